@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class FolderEventSource;
+
+class FolderEventHandler {
+public:
+    virtual ~FolderEventHandler() = default;
+    // path: the absolute path of one directory whose contents changed, without
+    // a trailing "/"; a watched folder is named exactly as it was given to start.
+    virtual void handleFolderEvent(FolderEventSource *source, const QString &path) = 0;
+};
+
+// Watches folder trees and reports changed directories, coalesced by a latency,
+// on the main thread and only while its event loop runs at the top level.
+class FolderEventSource {
+public:
+    virtual ~FolderEventSource() = default;
+
+    virtual void setHandler(FolderEventHandler *handler) = 0;
+    // Seconds; applies from the next start.
+    virtual void setLatency(double seconds) = 0;
+    // While watching: delivers every change not yet delivered, before returning;
+    // true. Not watching: no effect; false.
+    virtual bool flushPending() = 0;
+    // Ends watching and drops pending changes; true when it was watching.
+    virtual bool stop() = 0;
+    // Watches every listed tree from now on; false with no effect when paths is
+    // empty or the source already watches.
+    virtual bool start(const QStringList &paths) = 0;
+    // One line about the running watch.
+    virtual QString describe() const = 0;
+};
