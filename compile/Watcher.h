@@ -1,0 +1,49 @@
+#pragma once
+
+#include "compile/SnapshotMap.h"
+#include "platform/Services.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+class KeyedArchiver;
+class KeyedUnarchiver;
+
+// One watched folder: its URL and the modification date of every entry a scan
+// has seen below it, by relative path. Building a record compiles the folder.
+class Watcher {
+public:
+    // Returns the new record once every ".coffee" file under url is compiled.
+    static std::unique_ptr<Watcher> initWithURL(const QUrl &url, const Services &services);
+    // Reads the folder URL under "url" and builds the record as initWithURL
+    // does; nothing when the archive holds no usable "url".
+    static std::unique_ptr<Watcher> initWithCoder(KeyedUnarchiver &coder, const Services &services);
+    // Writes the folder URL under "url", and nothing else.
+    void encodeWithCoder(KeyedArchiver &coder) const;
+
+    ~Watcher();
+    Watcher(const Watcher &) = delete;
+    Watcher &operator=(const Watcher &) = delete;
+
+    void compileAll();
+    void compileModifiedFiles();
+    void compileCoffee(const QUrl &fileUrl);
+    void notifyResult(const QString &title, const QString &icon, const std::optional<QString> &text,
+                      bool isSticky);
+
+    // The folder's POSIX path, without a trailing "/".
+    QString path() const;
+    QString description() const;
+    const QUrl &url() const { return url_; }
+    const SnapshotMap &fileStats() const { return fileStats_; }
+
+private:
+    Watcher(const QUrl &url, const Services &services);
+
+    QUrl url_;
+    SnapshotMap fileStats_;
+    Services services_;
+};
