@@ -28,6 +28,8 @@ public:
 
     // Writes to permanent storage now; false when that failed.
     virtual bool synchronize() = 0;
+    // Where the values are kept, for messages that tell the user what to fix.
+    virtual QString storageLocation() const { return {}; }
 
 signals:
     void valueChanged(const QString &key);
