@@ -1,0 +1,51 @@
+#include "app/MainWindow.h"
+
+#include "ui_MainWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui_(std::make_unique<Ui::MainWindow>())
+{
+    ui_->setupUi(this);
+    connect(ui_->addButton, &QPushButton::clicked, ui_->actionAddFolder, &QAction::trigger);
+    connect(ui_->removeButton, &QPushButton::clicked, ui_->actionRemove, &QAction::trigger);
+    connect(ui_->editButton, &QPushButton::clicked, ui_->actionOpenInEditor, &QAction::trigger);
+    connect(ui_->preferencesButton, &QPushButton::clicked, ui_->actionPreferences, &QAction::trigger);
+    connect(ui_->logButton, &QPushButton::clicked, ui_->actionShowLog, &QAction::trigger);
+    connect(ui_->actionShowMainWindow, &QAction::triggered, this, [this] {
+        showNormal();
+        raise();
+        activateWindow();
+    });
+    connect(ui_->actionQuit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // Closing the window never quits: compiling goes on. Without a tray icon
+    // to bring it back from, the window is only minimized.
+    if (hidesOnClose_) {
+        hide();
+    } else {
+        showMinimized();
+    }
+    event->ignore();
+}
+
+FolderTableView *MainWindow::table() const { return ui_->table; }
+QAction *MainWindow::addFolderAction() const { return ui_->actionAddFolder; }
+QAction *MainWindow::removeAction() const { return ui_->actionRemove; }
+QAction *MainWindow::openInEditorAction() const { return ui_->actionOpenInEditor; }
+QAction *MainWindow::preferencesAction() const { return ui_->actionPreferences; }
+QAction *MainWindow::quitAction() const { return ui_->actionQuit; }
+QAction *MainWindow::showMainWindowAction() const { return ui_->actionShowMainWindow; }
+QAction *MainWindow::showLogAction() const { return ui_->actionShowLog; }
+QAction *MainWindow::clearLogAction() const { return ui_->actionClearLog; }
+QPushButton *MainWindow::addButton() const { return ui_->addButton; }
+QPushButton *MainWindow::removeButton() const { return ui_->removeButton; }
+QPushButton *MainWindow::editButton() const { return ui_->editButton; }
+QPushButton *MainWindow::preferencesButton() const { return ui_->preferencesButton; }
+QPushButton *MainWindow::logButton() const { return ui_->logButton; }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QMainWindow>
+
+#include <memory>
+
+namespace Ui {
+class MainWindow;
+}
+class FolderTableView;
+class QAction;
+class QPushButton;
+
+// The main window with the folder table. The controller decides what its
+// controls do; the window only lays them out.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    FolderTableView *table() const;
+    QAction *addFolderAction() const;
+    QAction *removeAction() const;
+    QAction *openInEditorAction() const;
+    QAction *preferencesAction() const;
+    QAction *quitAction() const;
+    QAction *showMainWindowAction() const;
+    QAction *showLogAction() const;
+    QAction *clearLogAction() const;
+    QPushButton *addButton() const;
+    QPushButton *removeButton() const;
+    QPushButton *editButton() const;
+    QPushButton *preferencesButton() const;
+    QPushButton *logButton() const;
+
+    // Whether closing hides the window (something else can show it again) or
+    // only minimizes it.
+    void setHidesOnClose(bool hides) { hidesOnClose_ = hides; }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    std::unique_ptr<Ui::MainWindow> ui_;
+    bool hidesOnClose_ = false;
+};
