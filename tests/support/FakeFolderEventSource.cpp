@@ -1,0 +1,51 @@
+#include "support/FakeFolderEventSource.h"
+
+void FakeFolderEventSource::setHandler(FolderEventHandler *handler)
+{
+    handler_ = handler;
+    calls.append(QStringLiteral("setHandler"));
+}
+
+void FakeFolderEventSource::setLatency(double seconds)
+{
+    calls.append(QStringLiteral("setLatency ") + QString::number(seconds));
+}
+
+bool FakeFolderEventSource::flushPending()
+{
+    calls.append(QStringLiteral("flush"));
+    if (!watching_)
+        return false;
+    const QStringList pending = std::exchange(pending_, {});
+    for (const QString &path : pending)
+        deliver(path);
+    return true;
+}
+
+bool FakeFolderEventSource::stop()
+{
+    calls.append(QStringLiteral("stop"));
+    pending_.clear();
+    return std::exchange(watching_, false);
+}
+
+bool FakeFolderEventSource::start(const QStringList &paths)
+{
+    calls.append(QStringLiteral("start ") + paths.join(QLatin1Char('|')));
+    if (paths.isEmpty() || watching_)
+        return false;
+    watching_ = true;
+    paths_ = paths;
+    return true;
+}
+
+QString FakeFolderEventSource::describe() const
+{
+    return QStringLiteral("fake watch of ") + paths_.join(QStringLiteral(", "));
+}
+
+void FakeFolderEventSource::deliver(const QString &path)
+{
+    if (handler_)
+        handler_->handleFolderEvent(this, path);
+}

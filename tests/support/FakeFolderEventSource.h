@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/FolderEventSource.h"
+
+#include <QStringList>
+
+// An event source that watches nothing: it records what the controller asks of
+// it, and delivers the changes a test queues or sends.
+class FakeFolderEventSource : public FolderEventSource {
+public:
+    void setHandler(FolderEventHandler *handler) override;
+    void setLatency(double seconds) override;
+    bool flushPending() override;
+    bool stop() override;
+    bool start(const QStringList &paths) override;
+    QString describe() const override;
+
+    // A change that happened but has not been delivered yet.
+    void queue(const QString &path) { pending_.append(path); }
+    // Hands one event to the handler now, as a batch would.
+    void deliver(const QString &path);
+
+    bool watching() const { return watching_; }
+    const QStringList &watchedPaths() const { return paths_; }
+    // Every call in order: "setHandler", "setLatency 0.5", "flush", "stop", "start a|b".
+    QStringList calls;
+
+private:
+    FolderEventHandler *handler_ = nullptr;
+    bool watching_ = false;
+    QStringList paths_;
+    QStringList pending_;
+};
