@@ -1,0 +1,199 @@
+#include "compile/Watcher.h"
+
+#include "log/LogWindow.h"
+#include "platform/Beeper.h"
+#include "platform/ConsoleLog.h"
+#include "platform/DesktopNotifier.h"
+#include "platform/FileSystem.h"
+#include "platform/ImageLibrary.h"
+#include "platform/ProcessRunner.h"
+#include "platform/UserDefaults.h"
+
+#include <QFile>
+#include <QStringDecoder>
+
+#include <string_view>
+
+namespace {
+
+const QString kHappyIcon = QStringLiteral("Smiley.png");
+const QString kSadIcon = QStringLiteral("Smiley Sad Blue.png");
+
+bool isCoffeeSource(std::string_view relativePath)
+{
+    // Byte-exact and case-sensitive: "A.COFFEE" and "a.coffee~" are not
+    // sources, a hidden file named just ".coffee" is.
+    return relativePath.ends_with(".coffee");
+}
+
+// The bytes of a URL's path, exactly as they are on disk: names that are not
+// UTF-8 survive as percent escapes in the URL and come back unchanged.
+QByteArray pathBytes(const QUrl &url)
+{
+    QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    while (bytes.size() > 1 && bytes.endsWith('/'))
+        bytes.chop(1);
+    return bytes;
+}
+
+// Strict: a single byte that is not UTF-8 makes the whole output undecodable,
+// rather than quietly turning into replacement characters.
+std::optional<QString> decodeUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+// The file's URL: the relative path appended to the folder's as path components,
+// its raw bytes percent-encoded so that QUrl keeps them as they are.
+QUrl fileURL(const QUrl &folder, std::string_view relativePath)
+{
+    QByteArray encoded = folder.path(QUrl::FullyEncoded).toLatin1();
+    if (!encoded.endsWith('/'))
+        encoded.append('/');
+    encoded.append(QByteArray(relativePath.data(), qsizetype(relativePath.size())).toPercentEncoding("/"));
+    QUrl fileUrl = folder;
+    fileUrl.setPath(QString::fromLatin1(encoded), QUrl::StrictMode);
+    return fileUrl;
+}
+
+void beep(const Services &services)
+{
+    if (services.beeper)
+        services.beeper->beep();
+}
+
+void writeConsole(const Services &services, const QString &text)
+{
+    if (services.console)
+        services.console->log(text);
+}
+
+std::optional<QString> readString(UserDefaults *defaults, const QString &key)
+{
+    return defaults ? defaults->stringForKey(key) : std::nullopt;
+}
+
+} // namespace
+
+Watcher::Watcher(const QUrl &url, const Services &services) : url_(url), services_(services)
+{
+}
+
+Watcher::~Watcher() = default;
+
+std::unique_ptr<Watcher> Watcher::initWithURL(const QUrl &url, const Services &services)
+{
+    std::unique_ptr<Watcher> watcher(new Watcher(url, services));
+    watcher->compileAll();
+    return watcher;
+}
+
+void Watcher::compileAll()
+{
+    const QByteArray folder = pathBytes(url_);
+    services_.files->enumerate(folder, [&](std::string_view relativePath, const FileTime &modified) {
+        if (isCoffeeSource(relativePath))
+            compileCoffee(fileURL(url_, relativePath));
+        // Stored after the job: a source saved again while it compiles keeps the
+        // date from before, so the next scan finds it later and compiles again.
+        fileStats_.insertOrAssign(relativePath, modified);
+    });
+}
+
+void Watcher::compileModifiedFiles()
+{
+    const QByteArray folder = pathBytes(url_);
+    services_.files->enumerate(folder, [&](std::string_view relativePath, const FileTime &modified) {
+        const std::optional<FileTime> stored = fileStats_.find(relativePath);
+        const bool due = isCoffeeSource(relativePath) && (!stored || *stored < modified);
+        if (due)
+            compileCoffee(fileURL(url_, relativePath));
+        // Every entry, due or not: a date that moved backwards replaces the later one.
+        fileStats_.insertOrAssign(relativePath, modified);
+    });
+}
+
+void Watcher::compileCoffee(const QUrl &fileUrl)
+{
+    UserDefaults *defaults = services_.defaults;
+
+    const std::optional<QString> node = readString(defaults, QStringLiteral("node"));
+    if (!node || !services_.files->exists(QFile::encodeName(*node))) {
+        notifyResult(QStringLiteral("Node executable not found"), kSadIcon,
+                     QStringLiteral("Please install Node and set correct path at Preferences."), false);
+        beep(services_);
+        return;
+    }
+    const std::optional<QString> coffee = readString(defaults, QStringLiteral("coffee"));
+    if (!coffee || !services_.files->exists(QFile::encodeName(*coffee))) {
+        notifyResult(QStringLiteral("CoffeeScript compiler not found"), kSadIcon,
+                     QStringLiteral("Please install CoffeeScript and set correct path at Preferences."),
+                     false);
+        beep(services_);
+        return;
+    }
+
+    const QByteArray file = pathBytes(fileUrl);
+    QList<QByteArray> arguments{QFile::encodeName(*coffee)};
+    if (defaults && defaults->boolForKey(QStringLiteral("bare")))
+        arguments.append("-b");
+    arguments.append("-c");
+    arguments.append(file);
+
+    const ProcessResult result = services_.processes->run(QFile::encodeName(*node), arguments);
+
+    if (result.succeeded()) {
+        notifyResult(QStringLiteral("Compile Succeeded"), kHappyIcon, QFile::decodeName(file), false);
+        return;
+    }
+
+    std::optional<QString> firstLine;
+    if (result.outcome == ProcessResult::Outcome::NotStarted) {
+        // Something is at the "node" path, but it is no program that can run:
+        // silence here would look like nothing needed compiling.
+        const QString reason =
+            result.startError.isEmpty() ? QStringLiteral("unknown error") : result.startError;
+        const QString message =
+            QStringLiteral("Could not start the Node program at %1 (%2). Set the path of the "
+                           "Node executable in Preferences.")
+                .arg(*node, reason);
+        writeConsole(services_, message);
+        firstLine = message;
+    } else {
+        const std::optional<QString> output = decodeUtf8(result.output);
+        writeConsole(services_, output.value_or(QStringLiteral("(null)")));
+        if (output)
+            firstLine = output->left(output->indexOf(QLatin1Char('\n'))); // left(-1) is the whole text
+    }
+    notifyResult(QStringLiteral("Compile Failed"), kSadIcon, firstLine, true);
+    beep(services_);
+}
+
+void Watcher::notifyResult(const QString &title, const QString &icon, const std::optional<QString> &text,
+                           bool isSticky)
+{
+    LogWindow::appendLog(title + QStringLiteral(": ") + text.value_or(QStringLiteral("(null)")) +
+                         QStringLiteral("\n"));
+    const std::optional<QByteArray> iconData =
+        services_.images ? services_.images->tiffRepresentationOfImageNamed(icon) : std::nullopt;
+    if (services_.notifier)
+        services_.notifier->postNotification(title, text, title, iconData, 0, isSticky, QVariant());
+}
+
+QString Watcher::path() const
+{
+    QString folder = url_.path();
+    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
+        folder.chop(1);
+    return folder;
+}
+
+QString Watcher::description() const
+{
+    return path();
+}

@@ -1,0 +1,107 @@
+#include "log/LogWindow.h"
+
+#include "ui_LogWindow.h"
+
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+
+namespace {
+
+// Not owning: the window belongs to whoever made it. The guard empties itself
+// when the window goes, so appendLog never writes through a dangling pointer.
+QPointer<LogWindow> &registration()
+{
+    static QPointer<LogWindow> window;
+    return window;
+}
+
+QFont chooseLogFont()
+{
+    QFont menlo(QStringLiteral("Menlo"), 12);
+    // Asking for a family that is not installed silently gives some other font,
+    // often a proportional one; only a real Menlo is taken.
+    if (QFontInfo(menlo).family() == QLatin1String("Menlo"))
+        return menlo;
+    QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    fixed.setPointSize(12);
+    return fixed;
+}
+
+} // namespace
+
+LogWindow::LogWindow(QWidget *parent, Clock clock)
+    : QWidget(parent), ui_(std::make_unique<Ui::LogWindow>()), clock_(std::move(clock)),
+      font_(chooseLogFont())
+{
+    ui_->setupUi(this);
+    if (!clock_)
+        clock_ = [] { return QDateTime::currentDateTime(); };
+    connect(ui_->clearButton, &QPushButton::clicked, this, &LogWindow::clear);
+    registration() = this;
+}
+
+LogWindow::~LogWindow()
+{
+    if (registration() == this)
+        registration() = nullptr;
+}
+
+void LogWindow::appendLog(const QString &text)
+{
+    if (LogWindow *window = registration())
+        window->writeText(text);
+}
+
+LogWindow *LogWindow::registeredWindow()
+{
+    return registration();
+}
+
+QPlainTextEdit *LogWindow::textView() const
+{
+    return ui_->textView;
+}
+
+QPlainTextEdit *LogWindow::scrollView() const
+{
+    return ui_->textView;
+}
+
+bool LogWindow::followsEnd() const
+{
+    // The user has scrolled away from the end only when there is a scroll bar
+    // to scroll with, the log is taller than the view, and the bar is not at
+    // its very end; no tolerance, one step above the end does not follow.
+    const QScrollBar *bar = ui_->textView->verticalScrollBar();
+    const bool hasScrollBar = ui_->textView->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff;
+    return !(hasScrollBar && bar->maximum() > 0 && bar->value() != bar->maximum());
+}
+
+void LogWindow::writeText(const QString &text)
+{
+    const bool follow = followsEnd();
+    const QString line =
+        clock_().toLocalTime().toString(QStringLiteral("HH:mm:ss.zzz")) + QStringLiteral(": ") + text;
+
+    QTextCharFormat format;
+    format.setFont(font_);
+    // A cursor of our own, so the user's selection and caret stay where they are.
+    QTextCursor cursor(ui_->textView->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(line, format);
+
+    if (follow) {
+        QScrollBar *bar = ui_->textView->verticalScrollBar();
+        bar->setValue(bar->maximum());
+    }
+}
+
+void LogWindow::clear()
+{
+    ui_->textView->clear();
+}
