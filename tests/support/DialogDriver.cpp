@@ -1,0 +1,41 @@
+#include "support/DialogDriver.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QTimer>
+
+void whenFileDialogOpens(std::function<void(QFileDialog *)> act)
+{
+    auto *poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, act = std::move(act)] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        act(dialog);
+    });
+    poll->start();
+}
+
+bool fileDialogEntryEnabled(QFileDialog *dialog, const QString &name)
+{
+    auto *view = dialog->findChild<QAbstractItemView *>(QStringLiteral("listView"));
+    if (!view)
+        return false;
+    // The dialog lists a folder on a thread of its own; give it time.
+    const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        QAbstractItemModel *model = view->model();
+        const QModelIndex root = view->rootIndex();
+        for (int row = 0; row < model->rowCount(root); ++row) {
+            const QModelIndex index = model->index(row, 0, root);
+            if (index.data().toString() == name)
+                return index.flags().testFlag(Qt::ItemIsEnabled) && index.flags().testFlag(Qt::ItemIsSelectable);
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return false;
+}

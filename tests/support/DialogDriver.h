@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QFileDialog>
+
+#include <functional>
+
+// Runs act on the file dialog that a modal chooser opens, once it is up. Call
+// it before the code that runs the chooser; act runs inside the chooser's loop.
+void whenFileDialogOpens(std::function<void(QFileDialog *)> act);
+
+// Waits (inside the dialog's loop) until its view lists name in the current
+// folder, and returns whether the entry can be picked.
+bool fileDialogEntryEnabled(QFileDialog *dialog, const QString &name);
