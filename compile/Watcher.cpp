@@ -156,11 +156,12 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
     if (result.outcome == ProcessResult::Outcome::NotStarted) {
         // Something is at the "node" path, but it is no program that can run:
         // silence here would look like nothing needed compiling.
+        // The runner's phrase reads on from the path ("could not be started: it is a folder").
         const QString reason =
-            result.startError.isEmpty() ? QStringLiteral("unknown error") : result.startError;
+            result.startError.isEmpty() ? QStringLiteral("could not be started") : result.startError;
         const QString message =
-            QStringLiteral("Could not start the Node program at %1 (%2). Set the path of the "
-                           "Node executable in Preferences.")
+            QStringLiteral("The Node program at %1 %2. Set the path of the Node executable "
+                           "in Preferences.")
                 .arg(*node, reason);
         writeConsole(services_, message);
         firstLine = message;

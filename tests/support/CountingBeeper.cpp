@@ -1,0 +1,6 @@
+#include "support/CountingBeeper.h"
+
+void CountingBeeper::beep()
+{
+    ++beeps;
+}

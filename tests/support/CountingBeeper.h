@@ -1,0 +1,11 @@
+#pragma once
+
+#include "platform/Beeper.h"
+
+// Counts beeps instead of sounding them.
+class CountingBeeper : public Beeper {
+public:
+    void beep() override;
+
+    int beeps = 0;
+};

@@ -1,0 +1,14 @@
+#include "support/RecordingNotifier.h"
+
+void RecordingNotifier::registerApplication(const QString &delegate)
+{
+    registrations.append(delegate);
+}
+
+void RecordingNotifier::postNotification(const QString &title, const std::optional<QString> &description,
+                                         const QString &notificationName,
+                                         const std::optional<QByteArray> &iconData, int priority,
+                                         bool isSticky, const QVariant &clickContext)
+{
+    notifications.append({title, description, notificationName, iconData, priority, isSticky, clickContext});
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/DesktopNotifier.h"
+
+#include <QList>
+
+// Keeps every call, in order, so a test can read what the user would have seen.
+class RecordingNotifier : public DesktopNotifier {
+public:
+    struct Notification {
+        QString title;
+        std::optional<QString> description;
+        QString notificationName;
+        std::optional<QByteArray> iconData;
+        int priority = 0;
+        bool isSticky = false;
+        QVariant clickContext;
+    };
+
+    void registerApplication(const QString &delegate) override;
+    void postNotification(const QString &title, const std::optional<QString> &description,
+                          const QString &notificationName, const std::optional<QByteArray> &iconData,
+                          int priority, bool isSticky, const QVariant &clickContext) override;
+
+    QList<QString> registrations;
+    QList<Notification> notifications;
+};
