@@ -198,3 +198,21 @@ QString Watcher::description() const
 {
     return path();
 }
+
+// The archived form: the folder URL under "url" and nothing else, so a record
+// read back starts with an empty snapshot and compiles its whole folder.
+#include "platform/KeyedArchiver.h"
+#include "platform/KeyedUnarchiver.h"
+
+std::unique_ptr<Watcher> Watcher::initWithCoder(KeyedUnarchiver &coder, const Services &services)
+{
+    const std::optional<QUrl> url = coder.decodeURLForKey(QStringLiteral("url"));
+    if (!url)
+        return nullptr;
+    return initWithURL(*url, services);
+}
+
+void Watcher::encodeWithCoder(KeyedArchiver &coder) const
+{
+    coder.encodeURL(url_, QStringLiteral("url"));
+}
