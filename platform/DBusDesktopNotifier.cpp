@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -139,6 +140,21 @@ void DBusDesktopNotifier::registerApplication(const QString &delegate)
                              tellUnavailable(describeReplyError(finished->error()));
                          finished->deleteLater();
                      });
+
+    // A service that reads markup in the body would take a compiler message
+    // such as "unexpected <" for a broken tag and show it mangled or not at
+    // all; for such a service the text is escaped so it shows as it stands.
+    QDBusMessage capabilities = QDBusMessage::createMethodCall(
+        notificationsService, notificationsPath, notificationsInterface, QStringLiteral("GetCapabilities"));
+    auto *capabilitiesWatcher =
+        new QDBusPendingCallWatcher(bus_.asyncCall(capabilities, replyTimeoutMs), &pendingReplies_);
+    QObject::connect(capabilitiesWatcher, &QDBusPendingCallWatcher::finished, &pendingReplies_,
+                     [this](QDBusPendingCallWatcher *finished) {
+                         const QDBusPendingReply<QStringList> reply = *finished;
+                         if (!reply.isError())
+                             bodyIsMarkup_ = reply.value().contains(QStringLiteral("body-markup"));
+                         finished->deleteLater();
+                     });
 }
 
 void DBusDesktopNotifier::postNotification(const QString &title, const std::optional<QString> &description,
@@ -169,8 +185,11 @@ void DBusDesktopNotifier::postNotification(const QString &title, const std::opti
     // 0 asks the service to keep the notification until the user closes it;
     // -1 leaves the time on screen to the service.
     const int expireTimeout = isSticky ? 0 : -1;
-    notify << applicationName_ << uint(0) << iconName << title << description.value_or(QString())
-           << QStringList() << hints << expireTimeout;
+    QString body = description.value_or(QString());
+    if (bodyIsMarkup_)
+        body = body.toHtmlEscaped();
+    notify << applicationName_ << uint(0) << iconName << title << body << QStringList() << hints
+           << expireTimeout;
 
     auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(notify, replyTimeoutMs), &pendingReplies_);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &pendingReplies_,

@@ -70,6 +70,8 @@ private:
     QString applicationName_ = QStringLiteral("Torvane");
     QHash<QString, bool> enabled_;
     bool toldUnavailable_ = false;
+    // Whether the service reads the body as markup, as it said when asked.
+    bool bodyIsMarkup_ = false;
     // Parent of the watchers of replies still due, so that none outlives us.
     QObject pendingReplies_;
 };

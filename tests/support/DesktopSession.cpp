@@ -1,0 +1,300 @@
+#include "support/DesktopSession.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QThread>
+#include <QUuid>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace {
+
+constexpr int readyTimeoutMs = 30000;
+
+// No <servicedir>: a call to a name nobody owns must fail, not start the
+// machine's own daemon for it behind the test's back.
+const char busConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=%1</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+// Notifications stay up long enough to be counted, and nothing reaches out
+// to a browser or a sound player.
+const char dunstConfig[] = R"([global]
+    monitor = 0
+    follow = none
+    idle_threshold = 0
+    show_indicators = no
+    browser = /bin/false
+    dmenu = /bin/false
+
+[urgency_low]
+    timeout = 60
+
+[urgency_normal]
+    timeout = 60
+
+[urgency_critical]
+    timeout = 0
+)";
+
+bool writeFile(const QString &path, const QByteArray &contents)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
+}
+
+} // namespace
+
+DesktopSession::DesktopSession() = default;
+
+DesktopSession::~DesktopSession()
+{
+    stop();
+}
+
+bool DesktopSession::start(Parts parts)
+{
+    error_.clear();
+    if (!dir_.isValid())
+        return fail(QStringLiteral("no temporary folder for the session: %1").arg(dir_.errorString()));
+    if (!startBus())
+        return false;
+    if (parts.display && !startDisplay())
+        return false;
+    if (parts.notificationDaemon) {
+        if (!parts.display)
+            return fail(QStringLiteral("the notification daemon needs a display"));
+        if (!startNotificationDaemon())
+            return false;
+    }
+    return true;
+}
+
+QProcessEnvironment DesktopSession::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"));
+    if (!display_.isEmpty())
+        environment.insert(QStringLiteral("DISPLAY"), display_);
+    else
+        environment.remove(QStringLiteral("DISPLAY"));
+    if (!busAddress_.isEmpty())
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress_);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.filePath(QStringLiteral("runtime")));
+    return environment;
+}
+
+bool DesktopSession::startMonitor(const QString &matchRule)
+{
+    if (busAddress_.isEmpty())
+        return fail(QStringLiteral("no bus to monitor: start the session first"));
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-monitor"));
+    if (program.isEmpty())
+        return fail(QStringLiteral("dbus-monitor is not installed (Debian package dbus-bin)"));
+    const QString outputPath = dir_.filePath(QStringLiteral("monitor.txt"));
+    QFile::remove(outputPath);
+
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment());
+    process->setStandardOutputFile(outputPath);
+    process->setStandardErrorFile(dir_.filePath(QStringLiteral("monitor.err")));
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    process->start(program, {QStringLiteral("--address"), busAddress_, matchRule});
+    if (!process->waitForStarted(readyTimeoutMs))
+        return fail(QStringLiteral("dbus-monitor did not start: %1").arg(process->errorString()));
+    monitor_ = std::move(process);
+
+    // The monitor is recording once the bus has taken it on as a monitor: it
+    // then shows up as a connection that owns no well-known name. Its first
+    // output line (the NameAcquired/NameLost of becoming a monitor) says so.
+    const QDeadlineTimer deadline(readyTimeoutMs);
+    while (!deadline.hasExpired()) {
+        QFile output(outputPath);
+        if (output.open(QIODevice::ReadOnly) && output.size() > 0)
+            return true;
+        if (monitor_->state() != QProcess::Running)
+            return fail(QStringLiteral("dbus-monitor ended at once"));
+        QThread::msleep(20);
+    }
+    return fail(QStringLiteral("dbus-monitor did not report that it was recording"));
+}
+
+QByteArray DesktopSession::monitorOutput() const
+{
+    QFile output(dir_.filePath(QStringLiteral("monitor.txt")));
+    if (!output.open(QIODevice::ReadOnly))
+        return {};
+    return output.readAll();
+}
+
+bool DesktopSession::waitForBusName(const QString &name, int timeoutMs)
+{
+    if (busConnectionName_.isEmpty())
+        return false;
+    QDBusConnection bus = QDBusConnection::connectToBus(busAddress_, busConnectionName_);
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    const QDeadlineTimer deadline(timeoutMs);
+    do {
+        if (bus.interface()->isServiceRegistered(name).value())
+            return true;
+        QCoreApplication::processEvents();
+        QThread::msleep(20);
+    } while (!deadline.hasExpired());
+    return false;
+}
+
+void DesktopSession::stop()
+{
+    stopProcess(monitor_);
+    stopProcess(daemon_);
+    if (!busConnectionName_.isEmpty()) {
+        QDBusConnection::disconnectFromBus(busConnectionName_);
+        busConnectionName_.clear();
+    }
+    stopProcess(bus_);
+    stopProcess(xserver_);
+    display_.clear();
+    busAddress_.clear();
+}
+
+std::unique_ptr<QProcess> DesktopSession::launch(const QString &program, const QStringList &arguments,
+                                                 const QProcessEnvironment &environment)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment);
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    // Should the test process die before it stops them, the helpers go too.
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    process->start(program, arguments);
+    if (!process->waitForStarted(readyTimeoutMs))
+        return nullptr;
+    return process;
+}
+
+QByteArray DesktopSession::firstLine(QProcess &process, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QByteArray output;
+    while (!output.contains('\n') && !deadline.hasExpired()) {
+        if (process.state() != QProcess::Running && process.bytesAvailable() == 0)
+            break;
+        process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        output += process.readAllStandardOutput();
+    }
+    const qsizetype end = output.indexOf('\n');
+    return end < 0 ? QByteArray() : output.left(end).trimmed();
+}
+
+bool DesktopSession::startBus()
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (program.isEmpty())
+        return fail(QStringLiteral("dbus-daemon is not installed (Debian package dbus-daemon)"));
+    QDir(dir_.path()).mkpath(QStringLiteral("runtime"));
+    QFile::setPermissions(dir_.filePath(QStringLiteral("runtime")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString configPath = dir_.filePath(QStringLiteral("bus.conf"));
+    if (!writeFile(configPath, QString::fromLatin1(busConfig).arg(dir_.path()).toUtf8()))
+        return fail(QStringLiteral("could not write the bus configuration"));
+
+    bus_ = launch(program,
+                  {QStringLiteral("--config-file=") + configPath, QStringLiteral("--nofork"),
+                   QStringLiteral("--print-address")},
+                  environment());
+    if (!bus_)
+        return fail(QStringLiteral("dbus-daemon did not start"));
+    busAddress_ = QString::fromUtf8(firstLine(*bus_, readyTimeoutMs));
+    if (busAddress_.isEmpty())
+        return fail(QStringLiteral("dbus-daemon gave no address: %1")
+                        .arg(QString::fromLocal8Bit(bus_->readAllStandardError())));
+    busConnectionName_ = QStringLiteral("desktop-session-") + QUuid::createUuid().toString(QUuid::Id128);
+    if (!QDBusConnection::connectToBus(busAddress_, busConnectionName_).isConnected())
+        return fail(QStringLiteral("the private bus at %1 does not take connections").arg(busAddress_));
+    return true;
+}
+
+bool DesktopSession::startDisplay()
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (program.isEmpty())
+        return fail(QStringLiteral("Xvfb is not installed (Debian package xvfb)"));
+    // -displayfd lets the server pick a free display number itself, so
+    // parallel tests never race for one.
+    xserver_ = launch(program,
+                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                       QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
+                       QStringLiteral("tcp"), QStringLiteral("-noreset")},
+                      environment());
+    if (!xserver_)
+        return fail(QStringLiteral("Xvfb did not start"));
+    const QByteArray number = firstLine(*xserver_, readyTimeoutMs);
+    bool ok = false;
+    number.toInt(&ok);
+    if (!ok)
+        return fail(QStringLiteral("Xvfb gave no display number: %1")
+                        .arg(QString::fromLocal8Bit(xserver_->readAllStandardError())));
+    display_ = QLatin1Char(':') + QString::fromLatin1(number);
+    return true;
+}
+
+bool DesktopSession::startNotificationDaemon()
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("dunst"));
+    if (program.isEmpty())
+        return fail(QStringLiteral("dunst is not installed (Debian package dunst)"));
+    const QString configHome = dir_.filePath(QStringLiteral("config"));
+    QDir(dir_.path()).mkpath(QStringLiteral("config/dunst"));
+    const QString configPath = configHome + QStringLiteral("/dunst/dunstrc");
+    if (!writeFile(configPath, dunstConfig))
+        return fail(QStringLiteral("could not write the dunst configuration"));
+
+    QProcessEnvironment environment = this->environment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    daemon_ = launch(program, {QStringLiteral("-config"), configPath}, environment);
+    if (!daemon_)
+        return fail(QStringLiteral("dunst did not start"));
+    if (!waitForBusName(QStringLiteral("org.freedesktop.Notifications"), readyTimeoutMs))
+        return fail(QStringLiteral("dunst did not take the notification service's name: %1")
+                        .arg(QString::fromLocal8Bit(daemon_->readAllStandardError())));
+    return true;
+}
+
+bool DesktopSession::fail(const QString &why)
+{
+    error_ = why;
+    stop();
+    return false;
+}
+
+void DesktopSession::stopProcess(std::unique_ptr<QProcess> &process)
+{
+    if (!process)
+        return;
+    const qint64 pid = process->processId();
+    if (pid > 0 && process->state() != QProcess::NotRunning) {
+        ::kill(pid_t(pid), SIGTERM);
+        if (!process->waitForFinished(10000)) {
+            ::kill(pid_t(pid), SIGKILL);
+            process->waitForFinished(10000);
+        }
+    }
+    process.reset();
+}

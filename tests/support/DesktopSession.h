@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// A desktop of the test's own: a private D-Bus session bus and, as asked, an
+// X display (Xvfb) and a notification daemon (dunst) on it. Nothing the real
+// user runs is reached, and every process started here is stopped by its
+// process id in stop() or at destruction, also when the test failed; should
+// the test process die, the kernel ends them too.
+class DesktopSession {
+public:
+    struct Parts {
+        bool display = true;
+        // Needs the display.
+        bool notificationDaemon = true;
+    };
+
+    DesktopSession();
+    ~DesktopSession();
+    DesktopSession(const DesktopSession &) = delete;
+    DesktopSession &operator=(const DesktopSession &) = delete;
+
+    // Starts the bus, then the parts asked for, and waits until each is ready.
+    // False, with error() saying what failed, when any did not come up; then
+    // whatever had started is stopped again.
+    bool start(Parts parts);
+    bool start() { return start(Parts{}); }
+    QString error() const { return error_; }
+
+    // ":N", empty without a display.
+    QString display() const { return display_; }
+    // The bus's address, for QDBusConnection::connectToBus or
+    // DBUS_SESSION_BUS_ADDRESS.
+    QString busAddress() const { return busAddress_; }
+    // The test's own environment with the session's display and bus put in, for
+    // a child QProcess that should live on this desktop.
+    QProcessEnvironment environment() const;
+
+    // Records every message on the bus that matches matchRule, from the moment
+    // this returns true; monitorOutput() gives what was recorded so far.
+    bool startMonitor(const QString &matchRule = QStringLiteral("interface='org.freedesktop.Notifications'"));
+    QByteArray monitorOutput() const;
+
+    // Whether name has an owner on the bus, waiting up to timeoutMs for one.
+    bool waitForBusName(const QString &name, int timeoutMs);
+
+    // Stops every process started here, newest first. Safe to call twice.
+    void stop();
+
+private:
+    std::unique_ptr<QProcess> launch(const QString &program, const QStringList &arguments,
+                                     const QProcessEnvironment &environment);
+    // Reads the child's first line of output, waiting up to timeoutMs.
+    QByteArray firstLine(QProcess &process, int timeoutMs);
+    bool startBus();
+    bool startDisplay();
+    bool startNotificationDaemon();
+    bool fail(const QString &why);
+    static void stopProcess(std::unique_ptr<QProcess> &process);
+
+    QTemporaryDir dir_;
+    QString error_;
+    QString display_;
+    QString busAddress_;
+    QString busConnectionName_;
+    std::unique_ptr<QProcess> bus_;
+    std::unique_ptr<QProcess> xserver_;
+    std::unique_ptr<QProcess> daemon_;
+    std::unique_ptr<QProcess> monitor_;
+};
