@@ -98,6 +98,10 @@ QProcessEnvironment DesktopSession::environment() const
     if (!busAddress_.isEmpty())
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress_);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.filePath(QStringLiteral("runtime")));
+    // The tests themselves run offscreen; a child on this desktop shows its
+    // windows on the display.
+    if (!display_.isEmpty())
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     return environment;
 }
 
@@ -121,13 +125,11 @@ bool DesktopSession::startMonitor(const QString &matchRule)
         return fail(QStringLiteral("dbus-monitor did not start: %1").arg(process->errorString()));
     monitor_ = std::move(process);
 
-    // The monitor is recording once the bus has taken it on as a monitor: it
-    // then shows up as a connection that owns no well-known name. Its first
-    // output line (the NameAcquired/NameLost of becoming a monitor) says so.
+    // The bus hands a monitor its unique name and takes it back the moment it
+    // becomes a monitor: from that NameLost on, every matching message is kept.
     const QDeadlineTimer deadline(readyTimeoutMs);
     while (!deadline.hasExpired()) {
-        QFile output(outputPath);
-        if (output.open(QIODevice::ReadOnly) && output.size() > 0)
+        if (monitorOutput().contains("member=NameLost"))
             return true;
         if (monitor_->state() != QProcess::Running)
             return fail(QStringLiteral("dbus-monitor ended at once"));

@@ -38,8 +38,9 @@ public:
     // The bus's address, for QDBusConnection::connectToBus or
     // DBUS_SESSION_BUS_ADDRESS.
     QString busAddress() const { return busAddress_; }
-    // The test's own environment with the session's display and bus put in, for
-    // a child QProcess that should live on this desktop.
+    // The test's own environment with the session's display and bus put in (and,
+    // with a display, QT_QPA_PLATFORM=xcb), for a child QProcess that should
+    // live on this desktop.
     QProcessEnvironment environment() const;
 
     // Records every message on the bus that matches matchRule, from the moment
