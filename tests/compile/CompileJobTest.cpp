@@ -1,0 +1,410 @@
+#include "compile/Watcher.h"
+
+#include "log/LogWindow.h"
+#include "support/QtPrinters.h"
+#include "support/TestServices.h"
+
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+const QString kSucceeded = QStringLiteral("Compile Succeeded");
+const QString kFailed = QStringLiteral("Compile Failed");
+const QString kNodeMissing = QStringLiteral("Node executable not found");
+const QString kCompilerMissing = QStringLiteral("CoffeeScript compiler not found");
+const QString kHappy = QStringLiteral("Smiley.png");
+const QString kSad = QStringLiteral("Smiley Sad Blue.png");
+const QByteArray kPrintArguments = TORVANE_BINARY_DIR "/tests/helpers/print-arguments";
+
+// One record over an empty folder, so each test runs exactly the compile jobs
+// it asks for; a log window with a fixed clock shows what the user reads.
+class CompileJobTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder_.isValid());
+        log_ = std::make_unique<LogWindow>(nullptr,
+                                           [] { return QDateTime(QDate(2024, 1, 1), QTime(1, 0, 0, 7)); });
+        watcher_ = Watcher::initWithURL(QUrl::fromLocalFile(folder_.path()), tools_.services());
+        ASSERT_THAT(tools_.notifier.notifications, IsEmpty());
+    }
+
+    QString source(const QString &name, const QByteArray &content = "square = (x) -> x * x\n")
+    {
+        const QString path = folder_.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+        file.write(content);
+        return path;
+    }
+    void compile(const QString &path) { watcher_->compileCoffee(QUrl::fromLocalFile(path)); }
+
+    const RecordingNotifier::Notification &onlyNotification()
+    {
+        const auto &all = tools_.notifier.notifications;
+        EXPECT_EQ(all.size(), 1);
+        static const RecordingNotifier::Notification none;
+        return all.isEmpty() ? none : all.first();
+    }
+    QString logText() const { return log_->textView()->toPlainText(); }
+    static QByteArray readAll(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    TestServices tools_;
+    QTemporaryDir folder_;
+    std::unique_ptr<LogWindow> log_;
+    std::unique_ptr<Watcher> watcher_;
+};
+
+class RealCompilerTest : public CompileJobTest {
+protected:
+    void SetUp() override
+    {
+        CompileJobTest::SetUp();
+        if (!tools_.useRealCompiler())
+            GTEST_SKIP() << "node or coffee is not installed on PATH";
+    }
+};
+
+TEST_F(RealCompilerTest, SuccessWritesTheOutputAndReportsThePath)
+{
+    const QString path = source(QStringLiteral("app.coffee"));
+    compile(path);
+
+    const auto &n = onlyNotification();
+    EXPECT_EQ(n.title, kSucceeded);
+    EXPECT_EQ(n.notificationName, kSucceeded);
+    EXPECT_EQ(n.description, path);
+    EXPECT_FALSE(n.isSticky);
+    EXPECT_EQ(n.priority, 0);
+    EXPECT_FALSE(n.clickContext.isValid());
+    EXPECT_EQ(n.iconData, tools_.images.tiffRepresentationOfImageNamed(kHappy));
+    EXPECT_TRUE(n.iconData.has_value());
+    EXPECT_EQ(tools_.beeper.beeps, 0);
+    EXPECT_THAT(tools_.console.records, IsEmpty());
+    EXPECT_EQ(logText(), QStringLiteral("01:00:00.007: Compile Succeeded: ") + path + QStringLiteral("\n"));
+    EXPECT_THAT(readAll(folder_.filePath(QStringLiteral("app.js"))).toStdString(),
+                HasSubstr("square = function(x)"));
+}
+
+TEST_F(RealCompilerTest, SyntaxErrorReportsTheFirstLineStickyAndLogsTheWholeOutput)
+{
+    const QString path = source(QStringLiteral("broken.coffee"), "x = (\n");
+    compile(path);
+
+    const auto &n = onlyNotification();
+    EXPECT_EQ(n.title, kFailed);
+    EXPECT_TRUE(n.isSticky);
+    EXPECT_EQ(n.iconData, tools_.images.tiffRepresentationOfImageNamed(kSad));
+    EXPECT_EQ(tools_.beeper.beeps, 1);
+    ASSERT_TRUE(n.description.has_value());
+    EXPECT_THAT(n.description->toStdString(), StartsWith(path.toStdString() + ":1:"));
+    EXPECT_THAT(n.description->toStdString(), HasSubstr("error"));
+    EXPECT_FALSE(n.description->contains(QLatin1Char('\n')));
+    ASSERT_EQ(tools_.console.records.size(), 1);
+    const QString &whole = tools_.console.records.first();
+    EXPECT_TRUE(whole.startsWith(*n.description + QLatin1Char('\n'))) << whole.toStdString();
+    EXPECT_GT(whole.count(QLatin1Char('\n')), 1) << "the console gets all of it, the caret line too";
+    EXPECT_EQ(logText(),
+              QStringLiteral("01:00:00.007: Compile Failed: ") + *n.description + QStringLiteral("\n"));
+    EXPECT_FALSE(QFile::exists(folder_.filePath(QStringLiteral("broken.js"))));
+}
+
+TEST_F(RealCompilerTest, BareDropsTheWrapperAndIsReadAtEveryCompile)
+{
+    const QString path = source(QStringLiteral("bare.coffee"));
+    const QString output = folder_.filePath(QStringLiteral("bare.js"));
+
+    compile(path);
+    EXPECT_THAT(readAll(output).toStdString(), HasSubstr("(function() {"));
+    tools_.defaults.setBool(QStringLiteral("bare"), true);
+    compile(path);
+    EXPECT_THAT(readAll(output).toStdString(), ::testing::Not(HasSubstr("(function() {")));
+    tools_.defaults.setBool(QStringLiteral("bare"), false);
+    compile(path);
+    EXPECT_THAT(readAll(output).toStdString(), HasSubstr("(function() {"));
+}
+
+TEST_F(RealCompilerTest, PathWithBlanksQuotesShellCharactersAndNonAsciiReachesTheCompilerWhole)
+{
+    QDir(folder_.path()).mkdir(QStringLiteral("my 'odd' \"dir\""));
+    const QString path = source(QStringLiteral("my 'odd' \"dir\"/café $(touch pwned) `x` ; & * ?.coffee"));
+    compile(path);
+    EXPECT_EQ(onlyNotification().title, kSucceeded) << tools_.console.records.join(QString()).toStdString();
+    EXPECT_EQ(onlyNotification().description, path);
+    EXPECT_TRUE(QFile::exists(
+        folder_.filePath(QStringLiteral("my 'odd' \"dir\"/café $(touch pwned) `x` ; & * ?.js"))));
+    EXPECT_FALSE(QFile::exists(QStringLiteral("pwned"))) << "no shell ran the path";
+}
+
+TEST_F(RealCompilerTest, FileThatIsGoneByTheTimeOfTheJobFails)
+{
+    compile(folder_.filePath(QStringLiteral("vanished.coffee")));
+    EXPECT_EQ(onlyNotification().title, kFailed);
+    EXPECT_EQ(tools_.beeper.beeps, 1);
+    ASSERT_EQ(tools_.console.records.size(), 1);
+}
+
+// What the real compiler cannot be made to do on demand, done by stand-in
+// compiler scripts under the real node.
+struct StandInCase {
+    const char *name;
+    const char *script;
+    QString title;
+    std::optional<QString> text;
+    QString consoleRecord; // ignored for a success
+};
+
+class StandInTest : public CompileJobTest, public ::testing::WithParamInterface<StandInCase> {};
+
+TEST_P(StandInTest, OutcomeTextAndConsoleRecord)
+{
+    const StandInCase &c = GetParam();
+    if (!tools_.useStandIn(QString::fromUtf8(c.script)))
+        GTEST_SKIP() << "node is not installed on PATH";
+    const QString path = source(QStringLiteral("a.coffee"));
+    compile(path);
+
+    const auto &n = onlyNotification();
+    EXPECT_EQ(n.title, c.title);
+    const bool failed = c.title == kFailed;
+    const std::optional<QString> text = failed ? c.text : std::optional<QString>(path);
+    EXPECT_EQ(n.description, text);
+    EXPECT_EQ(n.isSticky, failed);
+    EXPECT_EQ(tools_.beeper.beeps, failed ? 1 : 0);
+    if (failed)
+        EXPECT_THAT(tools_.console.records, ElementsAre(c.consoleRecord));
+    else
+        EXPECT_THAT(tools_.console.records, IsEmpty());
+    // The view takes a carriage return before a line end as part of that line end.
+    QString logged = text.value_or(QStringLiteral("(null)"));
+    logged.remove(QLatin1Char('\r'));
+    EXPECT_EQ(logText(), QStringLiteral("01:00:00.007: ") + c.title + QStringLiteral(": ") + logged +
+                             QStringLiteral("\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, StandInTest,
+    ::testing::Values(
+        StandInCase{"CrLfFirstLineKeepsTheCarriageReturn", "crlf-first-line.js", kFailed,
+                    QStringLiteral("first line\r"), QStringLiteral("first line\r\nsecond line\n")},
+        StandInCase{"LeadingLineFeedGivesAnEmptyText", "leading-line-feed.js", kFailed, QString(),
+                    QStringLiteral("\nthe message after an empty first line\n")},
+        StandInCase{"EmptyOutputWithStatusOne", "empty-failure.js", kFailed, QString(), QString()},
+        StandInCase{"NotUtf8GivesNoText", "not-utf8.js", kFailed, std::nullopt, QStringLiteral("(null)")},
+        StandInCase{"KilledBySignal", "killed-by-signal.js", kFailed, QStringLiteral("about to be killed"),
+                    QStringLiteral("about to be killed\n")},
+        StandInCase{"BothStreamsInWriteOrder", "interleaved.js", kFailed, QStringLiteral("out 1"),
+                    QStringLiteral("out 1\nerr 1\nout 2\nerr 2\n")},
+        StandInCase{"OutputOnSuccessIsDropped", "warns-and-succeeds.js", kSucceeded, std::nullopt,
+                    QString()}),
+    [](const ::testing::TestParamInfo<StandInCase> &info) { return std::string(info.param.name); });
+
+TEST_F(CompileJobTest, OutputFarLargerThanAPipeCompletesAndIsLoggedWhole)
+{
+    if (!tools_.useStandIn(QStringLiteral("huge-output.js")))
+        GTEST_SKIP() << "node is not installed on PATH";
+    compile(source(QStringLiteral("a.coffee")));
+    EXPECT_EQ(onlyNotification().description, QStringLiteral("huge output follows"));
+    ASSERT_EQ(tools_.console.records.size(), 1);
+    const QString &record = tools_.console.records.first();
+    EXPECT_EQ(record.size(), qsizetype(sizeof("huge output follows\n") - 1) + 100 * 1024 * 1024);
+    EXPECT_EQ(record.count(QLatin1Char('\n')), 101);
+}
+
+// The exact command line, seen by a stand-in "node" that prints its arguments
+// as hex, so bytes that are not UTF-8 can be compared too.
+class CommandLineTest : public CompileJobTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CommandLineTest, ProgramThenCompilerThenBareThenDashCThenTheFileBytes)
+{
+    const bool bare = GetParam();
+    const QString compiler = source(QStringLiteral("compiler script"));
+    tools_.defaults.setString(QStringLiteral("node"), QFile::decodeName(kPrintArguments));
+    tools_.defaults.setString(QStringLiteral("coffee"), compiler);
+    tools_.defaults.setBool(QStringLiteral("bare"), bare);
+    const QByteArray file = QFile::encodeName(folder_.path()) + "/l\xe4ngd \xff $(x).coffee";
+
+    QUrl url = QUrl::fromLocalFile(folder_.path());
+    url.setPath(url.path(QUrl::FullyEncoded) + "/" +
+                    QString::fromLatin1(QByteArray("l\xe4ngd \xff $(x).coffee").toPercentEncoding()),
+                QUrl::StrictMode);
+    watcher_->compileCoffee(url);
+
+    ASSERT_EQ(tools_.console.records.size(), 1);
+    QList<QByteArray> arguments;
+    for (const QString &line :
+         tools_.console.records.first().split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1))
+        arguments.append(QByteArray::fromHex(line.toLatin1()));
+    QList<QByteArray> expected{QFile::encodeName(compiler)};
+    if (bare)
+        expected.append("-b");
+    expected.append("-c");
+    expected.append(file);
+    EXPECT_EQ(arguments, expected);
+    EXPECT_EQ(onlyNotification().description, QStringLiteral("arguments"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bare, CommandLineTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Bare" : "Wrapped");
+                         });
+
+// Missing tools: a value that is absent, empty, or names nothing.
+struct ToolCase {
+    const char *name;
+    std::optional<QString> node;
+    std::optional<QString> coffee;
+    QString title;
+    QString text;
+};
+
+class MissingToolTest : public CompileJobTest, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(MissingToolTest, ReportedOnceNotStickyWithABeepAndNoChild)
+{
+    const ToolCase &c = GetParam();
+    const QString existing = source(QStringLiteral("exists"));
+    auto set = [&](const QString &key, const std::optional<QString> &value) {
+        if (!value)
+            tools_.defaults.removeObjectForKey(key);
+        else
+            tools_.defaults.setString(key, *value == QStringLiteral("EXISTING") ? existing : *value);
+    };
+    set(QStringLiteral("node"), c.node);
+    set(QStringLiteral("coffee"), c.coffee);
+    const QString path = source(QStringLiteral("a.coffee"));
+
+    compile(path);
+
+    const auto &n = onlyNotification();
+    EXPECT_EQ(n.title, c.title);
+    EXPECT_EQ(n.notificationName, c.title);
+    EXPECT_EQ(n.description, c.text);
+    EXPECT_FALSE(n.isSticky);
+    EXPECT_EQ(n.iconData, tools_.images.tiffRepresentationOfImageNamed(kSad));
+    EXPECT_EQ(tools_.beeper.beeps, 1);
+    EXPECT_THAT(tools_.console.records, IsEmpty());
+    EXPECT_EQ(logText(), QStringLiteral("01:00:00.007: ") + c.title + QStringLiteral(": ") + c.text +
+                             QStringLiteral("\n"));
+}
+
+const QString kInstallNode = QStringLiteral("Please install Node and set correct path at Preferences.");
+const QString kInstallCoffee =
+    QStringLiteral("Please install CoffeeScript and set correct path at Preferences.");
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MissingToolTest,
+    ::testing::Values(
+        ToolCase{"NodeAbsent", std::nullopt, QStringLiteral("EXISTING"), kNodeMissing, kInstallNode},
+        ToolCase{"NodeEmpty", QString(), QStringLiteral("EXISTING"), kNodeMissing, kInstallNode},
+        ToolCase{"NodeNamesNothing", QStringLiteral("/no/such/node"), QStringLiteral("EXISTING"),
+                 kNodeMissing, kInstallNode},
+        ToolCase{"BothMissingTellsOnlyOfNode", std::nullopt, std::nullopt, kNodeMissing, kInstallNode},
+        ToolCase{"CoffeeAbsent", QStringLiteral("EXISTING"), std::nullopt, kCompilerMissing, kInstallCoffee},
+        ToolCase{"CoffeeEmpty", QStringLiteral("EXISTING"), QString(), kCompilerMissing, kInstallCoffee},
+        ToolCase{"CoffeeNamesNothing", QStringLiteral("EXISTING"), QStringLiteral("/no/such/coffee"),
+                 kCompilerMissing, kInstallCoffee}),
+    [](const ::testing::TestParamInfo<ToolCase> &info) { return std::string(info.param.name); });
+
+TEST_F(CompileJobTest, ToolsSetAfterANodeMissingReportAreUsedByTheNextJob)
+{
+    const QString path = source(QStringLiteral("a.coffee"));
+    compile(path);
+    ASSERT_EQ(onlyNotification().title, kNodeMissing);
+    tools_.notifier.notifications.clear();
+    if (!tools_.useRealCompiler())
+        GTEST_SKIP() << "node or coffee is not installed on PATH";
+    compile(path);
+    EXPECT_EQ(onlyNotification().title, kSucceeded);
+}
+
+// Something is at the "node" path, but it cannot be run.
+class UnstartableNodeTest : public CompileJobTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(UnstartableNodeTest, IsAFailureThatSaysTheProgramCouldNotStart)
+{
+    QString node;
+    if (std::string(GetParam()) == "Folder") {
+        node = folder_.filePath(QStringLiteral("node"));
+        ASSERT_TRUE(QDir().mkdir(node));
+    } else {
+        node = source(QStringLiteral("node"), "#!/bin/sh\nexit 0\n");
+        ASSERT_EQ(chmod(QFile::encodeName(node).constData(), 0644), 0);
+    }
+    tools_.defaults.setString(QStringLiteral("node"), node);
+    tools_.defaults.setString(QStringLiteral("coffee"), source(QStringLiteral("coffee")));
+
+    compile(source(QStringLiteral("a.coffee")));
+
+    const auto &n = onlyNotification();
+    EXPECT_EQ(n.title, kFailed);
+    EXPECT_TRUE(n.isSticky);
+    EXPECT_EQ(tools_.beeper.beeps, 1);
+    ASSERT_TRUE(n.description.has_value());
+    EXPECT_THAT(n.description->toStdString(), HasSubstr(node.toStdString()));
+    EXPECT_THAT(n.description->toStdString(), HasSubstr("could not be started"));
+    EXPECT_THAT(n.description->toStdString(), HasSubstr("Preferences"));
+    EXPECT_THAT(tools_.console.records, ElementsAre(*n.description));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnstartableNodeTest, ::testing::Values("Folder", "NoRunPermission"));
+
+// The report itself: one log line, then one notification, for any combination.
+class ReportTest : public CompileJobTest {};
+
+TEST_F(ReportTest, LogLineThenNotificationForEveryKindOfText)
+{
+    watcher_->notifyResult(QStringLiteral("Title A"), kHappy, QStringLiteral("some text"), true);
+    watcher_->notifyResult(QStringLiteral("Title B"), kSad, QString(), false);
+    watcher_->notifyResult(QStringLiteral("Title C"), QStringLiteral("No Such Image.png"), std::nullopt,
+                           true);
+
+    EXPECT_EQ(logText(), QStringLiteral("01:00:00.007: Title A: some text\n"
+                                        "01:00:00.007: Title B: \n"
+                                        "01:00:00.007: Title C: (null)\n"));
+    const auto &all = tools_.notifier.notifications;
+    ASSERT_EQ(all.size(), 3);
+    EXPECT_EQ(all[0].title, QStringLiteral("Title A"));
+    EXPECT_EQ(all[0].notificationName, QStringLiteral("Title A"));
+    EXPECT_EQ(all[0].description, QStringLiteral("some text"));
+    EXPECT_TRUE(all[0].isSticky);
+    EXPECT_TRUE(all[0].iconData.has_value());
+    EXPECT_EQ(all[1].description, QString());
+    EXPECT_FALSE(all[1].isSticky);
+    EXPECT_NE(all[1].iconData, all[0].iconData) << "each icon looked up by its own name";
+    EXPECT_EQ(all[2].description, std::nullopt);
+    EXPECT_EQ(all[2].iconData, std::nullopt);
+    EXPECT_EQ(all[2].notificationName, QStringLiteral("Title C"));
+    EXPECT_EQ(tools_.beeper.beeps, 0) << "the report itself never beeps";
+}
+
+TEST_F(ReportTest, WithoutALogWindowTheNotificationIsStillPosted)
+{
+    log_.reset();
+    ASSERT_EQ(LogWindow::registeredWindow(), nullptr);
+    watcher_->notifyResult(kSucceeded, kHappy, QStringLiteral("/x.coffee"), false);
+    ASSERT_EQ(tools_.notifier.notifications.size(), 1);
+    EXPECT_EQ(tools_.notifier.notifications[0].description, QStringLiteral("/x.coffee"));
+}
+
+} // namespace

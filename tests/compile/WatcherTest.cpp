@@ -1,0 +1,408 @@
+#include "compile/Watcher.h"
+
+#include "support/FakeFileSystem.h"
+#include "support/QtPrinters.h"
+#include "support/TestServices.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const FileTime kBase{1'600'000'000, 500'000'000};
+const QByteArray kPrintArguments = TORVANE_BINARY_DIR "/tests/helpers/print-arguments";
+
+// A real folder tree with the real tools; sources are created with a known
+// date, and dates are moved with utimensat so later, equal and earlier are exact.
+class WatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tree_.isValid());
+        if (!tools_.useRealCompiler())
+            GTEST_SKIP() << "node or coffee is not installed on PATH";
+    }
+
+    QByteArray root() const { return QFile::encodeName(tree_.path()); }
+    QByteArray at(const QByteArray &relative) const { return root() + "/" + relative; }
+    QUrl folderUrl() const { return QUrl::fromLocalFile(tree_.path()); }
+
+    void write(const QByteArray &relative, const QByteArray &content = "x = 1\n", FileTime date = kBase)
+    {
+        const int fd = open(at(relative).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << relative.constData();
+        ASSERT_EQ(::write(fd, content.constData(), std::size_t(content.size())), content.size());
+        close(fd);
+        setDate(relative, date);
+    }
+    void makeDirectory(const QByteArray &relative) { ASSERT_EQ(mkdir(at(relative).constData(), 0755), 0); }
+    void setDate(const QByteArray &relative, FileTime date)
+    {
+        const timespec times[2] = {{date.seconds, date.nanoseconds}, {date.seconds, date.nanoseconds}};
+        ASSERT_EQ(utimensat(AT_FDCWD, at(relative).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    bool exists(const QByteArray &relative) const { return access(at(relative).constData(), F_OK) == 0; }
+
+    // The relative paths of the files compiled successfully since the last call.
+    std::vector<std::string> takeCompiled()
+    {
+        std::vector<std::string> compiled;
+        const QString prefix = tree_.path() + QLatin1Char('/');
+        for (const RecordingNotifier::Notification &n : tools_.notifier.notifications) {
+            EXPECT_EQ(n.title, QStringLiteral("Compile Succeeded"))
+                << n.description.value_or("(null)").toStdString();
+            EXPECT_TRUE(n.description && n.description->startsWith(prefix));
+            compiled.push_back(n.description.value_or(QString()).mid(prefix.size()).toStdString());
+        }
+        tools_.notifier.notifications.clear();
+        return compiled;
+    }
+
+    std::map<std::string, FileTime> snapshot(const Watcher &watcher) const
+    {
+        std::map<std::string, FileTime> entries;
+        watcher.fileStats().forEach(
+            [&](std::string_view key, const FileTime &date) { entries.emplace(std::string(key), date); });
+        return entries;
+    }
+
+    TestServices tools_;
+    QTemporaryDir tree_;
+};
+
+TEST_F(WatcherTest, NewRecordCompilesEverySourceInWalkOrderAndSnapshotsEveryEntry)
+{
+    write("a.coffee");
+    write("notes.txt", "not a source", {1'000, 1});
+    makeDirectory("lib");
+    write("lib/b.coffee");
+    setDate("lib", {2'000, 2});
+
+    // The order the walk gives on this disk, whatever it is.
+    std::vector<std::string> walkOrder;
+    tools_.files.enumerate(root(), [&](std::string_view path, const FileTime &) {
+        if (path.ends_with(".coffee"))
+            walkOrder.emplace_back(path);
+    });
+
+    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+
+    EXPECT_THAT(takeCompiled(), ElementsAreArray(walkOrder));
+    EXPECT_TRUE(exists("a.js"));
+    EXPECT_TRUE(exists("lib/b.js"));
+    EXPECT_FALSE(exists("notes.js"));
+    EXPECT_EQ(tools_.beeper.beeps, 0);
+
+    const auto entries = snapshot(*watcher);
+    EXPECT_EQ(entries.at("a.coffee"), kBase);
+    EXPECT_EQ(entries.at("notes.txt"), (FileTime{1'000, 1}));
+    EXPECT_EQ(entries.at("lib/b.coffee"), kBase);
+    EXPECT_TRUE(entries.contains("lib"));
+    for (const auto &[key, date] : entries)
+        EXPECT_TRUE(key == "a.coffee" || key == "notes.txt" || key == "lib" || key == "lib/b.coffee" ||
+                    key.ends_with(".js"))
+            << key;
+}
+
+TEST_F(WatcherTest, ScanWithNothingChangedCompilesNothingNotEvenForTheCompilerOutput)
+{
+    write("a.coffee");
+    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    ASSERT_THAT(takeCompiled(), ElementsAre("a.coffee"));
+    watcher->compileModifiedFiles();
+    watcher->compileModifiedFiles();
+    EXPECT_THAT(takeCompiled(), IsEmpty());
+    EXPECT_TRUE(watcher->fileStats().contains("a.js")) << "output seen by a scan is an entry like any other";
+}
+
+struct DateCase {
+    const char *name;
+    FileTime newDate;
+    bool compiled;
+};
+
+class WatcherDateTest : public WatcherTest, public ::testing::WithParamInterface<DateCase> {};
+
+TEST_P(WatcherDateTest, OnlyALaterDateIsDueAndTheDateReadIsStoredEitherWay)
+{
+    const DateCase &c = GetParam();
+    write("a.coffee");
+    write("b.coffee");
+    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    ASSERT_EQ(takeCompiled().size(), 2u);
+
+    setDate("a.coffee", c.newDate);
+    watcher->compileModifiedFiles();
+    EXPECT_EQ(takeCompiled(), c.compiled ? std::vector<std::string>{"a.coffee"} : std::vector<std::string>{});
+    EXPECT_EQ(watcher->fileStats().find("a.coffee"), c.newDate);
+
+    watcher->compileModifiedFiles();
+    EXPECT_THAT(takeCompiled(), IsEmpty()) << "compiled once per change";
+
+    // After a date that went backwards, a date past it is due again.
+    setDate("a.coffee", FileTime{c.newDate.seconds, c.newDate.nanoseconds + 1});
+    watcher->compileModifiedFiles();
+    EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, WatcherDateTest,
+    ::testing::Values(DateCase{"LaterByOneNanosecond", {kBase.seconds, kBase.nanoseconds + 1}, true},
+                      DateCase{"LaterByADay", {kBase.seconds + 86'400, 0}, true},
+                      DateCase{"Equal", kBase, false},
+                      DateCase{"EarlierByOneNanosecond", {kBase.seconds, kBase.nanoseconds - 1}, false},
+                      DateCase{"Before1970", {-3'600, 0}, false}),
+    [](const ::testing::TestParamInfo<DateCase> &info) { return std::string(info.param.name); });
+
+struct NameCase {
+    const char *name;
+    QByteArray entry;
+    bool isFolder;
+    bool handedToCompiler;
+};
+
+class WatcherNameTest : public WatcherTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(WatcherNameTest, ExactCaseSensitiveEndingDecides)
+{
+    const NameCase &c = GetParam();
+    if (c.isFolder)
+        makeDirectory(c.entry);
+    else
+        write(c.entry);
+    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    const auto &notifications = tools_.notifier.notifications;
+    if (!c.handedToCompiler) {
+        EXPECT_THAT(notifications, IsEmpty());
+    } else {
+        ASSERT_FALSE(notifications.isEmpty());
+        EXPECT_EQ(notifications.size(), 1)
+            << "a folder is handed over like a file, its contents are not walked twice";
+    }
+    EXPECT_TRUE(watcher->fileStats().contains(c.entry.toStdString()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, WatcherNameTest,
+                         ::testing::Values(NameCase{"Plain", "a.coffee", false, true},
+                                           NameCase{"UpperCase", "A.COFFEE", false, false},
+                                           NameCase{"MixedCaseEnding", "a.Coffee", false, false},
+                                           NameCase{"Backup", "a.coffee.bak", false, false},
+                                           NameCase{"EditorTilde", "a.coffee~", false, false},
+                                           NameCase{"HiddenNamedJustTheEnding", ".coffee", false, true},
+                                           NameCase{"NoDot", "acoffee", false, false},
+                                           NameCase{"LiterateSource", "a.litcoffee", false, false},
+                                           NameCase{"FolderWithTheEnding", "x.coffee", true, true}),
+                         [](const ::testing::TestParamInfo<NameCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(WatcherTest, SourceSavedAgainWhileItCompilesIsCompiledAgainByTheNextScan)
+{
+    ASSERT_TRUE(tools_.useStandIn(QStringLiteral("touches-source.js")));
+    write("a.coffee");
+    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    EXPECT_EQ(watcher->fileStats().find("a.coffee"), kBase) << "the date read before the job, not after";
+    EXPECT_EQ(takeCompiled().size(), 1u);
+
+    watcher->compileModifiedFiles();
+    EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee"));
+    watcher->compileModifiedFiles();
+    EXPECT_THAT(takeCompiled(), IsEmpty());
+}
+
+TEST_F(WatcherTest, MissingFolderGivesAQuietRecordThatCompilesWhatAppearsLater)
+{
+    const QString folder = tree_.filePath(QStringLiteral("later"));
+    const auto watcher = Watcher::initWithURL(QUrl::fromLocalFile(folder), tools_.services());
+    EXPECT_THAT(tools_.notifier.notifications, IsEmpty());
+    EXPECT_EQ(tools_.beeper.beeps, 0);
+    EXPECT_EQ(watcher->fileStats().size(), 0u);
+    watcher->compileModifiedFiles();
+    EXPECT_THAT(tools_.notifier.notifications, IsEmpty());
+
+    makeDirectory("later");
+    write("later/old.coffee", "x = 1\n", {1'000'000'000, 0}); // never recorded, so due however old
+    watcher->compileModifiedFiles();
+    ASSERT_EQ(tools_.notifier.notifications.size(), 1);
+    EXPECT_EQ(tools_.notifier.notifications[0].description, folder + QStringLiteral("/old.coffee"));
+}
+
+TEST_F(WatcherTest, FolderThatComesBackCompilesOnlyNewAndLaterSources)
+{
+    makeDirectory("f");
+    write("f/changed.coffee");
+    write("f/same.coffee");
+    write("f/gone.coffee");
+    const QString folder = tree_.filePath(QStringLiteral("f"));
+    const QString away = tree_.filePath(QStringLiteral("away"));
+    const auto watcher = Watcher::initWithURL(QUrl::fromLocalFile(folder), tools_.services());
+    ASSERT_EQ(takeCompiled().size(), 3u);
+    const std::size_t entriesBefore = watcher->fileStats().size();
+
+    ASSERT_TRUE(QDir().rename(folder, away));
+    watcher->compileModifiedFiles();
+    EXPECT_THAT(takeCompiled(), IsEmpty());
+    EXPECT_EQ(watcher->fileStats().size(), entriesBefore) << "entries are never removed";
+
+    ASSERT_TRUE(QDir().rename(away, folder));
+    setDate("f/changed.coffee", {kBase.seconds + 10, 0});
+    ASSERT_EQ(unlink(at("f/gone.coffee").constData()), 0);
+    write("f/gone.coffee", "x = 2\n", kBase); // back with the date recorded before: not later
+    write("f/new.coffee", "x = 3\n", {1'000, 0});
+    watcher->compileModifiedFiles();
+    std::vector<std::string> compiled = takeCompiled();
+    std::sort(compiled.begin(), compiled.end());
+    EXPECT_THAT(compiled, ElementsAre("f/changed.coffee", "f/new.coffee"));
+}
+
+TEST_F(WatcherTest, RenamedSubFolderMakesEverySourceInsideNew)
+{
+    makeDirectory("lib");
+    write("lib/a.coffee");
+    write("lib/b.coffee");
+    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    ASSERT_EQ(takeCompiled().size(), 2u);
+    ASSERT_EQ(rename(at("lib").constData(), at("src").constData()), 0);
+    watcher->compileModifiedFiles();
+    std::vector<std::string> compiled = takeCompiled();
+    std::sort(compiled.begin(), compiled.end());
+    EXPECT_THAT(compiled, ElementsAre("src/a.coffee", "src/b.coffee"));
+}
+
+TEST_F(WatcherTest, FailedSourcesAreNotRetriedUntilTheyChange)
+{
+    write("bad.coffee", "x = (\n");
+    write("good.coffee");
+    tools_.defaults.removeObjectForKey(QStringLiteral("node"));
+    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    ASSERT_EQ(tools_.notifier.notifications.size(), 2);
+    EXPECT_EQ(tools_.notifier.notifications[0].title, QStringLiteral("Node executable not found"));
+    EXPECT_EQ(tools_.beeper.beeps, 2);
+    tools_.notifier.notifications.clear();
+
+    // Setting the tools afterwards does not bring back what was passed over.
+    ASSERT_TRUE(tools_.useRealCompiler());
+    watcher->compileModifiedFiles();
+    EXPECT_THAT(tools_.notifier.notifications, IsEmpty());
+
+    setDate("bad.coffee", {kBase.seconds + 1, 0});
+    watcher->compileModifiedFiles();
+    ASSERT_EQ(tools_.notifier.notifications.size(), 1);
+    EXPECT_EQ(tools_.notifier.notifications[0].title, QStringLiteral("Compile Failed"));
+    tools_.notifier.notifications.clear();
+    watcher->compileModifiedFiles();
+    EXPECT_THAT(tools_.notifier.notifications, IsEmpty()) << "a failed compile stores the date all the same";
+}
+
+TEST_F(WatcherTest, SameFolderTwiceGivesTwoIndependentRecords)
+{
+    write("a.coffee");
+    const auto first = Watcher::initWithURL(folderUrl(), tools_.services());
+    const auto second = Watcher::initWithURL(folderUrl(), tools_.services());
+    EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee", "a.coffee"));
+    setDate("a.coffee", {kBase.seconds + 1, 0});
+    first->compileModifiedFiles();
+    second->compileModifiedFiles();
+    EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee", "a.coffee"));
+}
+
+// The order and the URLs handed to the compile job, for a walk whose order the
+// disk would not give on demand.
+class WatcherSeamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        services_ = tools_.services();
+        services_.files = &files_;
+        // A "node" that prints the arguments it was given, and a compiler that
+        // only needs to exist for the walk's fake file system.
+        files_.existing = {kPrintArguments, "/compiler"};
+        tools_.defaults.setString(QStringLiteral("node"), QString::fromUtf8(kPrintArguments));
+        tools_.defaults.setString(QStringLiteral("coffee"), QStringLiteral("/compiler"));
+    }
+
+    // The file argument of every compile run, in order, decoded from the
+    // helper's hex lines.
+    std::vector<QByteArray> compiledFiles() const
+    {
+        std::vector<QByteArray> files;
+        for (const QString &record : tools_.console.records) {
+            const QStringList lines = record.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            files.push_back(QByteArray::fromHex(lines.last().toLatin1()));
+        }
+        return files;
+    }
+
+    TestServices tools_;
+    FakeFileSystem files_;
+    Services services_;
+};
+
+TEST_F(WatcherSeamTest, CompilesInWalkOrderWithRawBytePathsBelowTheFolder)
+{
+    files_.entries = {{"z.coffee", {1, 0}},
+                      {"lib", {1, 0}},
+                      {"lib/\xff\xfe name $(x) \"q\".coffee", {1, 0}},
+                      {"a.coffee", {1, 0}},
+                      {"%41.coffee", {1, 0}}};
+    const QUrl folder = QUrl::fromLocalFile(QStringLiteral("/src/my project"));
+    const auto watcher = Watcher::initWithURL(folder, services_);
+    EXPECT_THAT(files_.walkedRoots, ElementsAre(QByteArray("/src/my project")));
+    EXPECT_THAT(compiledFiles(),
+                ElementsAre(QByteArray("/src/my project/z.coffee"),
+                            QByteArray("/src/my project/lib/\xff\xfe name $(x) \"q\".coffee"),
+                            QByteArray("/src/my project/a.coffee"),
+                            QByteArray("/src/my project/%41.coffee")));
+    EXPECT_EQ(watcher->fileStats().size(), 5u);
+}
+
+TEST_F(WatcherSeamTest, FolderGivenWithTrailingSlashIsWalkedAndJoinedWithoutIt)
+{
+    files_.entries = {{"a.coffee", {1, 0}}};
+    const auto watcher = Watcher::initWithURL(QUrl(QStringLiteral("file:///src/app/")), services_);
+    EXPECT_THAT(files_.walkedRoots, ElementsAre(QByteArray("/src/app")));
+    EXPECT_THAT(compiledFiles(), ElementsAre(QByteArray("/src/app/a.coffee")));
+}
+
+struct PathCase {
+    const char *name;
+    const char *url;
+    const char *path;
+};
+
+class WatcherPathTest : public WatcherSeamTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(WatcherPathTest, PathIsThePosixPathWithoutTrailingSlash)
+{
+    const auto watcher = Watcher::initWithURL(QUrl(QString::fromUtf8(GetParam().url)), services_);
+    EXPECT_EQ(watcher->path(), QString::fromUtf8(GetParam().path));
+    EXPECT_EQ(watcher->description(), watcher->path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, WatcherPathTest,
+    ::testing::Values(PathCase{"Plain", "file:///home/me/src", "/home/me/src"},
+                      PathCase{"TrailingSlash", "file:///home/me/src/", "/home/me/src"},
+                      PathCase{"Root", "file:///", "/"},
+                      PathCase{"Escaped", "file:///home/me/my%20src%C3%A9/", "/home/me/my srcé"}),
+    [](const ::testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,2 @@
+// Fails without writing a byte.
+process.exitCode = 1;

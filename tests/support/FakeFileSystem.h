@@ -1,0 +1,25 @@
+#pragma once
+
+#include "platform/FileSystem.h"
+
+#include <QList>
+#include <QSet>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// A walk that yields exactly the listed entries in the listed order, whatever
+// the root, for orders and trees the disk cannot be made to give on demand.
+class FakeFileSystem : public FileSystem {
+public:
+    void enumerate(const QByteArray &root, const Visitor &visit) const override;
+    bool exists(const QByteArray &path) const override { return existing.contains(path); }
+    bool isDirectory(const QByteArray &path) const override { return directories.contains(path); }
+
+    std::vector<std::pair<std::string, FileTime>> entries;
+    QSet<QByteArray> existing;
+    QSet<QByteArray> directories;
+    // Every root enumerate was asked to walk, in order.
+    mutable QList<QByteArray> walkedRoots;
+};
