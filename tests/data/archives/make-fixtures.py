@@ -142,7 +142,7 @@ def one_record(url_text):
 
 def binary_cycle():
     """A binary property list whose only object, an array, holds itself."""
-    offset_table = 9
+    offset_table = 10
     trailer = struct.pack(">6xBBQQQ", 1, 1, 1, 0, offset_table)
     return b"bplist00" + bytes([0xA1, 0x00]) + bytes([8]) + trailer
 
