@@ -34,6 +34,9 @@ const QString desktopEntry = QStringLiteral("torvane");
 // window has long gone on without it.
 constexpr int replyTimeoutMs = 10000;
 
+const QString noBus = QStringLiteral("there is no D-Bus session bus to reach a notification service through. "
+                                     "Start Torvane from within a desktop session");
+
 // The freedesktop urgency levels: 0 low, 1 normal, 2 critical.
 uchar urgencyForPriority(int priority)
 {
@@ -122,9 +125,7 @@ void DBusDesktopNotifier::registerApplication(const QString &delegate)
     loadRegistration();
 
     if (!bus_.isConnected()) {
-        tellUnavailable(
-            QStringLiteral("there is no D-Bus session bus to reach a notification service through. "
-                           "Start Torvane from within a desktop session"));
+        tellUnavailable(noBus);
         return;
     }
 
@@ -133,28 +134,18 @@ void DBusDesktopNotifier::registerApplication(const QString &delegate)
     QDBusMessage ask =
         QDBusMessage::createMethodCall(notificationsService, notificationsPath, notificationsInterface,
                                        QStringLiteral("GetServerInformation"));
-    auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(ask, replyTimeoutMs), &pendingReplies_);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &pendingReplies_,
-                     [this](QDBusPendingCallWatcher *finished) {
-                         if (finished->isError())
-                             tellUnavailable(describeReplyError(finished->error()));
-                         finished->deleteLater();
-                     });
+    callService(ask, [](const QDBusPendingCallWatcher &) {});
 
     // A service that reads markup in the body would take a compiler message
     // such as "unexpected <" for a broken tag and show it mangled or not at
     // all; for such a service the text is escaped so it shows as it stands.
     QDBusMessage capabilities = QDBusMessage::createMethodCall(
         notificationsService, notificationsPath, notificationsInterface, QStringLiteral("GetCapabilities"));
-    auto *capabilitiesWatcher =
-        new QDBusPendingCallWatcher(bus_.asyncCall(capabilities, replyTimeoutMs), &pendingReplies_);
-    QObject::connect(capabilitiesWatcher, &QDBusPendingCallWatcher::finished, &pendingReplies_,
-                     [this](QDBusPendingCallWatcher *finished) {
-                         const QDBusPendingReply<QStringList> reply = *finished;
-                         if (!reply.isError())
-                             bodyIsMarkup_ = reply.value().contains(QStringLiteral("body-markup"));
-                         finished->deleteLater();
-                     });
+    callService(capabilities, [this](const QDBusPendingCallWatcher &finished) {
+        const QDBusPendingReply<QStringList> reply = finished;
+        if (!reply.isError())
+            bodyIsMarkup_ = reply.value().contains(QStringLiteral("body-markup"));
+    });
 }
 
 void DBusDesktopNotifier::postNotification(const QString &title, const std::optional<QString> &description,
@@ -166,9 +157,7 @@ void DBusDesktopNotifier::postNotification(const QString &title, const std::opti
     if (!isNotificationEnabled(notificationName))
         return;
     if (!bus_.isConnected()) {
-        tellUnavailable(
-            QStringLiteral("there is no D-Bus session bus to reach a notification service through. "
-                           "Start Torvane from within a desktop session"));
+        tellUnavailable(noBus);
         return;
     }
 
@@ -191,11 +180,19 @@ void DBusDesktopNotifier::postNotification(const QString &title, const std::opti
     notify << applicationName_ << uint(0) << iconName << title << body << QStringList() << hints
            << expireTimeout;
 
-    auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(notify, replyTimeoutMs), &pendingReplies_);
+    callService(notify, [](const QDBusPendingCallWatcher &) {});
+}
+
+void DBusDesktopNotifier::callService(const QDBusMessage &call,
+                                      const std::function<void(const QDBusPendingCallWatcher &)> &answered)
+{
+    auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, replyTimeoutMs), &pendingReplies_);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &pendingReplies_,
-                     [this](QDBusPendingCallWatcher *finished) {
+                     [this, answered](QDBusPendingCallWatcher *finished) {
                          if (finished->isError())
                              tellUnavailable(describeReplyError(finished->error()));
+                         else
+                             answered(*finished);
                          finished->deleteLater();
                      });
 }

@@ -10,7 +10,11 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class ConsoleLog;
+class QDBusMessage;
+class QDBusPendingCallWatcher;
 class QImage;
 
 // The "image-data" hint of a notification: raw pixels the service can show
@@ -62,6 +66,10 @@ public:
 
 private:
     bool loadRegistration();
+    // Sends call without waiting; a failed call tells the console (once), an
+    // answered one goes to answered.
+    void callService(const QDBusMessage &call,
+                     const std::function<void(const QDBusPendingCallWatcher &)> &answered);
     void tellUnavailable(const QString &why);
 
     ConsoleLog *console_;
