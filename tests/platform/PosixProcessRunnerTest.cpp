@@ -1,4 +1,5 @@
 #include "platform/PosixProcessRunner.h"
+#include "support/DesktopSession.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -7,6 +8,8 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -390,6 +393,72 @@ TEST_F(PosixProcessRunnerTest, UserInputIsHeldUntilTheWaitIsOver)
     EXPECT_EQ(keysInside, 0);
     EXPECT_EQ(miceInside, 0);
     EXPECT_TRUE(waitUntil([&] { return widget.keys == 1 && widget.mice == 1; }));
+}
+
+// What a user types or clicks arrives through the window system, not as a
+// posted event; only a real X server shows that the wait holds it. The case
+// runs itself again as a child on a display of its own under Qt's X platform.
+TEST_F(PosixProcessRunnerTest, WindowSystemInputIsHeldUntilTheWaitIsOver)
+{
+    const char *underX = "TORVANE_PR_UNDER_X";
+    if (qEnvironmentVariable(underX) != QLatin1String("1")) {
+        DesktopSession session;
+        ASSERT_TRUE(session.start({.display = true, .notificationDaemon = false}))
+            << session.error().toStdString();
+        QProcessEnvironment environment = session.environment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QLatin1String(underX), QStringLiteral("1"));
+        const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+        QProcess self;
+        self.setProcessEnvironment(environment);
+        self.setProcessChannelMode(QProcess::MergedChannels);
+        self.start(QCoreApplication::applicationFilePath(),
+                   {QStringLiteral("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
+        ASSERT_TRUE(self.waitForFinished(300000));
+        const QByteArray output = self.readAll();
+        EXPECT_EQ(self.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
+        return;
+    }
+
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    const QString shell = QStandardPaths::findExecutable(QStringLiteral("sh"));
+    ASSERT_FALSE(xdotool.isEmpty()) << "xdotool is not installed (Debian package xdotool)";
+    InputCounter widget;
+    widget.setFocusPolicy(Qt::StrongFocus);
+    widget.resize(200, 150);
+    widget.show();
+    widget.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+
+    // The child types and clicks into the window, then resizes it: a resize
+    // is no user input, so it comes through the wait, after the input has
+    // reached this process. Then it waits to be let go.
+    const QByteArray release = pathIn("release");
+    const QByteArray script = "\"$1\" key a mousemove --window \"$2\" 20 20 click 1 windowsize \"$2\" 300 200"
+                              " && exec \"$3\" waitfile \"$4\"";
+    int keysInside = -1;
+    int miceInside = -1;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (keysInside < 0 && widget.size() == QSize(300, 200)) {
+            keysInside = widget.keys;
+            miceInside = widget.mice;
+            touch(release);
+        }
+    });
+    tick.start(5);
+    const ProcessResult result = runInsideEventLoop(runner_, QFile::encodeName(shell),
+                                                    {"-c", script, "sh", QFile::encodeName(xdotool),
+                                                     QByteArray::number(widget.winId()), writer, release});
+    tick.stop();
+
+    ASSERT_TRUE(result.succeeded()) << "exit status " << result.exitStatus << ": "
+                                    << result.output.toStdString();
+    EXPECT_EQ(keysInside, 0);
+    EXPECT_EQ(miceInside, 0);
+    EXPECT_TRUE(waitUntil([&] { return widget.keys == 1 && widget.mice == 1; }))
+        << "keys " << widget.keys << ", clicks " << widget.mice;
 }
 
 } // namespace
