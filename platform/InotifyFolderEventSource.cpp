@@ -316,6 +316,12 @@ qsizetype InotifyFolderEventSource::polledFolderCount() const
     return poller_ ? poller_->folderCount() : 0;
 }
 
+bool InotifyFolderEventSource::hasActiveTimer() const
+{
+    return latencyTimer_.isActive() || holdTimer_.isActive() || moveTimer_.isActive() ||
+           (poller_ && poller_->timerActive());
+}
+
 // ---- reading -------------------------------------------------------------
 
 void InotifyFolderEventSource::onReadable()
@@ -495,7 +501,7 @@ void InotifyFolderEventSource::handleOverflow()
 
 // ---- trees ---------------------------------------------------------------
 
-void InotifyFolderEventSource::armTree(std::uint32_t t, bool reportFound)
+void InotifyFolderEventSource::armTree(std::uint32_t t, bool reportFound, int attempt)
 {
     Tree &tree = trees_[t];
     const QByteArray given = QFile::encodeName(tree.given.isEmpty() ? QStringLiteral("/") : tree.given);
@@ -512,9 +518,17 @@ void InotifyFolderEventSource::armTree(std::uint32_t t, bool reportFound)
         poller_->addRegion(static_cast<int>(t), given, tree.given, true, reportFound);
         return;
     }
+    // The folder may appear between the look and the watch that waits for
+    // it; the watch is there first, so a second look settles it.
+    const auto waitForFolder = [&] {
+        if (armMissing(t) && attempt < 8) {
+            dropTree(t);
+            armTree(t, reportFound, attempt + 1);
+        }
+    };
     std::string real;
     if (!realPath(given.toStdString(), real) || !isDirectory(real)) {
-        armMissing(t);
+        waitForFolder();
         return;
     }
     const QString remote = FilesystemKind::remoteName(QByteArray::fromStdString(real));
@@ -535,7 +549,7 @@ void InotifyFolderEventSource::armTree(std::uint32_t t, bool reportFound)
             tree.pollReason = QStringLiteral("inotify watch limit");
             poller_->addRegion(static_cast<int>(t), given, tree.given, true, reportFound);
         } else {
-            armMissing(t);
+            waitForFolder();
         }
         return;
     }
@@ -585,7 +599,7 @@ void InotifyFolderEventSource::addGuards(std::uint32_t t, std::string folder)
     }
 }
 
-void InotifyFolderEventSource::armMissing(std::uint32_t t)
+bool InotifyFolderEventSource::armMissing(std::uint32_t t)
 {
     Tree &tree = trees_[t];
     tree.mode = TreeMode::Missing;
@@ -613,7 +627,7 @@ void InotifyFolderEventSource::armMissing(std::uint32_t t)
                                    QFile::encodeName(tree.given.isEmpty() ? QStringLiteral("/") : tree.given),
                                    tree.given, true, false);
             }
-            return;
+            return false;
         }
         Node *guard = new Node;
         guard->wd = wd;
@@ -624,8 +638,11 @@ void InotifyFolderEventSource::armMissing(std::uint32_t t)
         tree.guards.push_back(guard);
         if (real != "/")
             addGuards(t, dirnameOf(real));
-        return;
+        std::string awaited = real;
+        appendComponent(awaited, name);
+        return isDirectory(awaited);
     }
+    return false;
 }
 
 void InotifyFolderEventSource::resetTree(std::uint32_t t)

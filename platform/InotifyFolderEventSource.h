@@ -54,6 +54,9 @@ public:
     // A batch whose latency has run out is waiting for the event loop to come
     // back to its top level.
     bool holdsBatch() const { return held_; }
+    // Whether any of its timers runs; none does while nothing is polled or
+    // pending, so an idle watch costs no CPU.
+    bool hasActiveTimer() const;
     // Changes read but not delivered yet (one per directory).
     qsizetype pendingCount() const { return pending_.size(); }
 
@@ -107,12 +110,13 @@ private:
     void handleOverflow();
     void settleMoves();
 
-    void armTree(std::uint32_t tree, bool reportFound);
+    void armTree(std::uint32_t tree, bool reportFound, int attempt = 0);
     void resetTree(std::uint32_t tree);
     void dropTree(std::uint32_t tree);
     // Watches folder and every folder above it for their own moves and deletion.
     void addGuards(std::uint32_t tree, std::string folder);
-    void armMissing(std::uint32_t tree);
+    // Waits for a missing root; true when the awaited entry is already there.
+    bool armMissing(std::uint32_t tree);
 
     // Adds the watch for folder name in parent, then lists and recurses.
     Node *addFolder(Node *parent, const std::string &name, std::string &fsPath, bool reportFound);
