@@ -1,0 +1,324 @@
+// When and how the inotify source hands its batches over: coalescing by the
+// latency, holding a batch while a nested event loop runs, flushPending, stop,
+// and an overflowing kernel queue.
+#include "support/FolderEventSourceFixture.h"
+
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QMenu>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+class DeliveryTest : public FolderEventSourceFixture {};
+
+int loopLevel()
+{
+    return QThread::currentThread()->loopLevel();
+}
+
+// Runs body inside an event loop of level 1, as the application's own loop is.
+void runAtTopLevel(const std::function<void()> &body)
+{
+    QEventLoop topLevel;
+    QTimer::singleShot(0, &topLevel, [&] {
+        body();
+        topLevel.quit();
+    });
+    topLevel.exec();
+}
+
+// ---- coalescing ---------------------------------------------------------------
+
+TEST_F(DeliveryTest, ASaveOfManyFilesInOneFolderIsOneEvent)
+{
+    ASSERT_TRUE(tree.mkdirs("w"));
+    source->setLatency(1.0);
+    ASSERT_TRUE(startOn({"w"}));
+    for (int i = 0; i < 500; ++i)
+        ASSERT_TRUE(tree.write(QStringLiteral("w/f%1.coffee").arg(i)));
+    ASSERT_TRUE(waitAndSettle("w"));
+    EXPECT_EQ(reported(), QStringList{"w"});
+}
+
+TEST_F(DeliveryTest, ABatchNamesEachFolderOnceAtThePlaceOfItsFirstChange)
+{
+    ASSERT_TRUE(tree.mkdirs("w/a") && tree.mkdirs("w/b") && tree.mkdirs("w/c"));
+    source->setLatency(1.0);
+    ASSERT_TRUE(startOn({"w"}));
+    for (const char *file : {"w/a/1", "w/b/1", "w/a/2", "w/c/1", "w/b/2", "w/a/3"})
+        ASSERT_TRUE(tree.write(QLatin1String(file)));
+    ASSERT_TRUE(handler.waitFor([&] { return handler.events().size() >= 3; }));
+    ASSERT_EQ(reported(), (QStringList{"w/a", "w/b", "w/c"}));
+    // All three came in one delivery.
+    EXPECT_EQ(handler.events().front().turn, handler.events().back().turn);
+}
+
+// If later changes restarted the timer, a folder saved to without pause would
+// never be delivered.
+TEST_F(DeliveryTest, ASteadyStreamOfChangesIsDeliveredOneLatencyAfterItsFirstChange)
+{
+    ASSERT_TRUE(tree.mkdirs("w"));
+    source->setLatency(0.4);
+    ASSERT_TRUE(startOn({"w"}));
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
+    for (int i = 0; !handler.has(tree.path("w")); ++i) {
+        ASSERT_LT(sinceFirst.elapsed(), 20000) << "nothing delivered while changes kept coming";
+        ASSERT_TRUE(tree.write(QStringLiteral("w/f%1").arg(i)));
+        handler.waitFor([&] { return handler.has(tree.path("w")); }, 40);
+    }
+    EXPECT_GE(handler.events().front().elapsedMs, 400);
+    // The next batch again waits a full latency from its first change.
+    handler.clear();
+    ASSERT_TRUE(tree.write("w/next"));
+    ASSERT_TRUE(handler.waitForPath(tree.path("w")));
+    EXPECT_GE(handler.events().front().elapsedMs, 400);
+}
+
+// ---- holding a batch while a nested loop runs ------------------------------------
+
+// Enters a nested event loop of some kind, calls step every few milliseconds
+// inside it, and leaves it once step says so (or after a generous bound).
+using NestedLoop = void (*)(const std::function<bool()> &step);
+
+void pollInside(QObject *context, const std::function<bool()> &step, const std::function<void()> &leave)
+{
+    auto *timer = new QTimer(context);
+    QElapsedTimer bound;
+    bound.start();
+    QObject::connect(timer, &QTimer::timeout, context, [=]() mutable {
+        if (step() || bound.elapsed() > 20000) {
+            timer->stop();
+            leave();
+        }
+    });
+    timer->start(5);
+}
+
+void inEventLoop(const std::function<bool()> &step)
+{
+    QEventLoop loop;
+    pollInside(&loop, step, [&] { loop.quit(); });
+    loop.exec();
+}
+
+void inModalDialog(const std::function<bool()> &step)
+{
+    QDialog dialog;
+    dialog.setModal(true);
+    pollInside(&dialog, step, [&] { dialog.reject(); });
+    dialog.exec();
+}
+
+void inMenu(const std::function<bool()> &step)
+{
+    QMenu menu;
+    menu.addAction(QStringLiteral("Open"));
+    pollInside(&menu, step, [&] { menu.close(); });
+    menu.exec(QPoint(10, 10));
+}
+
+struct NestedCase {
+    const char *name;
+    NestedLoop run;
+};
+
+class HeldBatchTest : public DeliveryTest, public ::testing::WithParamInterface<NestedCase> {};
+
+TEST_P(HeldBatchTest, WaitsForTheTopLevelLoopAndKeepsReadingMeanwhile)
+{
+    ASSERT_TRUE(tree.mkdirs("w/lib"));
+    ASSERT_TRUE(startOn({"w"}));
+    runAtTopLevel([&] {
+        ASSERT_EQ(loopLevel(), 1);
+        ASSERT_TRUE(tree.write("w/app.coffee"));
+        std::size_t deliveredWhileNested = 0;
+        bool secondWritten = false;
+        GetParam().run([&] {
+            deliveredWhileNested = handler.events().size();
+            if (!source->holdsBatch())
+                return false;
+            if (!secondWritten) {
+                // Changes made while the batch is held are still read.
+                secondWritten = tree.write("w/lib/x.coffee");
+                return false;
+            }
+            return source->pendingCount() == 2;
+        });
+        EXPECT_EQ(deliveredWhileNested, 0u);
+        EXPECT_TRUE(source->holdsBatch());
+        EXPECT_EQ(source->pendingCount(), 2);
+        ASSERT_TRUE(handler.waitFor([&] { return handler.events().size() == 2; }));
+    });
+    EXPECT_EQ(reported(), (QStringList{"w", "w/lib"}));
+    for (const auto &event : handler.events())
+        EXPECT_EQ(event.loopLevel, 1);
+    EXPECT_FALSE(source->holdsBatch());
+    EXPECT_FALSE(source->hasActiveTimer());
+}
+
+INSTANTIATE_TEST_SUITE_P(NestedLoops, HeldBatchTest,
+                         ::testing::Values(NestedCase{"EventLoop", inEventLoop},
+                                           NestedCase{"ModalDialog", inModalDialog},
+                                           NestedCase{"Menu", inMenu}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A compile job waits for the compiler in a nested loop, inside the handler;
+// changes it causes (its output files) form the next batch, delivered after it.
+TEST_F(DeliveryTest, ChangesDuringAHandlerWaitingInANestedLoopFollowAfterIt)
+{
+    ASSERT_TRUE(tree.mkdirs("w/out"));
+    ASSERT_TRUE(startOn({"w"}));
+    bool nested = false;
+    handler.onEvent = [&](FolderEventSource *, const QString &path) {
+        if (path != tree.path("w") || nested)
+            return;
+        nested = true;
+        ASSERT_TRUE(tree.write("w/out/app.js"));
+        inEventLoop([&] { return source->holdsBatch(); });
+        EXPECT_EQ(handler.events().size(), 1u);
+    };
+    runAtTopLevel([&] {
+        ASSERT_TRUE(tree.write("w/app.coffee"));
+        ASSERT_TRUE(handler.waitFor([&] { return handler.events().size() == 2; }));
+    });
+    EXPECT_EQ(reported(), (QStringList{"w", "w/out"}));
+    EXPECT_LT(handler.events()[0].turn, handler.events()[1].turn);
+}
+
+// ---- flushPending ----------------------------------------------------------------
+
+TEST_F(DeliveryTest, FlushPendingDeliversInsideTheCallWhatWasNotReadYet)
+{
+    ASSERT_TRUE(tree.mkdirs("w/lib"));
+    ASSERT_TRUE(startOn({"w"}));
+    ASSERT_TRUE(tree.write("w/app.coffee") && tree.write("w/lib/x.coffee"));
+    // No event processing in between: the queue is read inside the call.
+    EXPECT_TRUE(source->flushPending());
+    EXPECT_EQ(reported(), (QStringList{"w", "w/lib"}));
+    EXPECT_EQ(source->pendingCount(), 0);
+    EXPECT_FALSE(source->hasActiveTimer());
+}
+
+TEST_F(DeliveryTest, FlushPendingDeliversWhatWasAlreadyRead)
+{
+    ASSERT_TRUE(tree.mkdirs("w"));
+    source->setLatency(30);
+    ASSERT_TRUE(startOn({"w"}));
+    ASSERT_TRUE(tree.write("w/app.coffee"));
+    ASSERT_TRUE(handler.waitFor([&] { return source->pendingCount() == 1; }));
+    EXPECT_TRUE(handler.events().empty());
+    EXPECT_TRUE(source->flushPending());
+    EXPECT_EQ(reported(), QStringList{"w"});
+}
+
+TEST_F(DeliveryTest, FlushPendingDeliversAHeldBatchEvenInsideANestedLoop)
+{
+    ASSERT_TRUE(tree.mkdirs("w"));
+    ASSERT_TRUE(startOn({"w"}));
+    runAtTopLevel([&] {
+        ASSERT_TRUE(tree.write("w/app.coffee"));
+        int levelAtDelivery = 0;
+        handler.onEvent = [&](FolderEventSource *, const QString &) { levelAtDelivery = loopLevel(); };
+        inEventLoop([&] {
+            if (!source->holdsBatch())
+                return false;
+            EXPECT_TRUE(source->flushPending());
+            return true;
+        });
+        EXPECT_EQ(levelAtDelivery, 2);
+    });
+    EXPECT_EQ(reported(), QStringList{"w"});
+}
+
+TEST_F(DeliveryTest, FlushPendingAlsoLooksAtPolledFolders)
+{
+    ASSERT_TRUE(tree.mkdirs("p"));
+    source->setPolledPaths({tree.path("p")});
+    ASSERT_TRUE(startOn({"p"}));
+    ASSERT_TRUE(tree.write("p/app.coffee"));
+    EXPECT_TRUE(source->flushPending());
+    EXPECT_EQ(reported(), QStringList{"p"});
+}
+
+// ---- stop ----------------------------------------------------------------------
+
+TEST_F(DeliveryTest, StopDropsChangesNotYetDelivered)
+{
+    ASSERT_TRUE(tree.mkdirs("w") && tree.mkdirs("other"));
+    ASSERT_TRUE(startOn({"w"}));
+    ASSERT_TRUE(tree.write("w/app.coffee"));
+    ASSERT_TRUE(handler.waitFor([&] { return source->pendingCount() == 1; }));
+    ASSERT_TRUE(tree.write("w/unread.coffee"));
+    EXPECT_TRUE(source->stop());
+    EXPECT_EQ(source->pendingCount(), 0);
+    EXPECT_FALSE(source->hasActiveTimer());
+    EXPECT_FALSE(source->flushPending());
+
+    ASSERT_TRUE(startOn({"other"}));
+    ASSERT_TRUE(tree.write("other/x.coffee"));
+    ASSERT_TRUE(waitAndSettle("other"));
+    EXPECT_EQ(reported(), QStringList{"other"});
+}
+
+TEST_F(DeliveryTest, StopInsideTheHandlerDropsTheRestOfTheBatch)
+{
+    ASSERT_TRUE(tree.mkdirs("w/a") && tree.mkdirs("w/b"));
+    ASSERT_TRUE(startOn({"w"}));
+    handler.onEvent = [&](FolderEventSource *eventSource, const QString &) { eventSource->stop(); };
+    ASSERT_TRUE(tree.write("w/a/1") && tree.write("w/b/1"));
+    EXPECT_TRUE(source->flushPending());
+    EXPECT_EQ(reported(), QStringList{"w/a"});
+    EXPECT_FALSE(source->isWatching());
+}
+
+// ---- an overflowing kernel queue ------------------------------------------------
+
+long long maxQueuedEvents()
+{
+    QFile file(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    return file.readAll().trimmed().toLongLong();
+}
+
+TEST_F(DeliveryTest, AnOverflowReportsEveryListedFolderAndWalksTheTreesAgain)
+{
+    const long long limit = maxQueuedEvents();
+    if (limit <= 0 || limit > 200000)
+        GTEST_SKIP() << "fs.inotify.max_queued_events is " << limit
+                     << ": too many changes to force an overflow";
+    ASSERT_TRUE(tree.mkdirs("w/old/inner") && tree.mkdirs("w/keep") && tree.mkdirs("quiet"));
+    ASSERT_TRUE(startOn({"w", "quiet"}));
+    const int watchesBefore = source->watchCount();
+
+    // The event loop does not run here, so nothing is read while each write
+    // queues a creation, a modification and a close: far past the limit.
+    for (long long i = 0; i < limit / 2 + 100; ++i)
+        ASSERT_TRUE(tree.write(QStringLiteral("w/keep/f%1").arg(i)));
+    // These come after the queue is full: only walking the tree again finds them.
+    ASSERT_TRUE(tree.mkdirs("w/new/deeper") && tree.write("w/new/deeper/x.coffee"));
+    ASSERT_TRUE(tree.removeTree("w/old"));
+
+    ASSERT_TRUE(handler.waitFor(
+        [&] { return handler.has(tree.path("quiet")) && handler.has(tree.path("w/new/deeper")); }));
+    source->flushPending();
+    EXPECT_TRUE(handler.has(tree.path("w")));
+    EXPECT_TRUE(handler.has(tree.path("w/new")));
+    EXPECT_EQ(source->watchCount(), watchesBefore);
+
+    handler.clear();
+    ASSERT_TRUE(tree.write("w/new/deeper/y.coffee"));
+    ASSERT_TRUE(waitAndSettle("w/new/deeper"));
+    EXPECT_EQ(reported(), QStringList{"w/new/deeper"});
+}
+
+} // namespace
