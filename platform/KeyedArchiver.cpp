@@ -4,38 +4,21 @@
 
 #include <QStringList>
 
-#include <cstdlib>
+#include <string_view>
 
 namespace {
 
 constexpr std::uint64_t kArchiveVersion = 100000;
 
+// Letters, digits and these stand in a path unescaped, as the platform writes
+// file URLs; every other byte of the UTF-8 path, ";" included, is escaped.
+constexpr std::string_view kPathPunctuation = "-._~!$&'()*+,=:@/";
+
 bool passesUnescaped(unsigned char byte)
 {
     if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9'))
         return true;
-    switch (byte) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-        return true;
-    default:
-        return false;
-    }
+    return kPathPunctuation.find(char(byte)) != std::string_view::npos;
 }
 
 plist_t newClassList(const QStringList &classes)
