@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +176,12 @@ struct StandInCase {
     QString consoleRecord; // ignored for a success
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const StandInCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class StandInTest : public CompileJobTest, public ::testing::WithParamInterface<StandInCase> {};
 
 TEST_P(StandInTest, OutcomeTextAndConsoleRecord)
@@ -278,6 +286,12 @@ struct ToolCase {
     QString text;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const ToolCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class MissingToolTest : public CompileJobTest, public ::testing::WithParamInterface<ToolCase> {};
 
 TEST_P(MissingToolTest, ReportedOnceNotStickyWithABeepAndNoChild)
@@ -367,7 +381,10 @@ TEST_P(UnstartableNodeTest, IsAFailureThatSaysTheProgramCouldNotStart)
     EXPECT_THAT(tools_.console.records, ElementsAre(*n.description));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, UnstartableNodeTest, ::testing::Values("Folder", "NoRunPermission"));
+INSTANTIATE_TEST_SUITE_P(Kinds, UnstartableNodeTest, ::testing::Values("Folder", "NoRunPermission"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
 
 // The report itself: one log line, then one notification, for any combination.
 class ReportTest : public CompileJobTest {};

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +141,12 @@ struct DateCase {
     bool compiled;
 };
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const DateCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class WatcherDateTest : public WatcherTest, public ::testing::WithParamInterface<DateCase> {};
 
 TEST_P(WatcherDateTest, OnlyALaterDateIsDueAndTheDateReadIsStoredEitherWay)
@@ -178,6 +186,12 @@ struct NameCase {
     bool isFolder;
     bool handedToCompiler;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const NameCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class WatcherNameTest : public WatcherTest, public ::testing::WithParamInterface<NameCase> {};
 
@@ -387,6 +401,12 @@ struct PathCase {
     const char *url;
     const char *path;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const PathCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class WatcherPathTest : public WatcherSeamTest, public ::testing::WithParamInterface<PathCase> {};
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 
 namespace {
@@ -150,6 +152,12 @@ struct FollowCase {
     int stepsAboveBottom; // -1: at the top
     bool follows;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const FollowCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class LogWindowFollowTest : public LogWindowTest, public ::testing::WithParamInterface<FollowCase> {};
 

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,6 +238,12 @@ struct ExistsCase {
     bool exists;
     bool isDirectory;
 };
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const ExistsCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class PosixFileSystemExistsTest : public PosixFileSystemTest,
                                   public ::testing::WithParamInterface<ExistsCase> {};
