@@ -284,7 +284,8 @@ ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QBy
             pipeNotifier.setEnabled(false);
     });
 
-    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int pidFd =
+        exitWatch_ == ExitWatch::Polling ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     std::unique_ptr<QSocketNotifier> exitNotifier;
     std::unique_ptr<QTimer> exitPoll;
     if (pidFd >= 0) {

@@ -23,5 +23,15 @@
 //   "could not be started: it is a folder".
 class PosixProcessRunner : public ProcessRunner {
 public:
+    // How the wait learns that the child has exited: a pidfd where the kernel
+    // has one (Linux 5.3 on), else a short polling timer. Polling can be asked
+    // for, so that the fallback is run where the kernel would not need it.
+    enum class ExitWatch { Automatic, Polling };
+
+    explicit PosixProcessRunner(ExitWatch exitWatch = ExitWatch::Automatic) : exitWatch_(exitWatch) {}
+
     ProcessResult run(const QByteArray &program, const QList<QByteArray> &arguments) override;
+
+private:
+    ExitWatch exitWatch_;
 };

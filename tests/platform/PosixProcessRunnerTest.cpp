@@ -20,6 +20,8 @@
 
 #include <csignal>
 #include <functional>
+#include <string>
+#include <tuple>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -168,31 +170,66 @@ TEST_F(PosixProcessRunnerTest, AGrandchildHoldingThePipeOpenDoesNotKeepTheWaitGo
 
 // --- How it ended --------------------------------------------------------------
 
-class ExitStatus : public PosixProcessRunnerTest, public ::testing::WithParamInterface<int> {};
+// Each ending is seen through both ways of watching for the exit.
+using ExitWatch = PosixProcessRunner::ExitWatch;
+
+std::string exitWatchName(ExitWatch watch)
+{
+    return watch == ExitWatch::Polling ? "polling" : "pidfd";
+}
+
+class ExitStatus : public PosixProcessRunnerTest,
+                   public ::testing::WithParamInterface<std::tuple<ExitWatch, int>> {};
 
 TEST_P(ExitStatus, IsReportedAsGiven)
 {
-    const ProcessResult result = runner_.run(writer, {"exit", QByteArray::number(GetParam())});
+    const auto [watch, status] = GetParam();
+    PosixProcessRunner runner(watch);
+    const ProcessResult result = runner.run(writer, {"exit", QByteArray::number(status)});
     ASSERT_EQ(result.outcome, ProcessResult::Outcome::Exited);
-    EXPECT_EQ(result.exitStatus, GetParam());
-    EXPECT_EQ(result.succeeded(), GetParam() == 0);
+    EXPECT_EQ(result.exitStatus, status);
+    EXPECT_EQ(result.succeeded(), status == 0);
     EXPECT_EQ(result.output, "bye\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(PosixProcessRunner, ExitStatus, ::testing::Values(0, 1, 42, 127, 255));
+INSTANTIATE_TEST_SUITE_P(PosixProcessRunner, ExitStatus,
+                         ::testing::Combine(::testing::Values(ExitWatch::Automatic, ExitWatch::Polling),
+                                            ::testing::Values(0, 1, 42, 127, 255)),
+                         [](const auto &info) {
+                             return exitWatchName(std::get<0>(info.param)) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
-class DeathBySignal : public PosixProcessRunnerTest, public ::testing::WithParamInterface<int> {};
+class DeathBySignal : public PosixProcessRunnerTest,
+                      public ::testing::WithParamInterface<std::tuple<ExitWatch, int>> {};
 
 TEST_P(DeathBySignal, IsSignaledAndAFailure)
 {
-    const ProcessResult result = runner_.run(writer, {"signal", QByteArray::number(GetParam())});
+    const auto [watch, signal] = GetParam();
+    PosixProcessRunner runner(watch);
+    const ProcessResult result = runner.run(writer, {"signal", QByteArray::number(signal)});
     ASSERT_EQ(result.outcome, ProcessResult::Outcome::Signaled);
-    EXPECT_EQ(result.signal, GetParam());
+    EXPECT_EQ(result.signal, signal);
     EXPECT_FALSE(result.succeeded());
     EXPECT_EQ(result.output, "dying\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(PosixProcessRunner, DeathBySignal, ::testing::Values(SIGTERM, SIGKILL, SIGUSR1));
+INSTANTIATE_TEST_SUITE_P(PosixProcessRunner, DeathBySignal,
+                         ::testing::Combine(::testing::Values(ExitWatch::Automatic, ExitWatch::Polling),
+                                            ::testing::Values(SIGTERM, SIGKILL, SIGUSR1)),
+                         [](const auto &info) {
+                             return exitWatchName(std::get<0>(info.param)) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+TEST_F(PosixProcessRunnerTest, PollingForTheExitStillKeepsEveryByteOfALargeOutput)
+{
+    const qsizetype size = 8 * 1024 * 1024;
+    PosixProcessRunner runner(PosixProcessRunner::ExitWatch::Polling);
+    const ProcessResult result = runner.run(writer, {"bulk", QByteArray::number(size)});
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output.size(), size);
+}
 
 // --- Programs that cannot be started --------------------------------------------
 
