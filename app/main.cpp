@@ -1,4 +1,6 @@
-int main(int, char **)
+#include "platform/ApplicationMain.h"
+
+int main(int argc, char **argv)
 {
-    return 0;
+    return applicationMain(argc, argv);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QFileDialog>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
@@ -8,7 +9,6 @@
 #include <memory>
 
 class OpenPanel;
-class QFileDialog;
 class QWidget;
 
 // Asked about every entry the chooser shows; an entry answered false is shown

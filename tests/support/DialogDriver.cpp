@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QLineEdit>
 #include <QTimer>
 
 void whenFileDialogOpens(std::function<void(QFileDialog *)> act)
@@ -38,4 +39,12 @@ bool fileDialogEntryEnabled(QFileDialog *dialog, const QString &name)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return false;
+}
+
+void typeIntoFileDialog(QFileDialog *dialog, const QString &text)
+{
+    // What a user types: the dialog ignores selectFile() while its name field
+    // has the focus, as it has in an open dialog.
+    if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+        name->setText(text);
 }

@@ -11,3 +11,7 @@ void whenFileDialogOpens(std::function<void(QFileDialog *)> act);
 // Waits (inside the dialog's loop) until its view lists name in the current
 // folder, and returns whether the entry can be picked.
 bool fileDialogEntryEnabled(QFileDialog *dialog, const QString &name);
+
+// Puts text into the dialog's file name field, as typing would: a name in the
+// current folder, an absolute path, or several quoted names.
+void typeIntoFileDialog(QFileDialog *dialog, const QString &text);

@@ -1,0 +1,83 @@
+#include "app/PreferencesDialog.h"
+
+#include "ui_PreferencesDialog.h"
+
+#include "app/TorvaneAppDelegate.h"
+#include "platform/FileSystem.h"
+#include "platform/UserDefaults.h"
+
+#include <QFile>
+
+namespace {
+const QString kNode = QStringLiteral("node");
+const QString kCoffee = QStringLiteral("coffee");
+const QString kEditor = QStringLiteral("editor");
+const QString kBare = QStringLiteral("bare");
+} // namespace
+
+PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *files,
+                                     TorvaneAppDelegate *controller, QWidget *parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::PreferencesDialog>()), defaults_(defaults), files_(files)
+{
+    ui_->setupUi(this);
+    bindField(ui_->nodeField, ui_->nodeStatus, kNode);
+    bindField(ui_->coffeeField, ui_->coffeeStatus, kCoffee);
+    bindField(ui_->editorField, ui_->editorStatus, kEditor);
+
+    ui_->bareSwitch->setChecked(defaults_->boolForKey(kBare));
+    connect(ui_->bareSwitch, &QCheckBox::toggled, this, [this](bool on) { defaults_->setBool(kBare, on); });
+
+    connect(ui_->nodeChoose, &QPushButton::clicked, controller,
+            [controller, this] { controller->browseNode(ui_->nodeChoose); });
+    connect(ui_->coffeeChoose, &QPushButton::clicked, controller,
+            [controller, this] { controller->browseCoffee(ui_->coffeeChoose); });
+    connect(ui_->editorChoose, &QPushButton::clicked, controller,
+            [controller, this] { controller->browseEditor(ui_->editorChoose); });
+    connect(ui_->buttons, &QDialogButtonBox::rejected, this, &QDialog::hide);
+    connect(defaults_, &UserDefaults::valueChanged, this, &PreferencesDialog::showValue);
+}
+
+PreferencesDialog::~PreferencesDialog() = default;
+
+QLineEdit *PreferencesDialog::nodeField() const { return ui_->nodeField; }
+QLineEdit *PreferencesDialog::coffeeField() const { return ui_->coffeeField; }
+QLineEdit *PreferencesDialog::editorField() const { return ui_->editorField; }
+
+void PreferencesDialog::bindField(QLineEdit *field, QLabel *status, const QString &key)
+{
+    field->setProperty("settingsKey", key);
+    field->setText(defaults_->stringForKey(key).value_or(QString()));
+    auto updateStatus = [this, field, status, key] {
+        const QString value = field->text();
+        // An editor may be a bare name looked up elsewhere; only a path can be
+        // seen to be missing.
+        const bool isPath = key != kEditor || value.contains(QLatin1Char('/'));
+        const bool missing = !value.isEmpty() && isPath && !files_->exists(QFile::encodeName(value));
+        status->setText(missing ? tr("Nothing is there: check the path.") : QString());
+        status->setEnabled(false); // shown quietly, as a grey note
+    };
+    updateStatus();
+    connect(field, &QLineEdit::textChanged, this, updateStatus);
+    connect(field, &QLineEdit::editingFinished, this, [this, field, key] {
+        const QString value = field->text();
+        if (value == defaults_->stringForKey(key).value_or(QString()))
+            return;
+        if (value.isEmpty())
+            defaults_->removeObjectForKey(key);
+        else
+            defaults_->setString(key, value);
+    });
+}
+
+void PreferencesDialog::showValue(const QString &key)
+{
+    if (key == kBare) {
+        const QSignalBlocker block(ui_->bareSwitch);
+        ui_->bareSwitch->setChecked(defaults_->boolForKey(kBare));
+        return;
+    }
+    for (QLineEdit *field : {ui_->nodeField, ui_->coffeeField, ui_->editorField}) {
+        if (field->property("settingsKey").toString() == key)
+            field->setText(defaults_->stringForKey(key).value_or(QString()));
+    }
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QDialog>
+
+#include <memory>
+
+namespace Ui {
+class PreferencesDialog;
+}
+class FileSystem;
+class QLabel;
+class QLineEdit;
+class TorvaneAppDelegate;
+class UserDefaults;
+
+// The tool paths, the editor and the "bare" switch. Every control reads and
+// writes the settings store directly, and follows changes made elsewhere (the
+// choosers).
+class PreferencesDialog : public QDialog {
+    Q_OBJECT
+public:
+    PreferencesDialog(UserDefaults *defaults, const FileSystem *files, TorvaneAppDelegate *controller,
+                      QWidget *parent = nullptr);
+    ~PreferencesDialog() override;
+
+    QLineEdit *nodeField() const;
+    QLineEdit *coffeeField() const;
+    QLineEdit *editorField() const;
+
+private:
+    void bindField(QLineEdit *field, QLabel *status, const QString &key);
+    void showValue(const QString &key);
+
+    std::unique_ptr<Ui::PreferencesDialog> ui_;
+    UserDefaults *defaults_;
+    const FileSystem *files_;
+};

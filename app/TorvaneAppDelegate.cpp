@@ -1,0 +1,282 @@
+#include "app/TorvaneAppDelegate.h"
+
+#include "app/MainWindow.h"
+#include "app/WatcherListController.h"
+#include "compile/Watcher.h"
+#include "log/LogWindow.h"
+#include "platform/ConsoleLog.h"
+#include "platform/DesktopNotifier.h"
+#include "platform/FileSystem.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/KeyedUnarchiver.h"
+#include "platform/UserDefaults.h"
+#include "platform/Workspace.h"
+
+#include <QFile>
+#include <QMimeData>
+#include <QUrl>
+
+namespace {
+const QString kWatchers = QStringLiteral("watchers");
+const QString kNode = QStringLiteral("node");
+const QString kCoffee = QStringLiteral("coffee");
+const QString kEditor = QStringLiteral("editor");
+const QString kFileURLList = QStringLiteral("text/uri-list");
+} // namespace
+
+TorvaneAppDelegate::TorvaneAppDelegate(const Services &services, Workspace *workspace,
+                                       EventSourceFactory makeEventSource, QObject *parent)
+    : QObject(parent), services_(services), workspace_(workspace), makeEventSource_(std::move(makeEventSource))
+{
+}
+
+TorvaneAppDelegate::~TorvaneAppDelegate() = default;
+
+void TorvaneAppDelegate::applicationDidFinishLaunching()
+{
+    // Restoring compiles at once and reports through the notifier, so the
+    // application is registered with it first.
+    services_.notifier->registerApplication(QString());
+
+    events_ = makeEventSource_();
+    events_->setHandler(this);
+    events_->setLatency(0.5);
+
+    if (const std::optional<QByteArray> stored = services_.defaults->dataForKey(kWatchers))
+        restoreWatchers(*stored);
+
+    if (table_) {
+        table_->registerForDraggedTypes({kFileURLList});
+        table_->setDropDataSource(this);
+        table_->setDoubleAction([this](QObject *sender) { doubleClicked(sender); });
+    }
+}
+
+void TorvaneAppDelegate::restoreWatchers(const QByteArray &stored)
+{
+    QString error;
+    std::optional<KeyedUnarchiver> coder = KeyedUnarchiver::fromData(stored, &error);
+    if (!coder) {
+        keepUnreadable(stored, error);
+        watch();
+        return;
+    }
+    std::vector<std::unique_ptr<Watcher>> restored;
+    int skipped = 0;
+    for (int index = 0; index < coder->recordCount(); ++index) {
+        const KeyedUnarchiver::RecordScope scope = coder->beginRecord(index);
+        std::unique_ptr<Watcher> record = Watcher::initWithCoder(*coder, services_);
+        if (!record) {
+            ++skipped;
+            services_.console->log(QStringLiteral("Skipped stored folder %1 of %2: %3")
+                                       .arg(index + 1)
+                                       .arg(coder->recordCount())
+                                       .arg(coder->problem()));
+            continue;
+        }
+        restored.push_back(std::move(record));
+    }
+    if (skipped > 0)
+        keepUnreadable(stored, QStringLiteral("%1 of its folders could not be read").arg(skipped));
+    paths_->addObjects(std::move(restored));
+    watch();
+}
+
+void TorvaneAppDelegate::keepUnreadable(const QByteArray &stored, const QString &why)
+{
+    // The bytes are set aside before any save can replace them, so a folder
+    // list this version cannot read is never lost.
+    QString key = unreadableWatchersKey();
+    for (int n = 2; services_.defaults->dataForKey(key).value_or(stored) != stored; ++n)
+        key = unreadableWatchersKey() + QLatin1Char('.') + QString::number(n);
+    services_.defaults->setData(key, stored);
+    services_.defaults->synchronize();
+    const QString location = services_.defaults->storageLocation();
+    reportProblem(QStringLiteral("The stored folder list could not be read completely (%1). The stored value was "
+                                 "kept under \"%2\"%3; add the missing folders again.")
+                      .arg(why, key, location.isEmpty() ? QString() : QStringLiteral(" in ") + location));
+}
+
+void TorvaneAppDelegate::reportProblem(const QString &text)
+{
+    services_.console->log(text);
+    LogWindow::appendLog(text + QLatin1Char('\n'));
+}
+
+void TorvaneAppDelegate::save()
+{
+    const QList<Watcher *> records = paths_->content();
+    const QByteArray data = KeyedArchiver::archivedDataWithRootObject({records.begin(), records.end()});
+    services_.defaults->setData(kWatchers, data);
+    if (!services_.defaults->synchronize()) {
+        // The list in the window is still right, but a list that never reaches
+        // the disk is gone at the next start: the user has to know.
+        const QString location = services_.defaults->storageLocation();
+        reportProblem(QStringLiteral("Could not save the folder list%1. Check that the folder is writable and the "
+                                     "disk has room; the list is saved again with its next change.")
+                          .arg(location.isEmpty() ? QString() : QStringLiteral(" to ") + location));
+    }
+}
+
+void TorvaneAppDelegate::watch()
+{
+    events_->flushPending();
+    events_->stop();
+    const QList<Watcher *> records = paths_->content();
+    if (records.isEmpty())
+        return;
+    QStringList folders;
+    folders.reserve(records.size());
+    for (const Watcher *record : records)
+        folders.append(record->path());
+    events_->start(folders);
+    services_.console->log(QStringLiteral("started: ") + events_->describe());
+}
+
+void TorvaneAppDelegate::handleFolderEvent(FolderEventSource *, const QString &path)
+{
+    // The same folder may be written in composed or decomposed Unicode; both
+    // name it. Letter case still counts.
+    const QString eventPath = path.normalized(QString::NormalizationForm_C);
+    ++scanDepth_;
+    const QList<Watcher *> records = paths_->content();
+    for (Watcher *record : records) {
+        if (record->path().normalized(QString::NormalizationForm_C) == eventPath)
+            record->compileModifiedFiles();
+    }
+    --scanDepth_;
+}
+
+void TorvaneAppDelegate::addFolder(QObject *)
+{
+    std::unique_ptr<OpenPanel> panel = OpenPanel::openPanel(window_);
+    panel->setCanChooseFiles(false);
+    panel->setCanChooseDirectories(true);
+    panel->setAllowsMultipleSelection(true);
+    if (panel->runModal() != OpenPanel::OK)
+        return;
+    for (const QUrl &url : panel->URLs())
+        paths_->addObject(Watcher::initWithURL(url, services_));
+    save();
+    watch();
+}
+
+void TorvaneAppDelegate::deleteFolder(QObject *)
+{
+    paths_->removeObjects(paths_->selectedObjects());
+    save();
+    watch();
+}
+
+void TorvaneAppDelegate::editFolder(QObject *)
+{
+    const std::optional<QString> editor = services_.defaults->stringForKey(kEditor);
+    for (const Watcher *record : paths_->selectedObjects())
+        workspace_->openFile(record->path(), editor);
+}
+
+void TorvaneAppDelegate::doubleClicked(QObject *sender)
+{
+    editFolder(sender);
+}
+
+std::optional<QStringList> TorvaneAppDelegate::droppedPaths(const QMimeData *info)
+{
+    if (!info || !info->hasFormat(kFileURLList))
+        return std::nullopt;
+    QStringList paths;
+    for (const QUrl &url : info->urls()) {
+        if (url.isLocalFile())
+            paths.append(url.toLocalFile());
+    }
+    if (paths.isEmpty())
+        return std::nullopt;
+    return paths;
+}
+
+bool TorvaneAppDelegate::isFolder(const QString &path) const
+{
+    return services_.files->isDirectory(QFile::encodeName(path));
+}
+
+Qt::DropAction TorvaneAppDelegate::validateDrop(QTableView *, const QMimeData *info, int, DropOperation operation)
+{
+    if (operation == DropOperation::On)
+        return Qt::IgnoreAction;
+    if (scanDepth_ > 0)
+        return Qt::IgnoreAction;
+    const std::optional<QStringList> paths = droppedPaths(info);
+    if (!paths)
+        return Qt::IgnoreAction;
+    int folders = 0;
+    for (const QString &path : *paths) {
+        if (isFolder(path))
+            ++folders;
+    }
+    return folders >= 1 ? Qt::CopyAction : Qt::IgnoreAction;
+}
+
+bool TorvaneAppDelegate::acceptDrop(QTableView *, const QMimeData *info, int row, DropOperation)
+{
+    if (scanDepth_ > 0)
+        return false;
+    const std::optional<QStringList> paths = droppedPaths(info);
+    if (!paths)
+        return false;
+    int position = row;
+    int inserted = 0;
+    for (const QString &path : *paths) {
+        if (!isFolder(path))
+            continue;
+        paths_->insertObjectAtArrangedObjectIndex(Watcher::initWithURL(QUrl::fromLocalFile(path), services_),
+                                                  position);
+        ++position;
+        ++inserted;
+    }
+    if (inserted == 0)
+        return false;
+    save();
+    watch();
+    return true;
+}
+
+void TorvaneAppDelegate::runToolChooser(bool forNode)
+{
+    std::unique_ptr<OpenPanel> panel = OpenPanel::openPanel(window_);
+    panel->setCanChooseFiles(true);
+    panel->setCanChooseDirectories(false);
+    panel->setAllowsMultipleSelection(false);
+    panel->setDelegate(this);
+    browseNode_ = forNode;
+    if (panel->runModal() == OpenPanel::OK)
+        services_.defaults->setString(forNode ? kNode : kCoffee, panel->URL().toLocalFile());
+    panel->setDelegate(nullptr);
+}
+
+void TorvaneAppDelegate::browseNode(QObject *)
+{
+    runToolChooser(true);
+}
+
+void TorvaneAppDelegate::browseCoffee(QObject *)
+{
+    runToolChooser(false);
+}
+
+void TorvaneAppDelegate::browseEditor(QObject *)
+{
+    std::unique_ptr<OpenPanel> panel = OpenPanel::openPanel(window_);
+    panel->setCanChooseFiles(true);
+    panel->setCanChooseDirectories(false);
+    panel->setAllowsMultipleSelection(false);
+    panel->setAllowedFileTypes({QStringLiteral("application")});
+    if (panel->runModal() == OpenPanel::OK)
+        services_.defaults->setString(kEditor, panel->URL().toLocalFile());
+}
+
+bool TorvaneAppDelegate::shouldEnableURL(OpenPanel *, const QUrl &url)
+{
+    if (url.path().endsWith(QLatin1Char('/')))
+        return true;
+    return url.fileName() == (browseNode_ ? kNode : kCoffee);
+}

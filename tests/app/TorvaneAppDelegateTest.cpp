@@ -1,0 +1,592 @@
+#include "app/TorvaneAppDelegate.h"
+#include "app/WatcherListController.h"
+#include "compile/Watcher.h"
+#include "log/LogWindow.h"
+#include "platform/Beeper.h"
+#include "platform/ConsoleLog.h"
+#include "platform/DesktopNotifier.h"
+#include "platform/ImageLibrary.h"
+#include "platform/PosixFileSystem.h"
+#include "platform/ProcessRunner.h"
+#include "support/DialogDriver.h"
+#include "support/FakeFolderEventSource.h"
+#include "support/MemoryUserDefaults.h"
+#include "support/RecordingWorkspace.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QItemSelectionModel>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// One ordered record of everything the controller makes happen, so a test can
+// tell what came before what.
+struct Journal {
+    QStringList lines;
+    QStringList matching(const QString &prefix) const
+    {
+        QStringList found;
+        for (const QString &line : lines) {
+            if (line.startsWith(prefix))
+                found.append(line);
+        }
+        return found;
+    }
+};
+
+class JournalConsole : public ConsoleLog {
+public:
+    explicit JournalConsole(Journal &journal) : journal_(journal) {}
+    void log(const QString &text) override { journal_.lines.append(QStringLiteral("console ") + text); }
+
+private:
+    Journal &journal_;
+};
+
+class JournalNotifier : public DesktopNotifier {
+public:
+    explicit JournalNotifier(Journal &journal) : journal_(journal) {}
+    void registerApplication(const QString &) override { journal_.lines.append(QStringLiteral("register")); }
+    void postNotification(const QString &title, const std::optional<QString> &description, const QString &,
+                          const std::optional<QByteArray> &, int, bool, const QVariant &) override
+    {
+        journal_.lines.append(QStringLiteral("notify ") + title + QStringLiteral(": ") +
+                              description.value_or(QStringLiteral("(none)")));
+    }
+
+private:
+    Journal &journal_;
+};
+
+// Stands in for the compiler: every compile succeeds at once and is journaled.
+class JournalCompiler : public ProcessRunner {
+public:
+    explicit JournalCompiler(Journal &journal) : journal_(journal) {}
+    ProcessResult run(const QByteArray &, const QList<QByteArray> &arguments) override
+    {
+        journal_.lines.append(QStringLiteral("compile ") + QFile::decodeName(arguments.last()));
+        ProcessResult result;
+        result.outcome = ProcessResult::Outcome::Exited;
+        result.exitStatus = 0;
+        return result;
+    }
+
+private:
+    Journal &journal_;
+};
+
+// The real walk, counting which folders were scanned.
+class CountingFileSystem : public PosixFileSystem {
+public:
+    explicit CountingFileSystem(Journal &journal) : journal_(journal) {}
+    void enumerate(const QByteArray &root, const Visitor &visit) const override
+    {
+        journal_.lines.append(QStringLiteral("scan ") + QFile::decodeName(root));
+        PosixFileSystem::enumerate(root, visit);
+    }
+
+private:
+    Journal &journal_;
+};
+
+class NoImages : public ImageLibrary {
+public:
+    std::optional<QByteArray> tiffRepresentationOfImageNamed(const QString &) const override { return {}; }
+};
+
+class SilentBeeper : public Beeper {
+public:
+    void beep() override {}
+};
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.isValid());
+        // Something must exist at both tool paths for the compile job to run.
+        const QString tool = QCoreApplication::applicationFilePath();
+        defaults_.setString(QStringLiteral("node"), tool);
+        defaults_.setString(QStringLiteral("coffee"), tool);
+        services_ = Services{&defaults_, &compiler_, &files_, &images_, &notifier_, &console_, &beeper_};
+    }
+
+    // Builds a controller the way the application does, and launches it.
+    void launch()
+    {
+        controller_ = std::make_unique<TorvaneAppDelegate>(services_, &workspace_, [this] {
+            auto source = std::make_unique<FakeFolderEventSource>();
+            source_ = source.get();
+            return std::unique_ptr<FolderEventSource>(std::move(source));
+        });
+        paths_ = std::make_unique<WatcherListController>();
+        controller_->setPaths(paths_.get());
+        journal_.lines.clear();
+        controller_->applicationDidFinishLaunching();
+    }
+
+    QString makeFolder(const QString &name, const QStringList &files = {})
+    {
+        const QString path = root_.filePath(name);
+        EXPECT_TRUE(QDir().mkpath(path));
+        for (const QString &file : files) {
+            const QString filePath = path + QLatin1Char('/') + file;
+            QDir().mkpath(QFileInfo(filePath).path());
+            QFile out(filePath);
+            EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write("x = 1\n");
+        }
+        return path;
+    }
+
+    std::unique_ptr<QMimeData> fileDrag(const QStringList &paths)
+    {
+        auto data = std::make_unique<QMimeData>();
+        QList<QUrl> urls;
+        for (const QString &path : paths)
+            urls.append(QUrl::fromLocalFile(path));
+        data->setUrls(urls);
+        return data;
+    }
+
+    void addByDrop(const QStringList &folders)
+    {
+        auto drag = fileDrag(folders);
+        ASSERT_TRUE(controller_->acceptDrop(nullptr, drag.get(), paths_->content().size(), DropOperation::Above));
+    }
+
+    QStringList contentPaths() const
+    {
+        QStringList result;
+        for (const Watcher *record : paths_->content())
+            result.append(record->path());
+        return result;
+    }
+
+    int startCalls() const { return source_->calls.filter(QStringLiteral("start")).size(); }
+
+    void select(const QList<int> &displayedRows)
+    {
+        QItemSelectionModel *selection = paths_->selectionModel();
+        selection->clearSelection();
+        for (int row : displayedRows) {
+            selection->select(selection->model()->index(row, 0),
+                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+    }
+
+    QTemporaryDir root_;
+    Journal journal_;
+    MemoryUserDefaults defaults_;
+    JournalCompiler compiler_{journal_};
+    CountingFileSystem files_{journal_};
+    NoImages images_;
+    JournalNotifier notifier_{journal_};
+    JournalConsole console_{journal_};
+    SilentBeeper beeper_;
+    RecordingWorkspace workspace_;
+    Services services_;
+    std::unique_ptr<TorvaneAppDelegate> controller_;
+    std::unique_ptr<WatcherListController> paths_;
+    FakeFolderEventSource *source_ = nullptr;
+};
+
+TEST_F(ControllerTest, FirstRunWithoutStoredListWatchesNothing)
+{
+    controller_ = std::make_unique<TorvaneAppDelegate>(services_, &workspace_, [this] {
+        journal_.lines.append(QStringLiteral("create source"));
+        auto source = std::make_unique<FakeFolderEventSource>();
+        source_ = source.get();
+        return std::unique_ptr<FolderEventSource>(std::move(source));
+    });
+    paths_ = std::make_unique<WatcherListController>();
+    controller_->setPaths(paths_.get());
+    controller_->applicationDidFinishLaunching();
+
+    EXPECT_EQ(journal_.lines, (QStringList{QStringLiteral("register"), QStringLiteral("create source")}));
+    EXPECT_EQ(source_->calls, (QStringList{QStringLiteral("setHandler"), QStringLiteral("setLatency 0.5")}));
+    EXPECT_TRUE(paths_->content().isEmpty());
+    EXPECT_FALSE(defaults_.values.contains(QStringLiteral("watchers")));
+}
+
+TEST_F(ControllerTest, StoredEmptyListStopsAtTheEmptyTest)
+{
+    launch();
+    controller_->save(); // an archive of an empty list
+    launch();
+    EXPECT_TRUE(paths_->content().isEmpty());
+    EXPECT_EQ(startCalls(), 0);
+    EXPECT_TRUE(journal_.matching(QStringLiteral("console started:")).isEmpty());
+}
+
+TEST_F(ControllerTest, StartupCompilesEveryStoredFolderBeforeWatching)
+{
+    const QString a = makeFolder(QStringLiteral("a"), {QStringLiteral("one.coffee"), QStringLiteral("lib/two.coffee")});
+    const QString b = makeFolder(QStringLiteral("b"), {QStringLiteral("three.coffee"), QStringLiteral("notes.txt")});
+    const QString gone = makeFolder(QStringLiteral("gone"));
+    launch();
+    addByDrop({b, a, gone});
+    ASSERT_TRUE(QDir(gone).removeRecursively());
+
+    launch();
+    EXPECT_EQ(contentPaths(), (QStringList{b, a, gone}));
+    const QStringList compiles = journal_.matching(QStringLiteral("compile "));
+    EXPECT_EQ(compiles.size(), 3);
+    const qsizetype started = journal_.lines.indexOf(journal_.matching(QStringLiteral("console started: ")).value(0));
+    ASSERT_GE(started, 0);
+    for (const QString &compile : compiles)
+        EXPECT_LT(journal_.lines.indexOf(compile), started) << compile.toStdString();
+    const QString expectedStart = QStringLiteral("start ") + QStringList{b, a, gone}.join(QLatin1Char('|'));
+    EXPECT_EQ(source_->calls.filter(QStringLiteral("start ")), QStringList{expectedStart});
+}
+
+struct MatchCase {
+    const char *name;
+    QString (*eventFor)(const QString &folder);
+    int expectedScans;
+};
+
+class EventMatchTest : public ControllerTest, public ::testing::WithParamInterface<MatchCase> {};
+
+TEST_P(EventMatchTest, ScansOnlyRecordsOfTheNamedFolder)
+{
+    // "Café" written composed; the event may name it decomposed.
+    const QString folder = makeFolder(QStringLiteral("Caf\u00e9"), {QStringLiteral("lib/x.coffee")});
+    launch();
+    addByDrop({folder});
+    journal_.lines.clear();
+    source_->deliver(GetParam().eventFor(folder));
+    EXPECT_EQ(journal_.matching(QStringLiteral("scan ")).size(), GetParam().expectedScans);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EventMatchTest,
+    ::testing::Values(
+        MatchCase{"SamePath", [](const QString &f) { return f; }, 1},
+        MatchCase{"OtherCase", [](const QString &f) { return f.toUpper(); }, 0},
+        MatchCase{"Decomposed", [](const QString &f) { return f.normalized(QString::NormalizationForm_D); }, 1},
+        MatchCase{"Prefix", [](const QString &f) { return f.left(f.size() - 1); }, 0},
+        MatchCase{"SubFolder", [](const QString &f) { return f + QStringLiteral("/lib"); }, 0},
+        MatchCase{"TrailingSlash", [](const QString &f) { return f + QLatin1Char('/'); }, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, FolderListedTwiceIsScannedTwice)
+{
+    const QString folder = makeFolder(QStringLiteral("twice"), {QStringLiteral("a.coffee")});
+    launch();
+    addByDrop({folder, folder});
+    EXPECT_EQ(source_->watchedPaths(), (QStringList{folder, folder}));
+    journal_.lines.clear();
+    source_->deliver(folder);
+    EXPECT_EQ(journal_.matching(QStringLiteral("scan ")).size(), 2);
+}
+
+TEST_F(ControllerTest, PendingEventsAreHandledAgainstTheChangedList)
+{
+    const QString f = makeFolder(QStringLiteral("f"));
+    const QString g = makeFolder(QStringLiteral("g"));
+    launch();
+    addByDrop({f, g});
+    source_->queue(f);
+    source_->queue(g);
+    journal_.lines.clear();
+    source_->calls.clear();
+
+    select({0}); // f, still in content order
+    controller_->deleteFolder(nullptr);
+
+    EXPECT_EQ(journal_.matching(QStringLiteral("scan ")), QStringList{QStringLiteral("scan ") + g});
+    EXPECT_EQ(source_->calls, (QStringList{QStringLiteral("flush"), QStringLiteral("stop"),
+                                           QStringLiteral("start ") + g}));
+    EXPECT_EQ(journal_.matching(QStringLiteral("console started: ")).size(), 1);
+}
+
+TEST_F(ControllerTest, RemovingNothingStillSavesAndRestartsWatching)
+{
+    const QString f = makeFolder(QStringLiteral("f"));
+    launch();
+    addByDrop({f});
+    const int saves = defaults_.writes.value(QStringLiteral("watchers"));
+    const int starts = startCalls();
+    select({});
+    controller_->deleteFolder(nullptr);
+    EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), saves + 1);
+    EXPECT_EQ(startCalls(), starts + 1);
+    EXPECT_EQ(contentPaths(), QStringList{f});
+
+    select({0});
+    controller_->deleteFolder(nullptr);
+    EXPECT_TRUE(paths_->content().isEmpty());
+    EXPECT_FALSE(source_->watching());
+}
+
+TEST_F(ControllerTest, UnreadableStoredListIsKeptAside)
+{
+    LogWindow log;
+    const QByteArray garbage("not an archive \x00\xff", 17);
+    defaults_.setData(QStringLiteral("watchers"), garbage);
+    launch();
+    EXPECT_TRUE(paths_->content().isEmpty());
+    EXPECT_EQ(defaults_.dataForKey(TorvaneAppDelegate::unreadableWatchersKey()), garbage);
+
+    // The next save replaces the list, never the bytes kept aside.
+    addByDrop({makeFolder(QStringLiteral("f"))});
+    EXPECT_NE(defaults_.dataForKey(QStringLiteral("watchers")), garbage);
+    EXPECT_EQ(defaults_.dataForKey(TorvaneAppDelegate::unreadableWatchersKey()), garbage);
+    EXPECT_TRUE(log.textView()->toPlainText().contains(QStringLiteral("watchers.unreadable")));
+}
+
+TEST_F(ControllerTest, SaveThatCannotReachTheDiskIsReported)
+{
+    LogWindow log;
+    launch();
+    defaults_.synchronizeSucceeds = false;
+    addByDrop({makeFolder(QStringLiteral("f"))});
+    EXPECT_EQ(journal_.matching(QStringLiteral("console Could not save the folder list")).size(), 1);
+    EXPECT_TRUE(log.textView()->toPlainText().contains(QStringLiteral("Could not save the folder list")));
+}
+
+struct DropCase {
+    const char *name;
+    QStringList entries; // "dir:NAME", "file:NAME", "link:NAME->TARGET", "gone:NAME"
+    DropOperation operation;
+    bool expectAllowed;
+    QStringList expectInserted; // names, in the order they stand from the drop row on
+};
+
+class DropTest : public ControllerTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(DropTest, FollowsTheDropRules)
+{
+    const DropCase &drop = GetParam();
+    const QString first = makeFolder(QStringLiteral("first"));
+    const QString second = makeFolder(QStringLiteral("second"));
+    launch();
+    addByDrop({first, second});
+    const int saves = defaults_.writes.value(QStringLiteral("watchers"));
+    const int starts = startCalls();
+
+    QStringList dropped;
+    for (const QString &entry : drop.entries) {
+        const QString kind = entry.section(QLatin1Char(':'), 0, 0);
+        const QString name = entry.section(QLatin1Char(':'), 1);
+        if (kind == QLatin1String("dir")) {
+            dropped.append(makeFolder(name));
+        } else if (kind == QLatin1String("file")) {
+            QFile file(root_.filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            dropped.append(file.fileName());
+        } else if (kind == QLatin1String("link")) {
+            const QString target = makeFolder(name.section(QStringLiteral("->"), 1));
+            const QString link = root_.filePath(name.section(QStringLiteral("->"), 0, 0));
+            ASSERT_TRUE(QFile::link(target, link));
+            dropped.append(link);
+        } else {
+            dropped.append(root_.filePath(name));
+        }
+    }
+    auto drag = fileDrag(dropped);
+    const int row = 1;
+    EXPECT_EQ(controller_->validateDrop(nullptr, drag.get(), row, drop.operation) == Qt::CopyAction,
+              drop.expectAllowed);
+    if (drop.operation == DropOperation::On)
+        return; // the table never releases a drop that validation refused
+    const bool accepted = controller_->acceptDrop(nullptr, drag.get(), row, drop.operation);
+    EXPECT_EQ(accepted, !drop.expectInserted.isEmpty());
+
+    QStringList expected{first};
+    for (const QString &name : drop.expectInserted)
+        expected.append(root_.filePath(name));
+    expected.append(second);
+    EXPECT_EQ(contentPaths(), expected);
+    EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), saves + (accepted ? 1 : 0));
+    EXPECT_EQ(startCalls(), starts + (accepted ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, DropTest,
+    ::testing::Values(
+        DropCase{"FoldersOnly", {"dir:A", "dir:B"}, DropOperation::Above, true, {"A", "B"}},
+        DropCase{"MixedKeepsFoldersTogether", {"dir:A", "file:plain.txt", "dir:B"}, DropOperation::Above, true,
+                 {"A", "B"}},
+        DropCase{"PlainFilesOnly", {"file:one.txt", "file:two.coffee"}, DropOperation::Above, false, {}},
+        DropCase{"OntoARow", {"dir:A"}, DropOperation::On, false, {}},
+        DropCase{"LinkToAFolder", {"link:L->target"}, DropOperation::Above, true, {"L"}},
+        DropCase{"VanishedPathSkipped", {"gone:missing", "dir:A"}, DropOperation::Above, true, {"A"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, DragWithoutFileNamesIsRefused)
+{
+    launch();
+    QMimeData text;
+    text.setText(root_.path());
+    EXPECT_EQ(controller_->validateDrop(nullptr, &text, 0, DropOperation::Above), Qt::IgnoreAction);
+    EXPECT_FALSE(controller_->acceptDrop(nullptr, &text, 0, DropOperation::Above));
+    QMimeData remote;
+    remote.setUrls({QUrl(QStringLiteral("https://example.org/folder/"))});
+    EXPECT_EQ(controller_->validateDrop(nullptr, &remote, 0, DropOperation::Above), Qt::IgnoreAction);
+    EXPECT_FALSE(defaults_.values.contains(QStringLiteral("watchers")));
+}
+
+TEST_F(ControllerTest, EditOpensEverySelectedFolderInDisplayedOrder)
+{
+    const QString a = makeFolder(QStringLiteral("a"));
+    const QString b = makeFolder(QStringLiteral("b"));
+    const QString c = makeFolder(QStringLiteral("c"));
+    launch();
+    addByDrop({a, b, c});
+
+    select({});
+    controller_->doubleClicked(nullptr);
+    EXPECT_TRUE(workspace_.opened.isEmpty());
+
+    select({2, 0});
+    controller_->editFolder(nullptr);
+    ASSERT_EQ(workspace_.opened.size(), 2);
+    EXPECT_EQ(workspace_.opened[0].first, a);
+    EXPECT_EQ(workspace_.opened[1].first, c);
+    EXPECT_FALSE(workspace_.opened[0].second.has_value());
+
+    defaults_.setString(QStringLiteral("editor"), QStringLiteral("/opt/editor/bin/edit"));
+    workspace_.opened.clear();
+    controller_->doubleClicked(nullptr);
+    ASSERT_EQ(workspace_.opened.size(), 2);
+    EXPECT_EQ(workspace_.opened[0].second, QStringLiteral("/opt/editor/bin/edit"));
+}
+
+struct FilterCase {
+    const char *url;
+    bool enabledForNode;
+    bool enabledForCoffee;
+};
+
+TEST_F(ControllerTest, ChooserFilterExpectsTheToolOfTheLastChooser)
+{
+    launch();
+    const FilterCase cases[] = {
+        {"file:///usr/bin/node", true, false},     {"file:///usr/bin/Node", false, false},
+        {"file:///usr/bin/nodejs", false, false},  {"file:///c/node.exe", false, false},
+        {"file:///usr/bin/coffee", false, true},   {"file:///usr/bin/coffee.js", false, false},
+        {"file:///usr/bin/COFFEE", false, false},  {"file:///usr/lib/", true, true},
+        {"file:///usr/lib/node/", true, true},     {"file:///opt/coffee/", true, true},
+    };
+    // The filter knows which tool to expect from the chooser started last,
+    // cancelled or not.
+    for (const bool node : {true, false, true}) {
+        whenFileDialogOpens([](QFileDialog *dialog) { dialog->reject(); });
+        if (node)
+            controller_->browseNode(nullptr);
+        else
+            controller_->browseCoffee(nullptr);
+        for (const FilterCase &filter : cases) {
+            EXPECT_EQ(controller_->shouldEnableURL(nullptr, QUrl(QString::fromLatin1(filter.url))),
+                      node ? filter.enabledForNode : filter.enabledForCoffee)
+                << filter.url << (node ? " in the Node chooser" : " in the compiler chooser");
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+class ChooserTest : public ControllerTest {};
+
+TEST_F(ChooserTest, NodeChooserEnablesOnlyNodeAndStoresTheChoice)
+{
+    launch();
+    const QString bin = makeFolder(QStringLiteral("bin"), {QStringLiteral("node"), QStringLiteral("nodejs"),
+                                                           QStringLiteral("coffee")});
+    QMap<QString, bool> enabled;
+    whenFileDialogOpens([&](QFileDialog *dialog) {
+        dialog->setDirectory(bin);
+        for (const QString &name : {QStringLiteral("node"), QStringLiteral("nodejs"), QStringLiteral("coffee")})
+            enabled[name] = fileDialogEntryEnabled(dialog, name);
+        typeIntoFileDialog(dialog, bin + QStringLiteral("/node"));
+        static_cast<QDialog *>(dialog)->accept();
+    });
+    controller_->browseNode(nullptr);
+    EXPECT_TRUE(enabled.value(QStringLiteral("node")));
+    EXPECT_FALSE(enabled.value(QStringLiteral("nodejs")));
+    EXPECT_FALSE(enabled.value(QStringLiteral("coffee")));
+    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("node")), bin + QStringLiteral("/node"));
+}
+
+TEST_F(ChooserTest, RefusesATypedNameTheFilterGreysOut)
+{
+    launch();
+    const QString bin = makeFolder(QStringLiteral("bin"), {QStringLiteral("coffee.js")});
+    const std::optional<QString> before = defaults_.stringForKey(QStringLiteral("coffee"));
+    whenFileDialogOpens([&](QFileDialog *dialog) {
+        typeIntoFileDialog(dialog, bin + QStringLiteral("/coffee.js"));
+        static_cast<QDialog *>(dialog)->accept(); // refused: the dialog stays open
+        EXPECT_TRUE(dialog->isVisible());
+        dialog->reject();
+    });
+    controller_->browseCoffee(nullptr);
+    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("coffee")), before);
+}
+
+TEST_F(ChooserTest, CancellingStoresNothing)
+{
+    launch();
+    const int writes = defaults_.writes.value(QStringLiteral("coffee"));
+    whenFileDialogOpens([](QFileDialog *dialog) { dialog->reject(); });
+    controller_->browseCoffee(nullptr);
+    EXPECT_EQ(defaults_.writes.value(QStringLiteral("coffee")), writes);
+}
+
+TEST_F(ChooserTest, EditorChooserTakesOnlyApplications)
+{
+    launch();
+    const QString apps = makeFolder(QStringLiteral("apps"), {QStringLiteral("edit.desktop"), QStringLiteral("notes.txt")});
+    QFile tool(apps + QStringLiteral("/tool"));
+    ASSERT_TRUE(tool.open(QIODevice::WriteOnly));
+    tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    tool.close();
+    QMap<QString, bool> enabled;
+    whenFileDialogOpens([&](QFileDialog *dialog) {
+        dialog->setDirectory(apps);
+        for (const QString &name : {QStringLiteral("edit.desktop"), QStringLiteral("notes.txt"), QStringLiteral("tool")})
+            enabled[name] = fileDialogEntryEnabled(dialog, name);
+        typeIntoFileDialog(dialog, apps + QStringLiteral("/edit.desktop"));
+        static_cast<QDialog *>(dialog)->accept();
+    });
+    controller_->browseEditor(nullptr);
+    EXPECT_TRUE(enabled.value(QStringLiteral("edit.desktop")));
+    EXPECT_TRUE(enabled.value(QStringLiteral("tool")));
+    EXPECT_FALSE(enabled.value(QStringLiteral("notes.txt")));
+    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("editor")), apps + QStringLiteral("/edit.desktop"));
+}
+
+TEST_F(ChooserTest, FolderChooserAppendsInItsOrderWithOneSaveAndOneWatch)
+{
+    launch();
+    const QString a = makeFolder(QStringLiteral("a"));
+    const QString b = makeFolder(QStringLiteral("b"));
+    whenFileDialogOpens([&](QFileDialog *dialog) {
+        dialog->setDirectory(root_.path());
+        typeIntoFileDialog(dialog, QStringLiteral("\"b\" \"a\""));
+        static_cast<QDialog *>(dialog)->accept();
+    });
+    controller_->addFolder(nullptr);
+    EXPECT_EQ(contentPaths(), (QStringList{b, a}));
+    EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), 1);
+    EXPECT_EQ(startCalls(), 1);
+
+    whenFileDialogOpens([](QFileDialog *dialog) { dialog->reject(); });
+    controller_->addFolder(nullptr);
+    EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), 1);
+    EXPECT_EQ(startCalls(), 1);
+}
+
+} // namespace
