@@ -153,10 +153,15 @@ QHash<QByteArray, quint64> FolderPoller::snapshot(const QByteArray &fsPath)
                 continue;
             quint64 hash = hashName(entry->d_name);
             hash = mix(hash ^ static_cast<quint64>(info.st_ino));
-            hash = mix(hash ^ static_cast<quint64>(info.st_size));
-            hash = mix(hash ^ static_cast<quint64>(info.st_mtim.tv_sec));
-            hash = mix(hash ^ static_cast<quint64>(info.st_mtim.tv_nsec));
             hash = mix(hash ^ static_cast<quint64>(info.st_mode));
+            // A sub-folder's own size and time change with its contents; that
+            // is a change of the sub-folder, which has its own digest, and
+            // not of this one (inotify names only the sub-folder as well).
+            if (!S_ISDIR(info.st_mode)) {
+                hash = mix(hash ^ static_cast<quint64>(info.st_size));
+                hash = mix(hash ^ static_cast<quint64>(info.st_mtim.tv_sec));
+                hash = mix(hash ^ static_cast<quint64>(info.st_mtim.tv_nsec));
+            }
             // A sum does not depend on the order readdir happens to give.
             sum += hash;
             ++count;

@@ -72,7 +72,8 @@ TEST_F(DeliveryTest, ASteadyStreamOfChangesIsDeliveredOneLatencyAfterItsFirstCha
     sinceFirst.start();
     for (int i = 0; !handler.has(tree.path("w")); ++i) {
         ASSERT_LT(sinceFirst.elapsed(), 20000) << "nothing delivered while changes kept coming";
-        ASSERT_TRUE(tree.write(QStringLiteral("w/f%1").arg(i)));
+        // A new folder each time, so that every change adds to the batch.
+        ASSERT_TRUE(tree.mkdirs(QStringLiteral("w/s%1").arg(i)));
         handler.waitFor([&] { return handler.has(tree.path("w")); }, 40);
     }
     EXPECT_GE(handler.events().front().elapsedMs, 400);

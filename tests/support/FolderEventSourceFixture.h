@@ -8,6 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
+
+// Readable failure messages for the path lists the tests compare.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 // A source on a scratch tree with a recording handler; paths in the helpers
 // are relative to the scratch tree's root.
