@@ -55,6 +55,7 @@ void PreferencesDialog::bindField(QLineEdit *field, QLabel *status, const QStrin
         const bool missing = !value.isEmpty() && isPath && !files_->exists(QFile::encodeName(value));
         status->setText(missing ? tr("Nothing is there: check the path.") : QString());
         status->setEnabled(false); // shown quietly, as a grey note
+        status->setVisible(missing);
     };
     updateStatus();
     connect(field, &QLineEdit::textChanged, this, updateStatus);

@@ -39,6 +39,8 @@ void present(QWidget *window)
 int applicationMain(int argc, char **argv)
 {
     QApplication application(argc, argv);
+    // The resources live in the core library, which the linker would otherwise drop.
+    Q_INIT_RESOURCE(app);
     QApplication::setOrganizationName(QStringLiteral("Torvane"));
     QApplication::setApplicationName(QStringLiteral("Torvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Torvane"));
