@@ -132,6 +132,11 @@ struct NestedCase {
     NestedLoop run;
 };
 
+void PrintTo(const NestedCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class HeldBatchTest : public DeliveryTest, public ::testing::WithParamInterface<NestedCase> {};
 
 TEST_P(HeldBatchTest, WaitsForTheTopLevelLoopAndKeepsReadingMeanwhile)

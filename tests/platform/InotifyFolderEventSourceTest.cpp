@@ -25,6 +25,11 @@ struct ReportCase {
     QString expected; // the one directory reported, relative
 };
 
+void PrintTo(const ReportCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class ReportTest : public InotifyFolderEventSourceTest, public ::testing::WithParamInterface<ReportCase> {};
 
 TEST_P(ReportTest, NamesTheChangedDirectoryOnceAfterTheLatency)
@@ -93,6 +98,11 @@ struct BurstCase {
     const char *mode;
     int count;
 };
+
+void PrintTo(const BurstCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class NewFolderRaceTest : public InotifyFolderEventSourceTest,
                           public ::testing::WithParamInterface<BurstCase> {};
@@ -189,6 +199,11 @@ struct MoveCase {
     int watchDelta; // kernel watches gained by the move
 };
 
+void PrintTo(const MoveCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class MoveTest : public InotifyFolderEventSourceTest, public ::testing::WithParamInterface<MoveCase> {};
 
 TEST_P(MoveTest, KeepsWatchesAndPathsRight)
@@ -227,6 +242,11 @@ struct SelfCase {
     std::function<bool(const ScratchTree &)> away;
     std::function<bool(const ScratchTree &)> back;
 };
+
+void PrintTo(const SelfCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class WatchedFolderTest : public InotifyFolderEventSourceTest,
                           public ::testing::WithParamInterface<SelfCase> {};
@@ -322,6 +342,11 @@ struct OverlapCase {
     QString changedFile;
     QString expected;
 };
+
+void PrintTo(const OverlapCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class OverlapTest : public InotifyFolderEventSourceTest, public ::testing::WithParamInterface<OverlapCase> {};
 
