@@ -6,6 +6,8 @@
 #include "platform/DesktopNotifier.h"
 #include "platform/FileSystem.h"
 #include "platform/ImageLibrary.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/KeyedUnarchiver.h"
 #include "platform/ProcessRunner.h"
 #include "platform/UserDefaults.h"
 
@@ -201,9 +203,6 @@ QString Watcher::description() const
 
 // The archived form: the folder URL under "url" and nothing else, so a record
 // read back starts with an empty snapshot and compiles its whole folder.
-#include "platform/KeyedArchiver.h"
-#include "platform/KeyedUnarchiver.h"
-
 std::unique_ptr<Watcher> Watcher::initWithCoder(KeyedUnarchiver &coder, const Services &services)
 {
     const std::optional<QUrl> url = coder.decodeURLForKey(QStringLiteral("url"));
