@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QIcon>
+#include <QItemSelectionModel>
 #include <QMenu>
 #include <QSortFilterProxyModel>
 #include <QSystemTrayIcon>
@@ -73,7 +74,10 @@ int applicationMain(int argc, char **argv)
 
     FolderTableView *table = mainWindow.table();
     table->setModel(paths.arrangedModel());
+    // The list controller owns the selection; the one the view made is unused.
+    QItemSelectionModel *viewSelection = table->selectionModel();
     table->setSelectionModel(paths.selectionModel());
+    delete viewSelection;
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     table->sortByColumn(-1, Qt::AscendingOrder); // content order until a header is clicked
 
