@@ -35,7 +35,9 @@ constexpr std::uint32_t selfEvents = IN_MOVE_SELF | IN_DELETE_SELF;
 constexpr std::uint32_t folderMask = contentEvents | IN_EXCL_UNLINK | watchFlags;
 constexpr std::uint32_t rootMask = folderMask | selfEvents;
 constexpr std::uint32_t ancestorMask = selfEvents | watchFlags;
+constexpr std::uint32_t entryEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
 constexpr std::uint32_t missingMask = IN_CREATE | IN_MOVED_TO | selfEvents | watchFlags;
+constexpr std::uint32_t linkMask = entryEvents | selfEvents | watchFlags;
 
 // While a batch is held, how often to look whether the nested loop has ended.
 constexpr int holdCheckMs = 25;
@@ -384,8 +386,8 @@ void InotifyFolderEventSource::handleEvent(int wd, std::uint32_t mask, std::uint
             if (!named && (mask & (selfEvents | IN_IGNORED | IN_UNMOUNT)))
                 resetTree(node->tree);
             break;
-        case Role::Missing:
-            if ((named && (mask & (IN_CREATE | IN_MOVED_TO)) && node->name == name) ||
+        case Role::Entry:
+            if ((named && (mask & entryEvents) && node->name == name) ||
                 (!named && (mask & (selfEvents | IN_IGNORED | IN_UNMOUNT))))
                 resetTree(node->tree);
             break;
@@ -521,7 +523,7 @@ void InotifyFolderEventSource::armTree(std::uint32_t t, bool reportFound, int at
     // The folder may appear between the look and the watch that waits for
     // it; the watch is there first, so a second look settles it.
     const auto waitForFolder = [&] {
-        if (armMissing(t) && attempt < 8) {
+        if (armMissing(t) && attempt < 64) {
             dropTree(t);
             armTree(t, reportFound, attempt + 1);
         }
@@ -567,6 +569,14 @@ void InotifyFolderEventSource::armTree(std::uint32_t t, bool reportFound, int at
     if (given != "/" && realPath(dirnameOf(given.toStdString()), givenParent) &&
         givenParent != dirnameOf(real))
         addGuards(t, givenParent);
+    // A root given as a link is watched at its target; removing or retargeting
+    // the link is a change of the watched folder too.
+    struct stat link {};
+    std::string linkParent;
+    if (::lstat(given.constData(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        realPath(dirnameOf(given.toStdString()), linkParent)) {
+        addEntryGuard(t, linkParent, basenameOf(given.toStdString()), linkMask);
+    }
     if (reportFound)
         addChange(tree.given);
     addChildren(root, real, reportFound);
@@ -599,43 +609,65 @@ void InotifyFolderEventSource::addGuards(std::uint32_t t, std::string folder)
     }
 }
 
+bool InotifyFolderEventSource::addEntryGuard(std::uint32_t t, const std::string &folder,
+                                             const std::string &name, std::uint32_t mask)
+{
+    const int wd = addWatch(folder, mask);
+    if (wd < 0)
+        return false;
+    Node *guard = new Node;
+    guard->wd = wd;
+    guard->tree = t;
+    guard->role = Role::Entry;
+    guard->name = name;
+    linkWatch(guard);
+    trees_[t].guards.push_back(guard);
+    return true;
+}
+
 bool InotifyFolderEventSource::armMissing(std::uint32_t t)
 {
     Tree &tree = trees_[t];
     tree.mode = TreeMode::Missing;
-    std::string path =
-        QFile::encodeName(tree.given.isEmpty() ? QStringLiteral("/") : tree.given).toStdString();
+    const QByteArray given = QFile::encodeName(tree.given.isEmpty() ? QStringLiteral("/") : tree.given);
+    std::string path = given.toStdString();
     // Climb to the deepest folder that exists and wait there for the next
-    // component of the path to appear.
-    while (path != "/" && path != ".") {
+    // component of the path to appear. A link whose target is missing is
+    // waited on at both ends: it may be changed, or its target may appear.
+    for (int links = 0; path != "/" && path != "." && links < 40;) {
         const std::string parent = dirnameOf(path);
         const std::string name = basenameOf(path);
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            std::string realParent;
+            if (realPath(parent, realParent))
+                addEntryGuard(t, realParent, name, linkMask);
+            std::string target(std::size_t(PATH_MAX), '\0');
+            const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+            if (length <= 0)
+                return false;
+            target.resize(std::size_t(length));
+            path = target.front() == '/' ? target : parent + "/" + target;
+            ++links;
+            continue;
+        }
         std::string real;
         if (!isDirectory(parent) || !realPath(parent, real)) {
             path = parent;
             continue;
         }
-        const int wd = addWatch(real, missingMask);
-        if (wd < 0) {
+        if (!addEntryGuard(t, real, name, missingMask)) {
             if (errno == ENOSPC) {
                 noteLimit(Limit::Watches);
                 // Nothing can wait for the folder; polling its path notices
                 // its return the same way.
+                dropTree(t);
                 tree.mode = TreeMode::Polled;
                 tree.pollReason = QStringLiteral("inotify watch limit");
-                poller_->addRegion(static_cast<int>(t),
-                                   QFile::encodeName(tree.given.isEmpty() ? QStringLiteral("/") : tree.given),
-                                   tree.given, true, false);
+                poller_->addRegion(static_cast<int>(t), given, tree.given, true, false);
             }
             return false;
         }
-        Node *guard = new Node;
-        guard->wd = wd;
-        guard->tree = t;
-        guard->role = Role::Missing;
-        guard->name = name;
-        linkWatch(guard);
-        tree.guards.push_back(guard);
         if (real != "/")
             addGuards(t, dirnameOf(real));
         std::string awaited = real;

@@ -66,7 +66,9 @@ private:
     enum class Role : std::uint8_t {
         Folder,   // a directory of a tree, the root included
         Ancestor, // a folder on the path to a root: only its own moves and deletion count
-        Missing,  // the deepest existing folder above a root that is gone
+        Entry,    // a folder where one named entry coming or going matters: the
+                  // next step towards a root that is gone, or the link a root
+                  // was given as
     };
 
     // One role a kernel watch plays. A watch is shared when trees overlap or a
@@ -80,7 +82,7 @@ private:
         Node *firstChild = nullptr;
         Node *nextSibling = nullptr;
         Node *nextSameWatch = nullptr;
-        // Entry name in the parent folder; for a Missing role the name whose
+        // Entry name in the parent folder; for an Entry role the name whose
         // appearance is awaited.
         std::string name;
     };
@@ -115,6 +117,9 @@ private:
     void dropTree(std::uint32_t tree);
     // Watches folder and every folder above it for their own moves and deletion.
     void addGuards(std::uint32_t tree, std::string folder);
+    // Watches folder for the coming and going of its entry name.
+    bool addEntryGuard(std::uint32_t tree, const std::string &folder, const std::string &name,
+                       std::uint32_t mask);
     // Waits for a missing root; true when the awaited entry is already there.
     bool armMissing(std::uint32_t tree);
 

@@ -295,6 +295,42 @@ INSTANTIATE_TEST_SUITE_P(
                                [](auto &t) { return t.rename("gp/p/new", "gp/p/w"); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A folder given as a link: watched at its target, reported under the link.
+class LinkedRootTest : public InotifyFolderEventSourceTest, public ::testing::WithParamInterface<SelfCase> {};
+
+TEST_P(LinkedRootTest, ChangesOfTheTargetOrTheLinkAreReportedUnderTheLink)
+{
+    const SelfCase &c = GetParam();
+    ASSERT_TRUE(tree.mkdirs("w/sub") && tree.mkdirs("other") && tree.symlink(tree.path("w"), "link"));
+    ASSERT_TRUE(startOn({"link"}));
+
+    ASSERT_TRUE(c.away(tree));
+    ASSERT_TRUE(waitAndSettle("link"));
+    EXPECT_EQ(reported(), QStringList{"link"});
+    handler.clear();
+    ASSERT_TRUE(c.back(tree));
+    ASSERT_TRUE(waitAndSettle("link"));
+    EXPECT_EQ(reported(), (QStringList{"link", "link/sub"}));
+
+    // Whatever happened, the link's present target is what is watched.
+    handler.clear();
+    ASSERT_TRUE(tree.write("other/x.coffee") && tree.write("w/sub/x.coffee"));
+    ASSERT_TRUE(waitAndSettle("link/sub"));
+    EXPECT_EQ(reported(), QStringList{"link/sub"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AwayAndBack, LinkedRootTest,
+    ::testing::Values(
+        SelfCase{"TargetRenamed", [](auto &t) { return t.rename("w", "w2"); },
+                 [](auto &t) { return t.rename("w2", "w"); }},
+        SelfCase{"LinkRemoved", [](auto &t) { return t.remove("link"); },
+                 [](auto &t) { return t.symlink(t.path("w"), "link"); }},
+        SelfCase{"LinkRetargeted",
+                 [](auto &t) { return t.symlink(t.path("other"), "next") && t.rename("next", "link"); },
+                 [](auto &t) { return t.symlink(t.path("w"), "next") && t.rename("next", "link"); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(InotifyFolderEventSourceTest, AFolderMissingAtStartIsReportedWhenItAppears)
 {
     ASSERT_TRUE(startOn({"later/w"}));
