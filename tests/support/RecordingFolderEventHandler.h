@@ -35,8 +35,7 @@ public:
     // returns whether it holds. Each round is a new turn.
     bool waitFor(const std::function<bool()> &condition, int timeoutMs = 15000);
     bool waitForPath(const QString &path, int timeoutMs = 15000);
-    // Lets the source deliver everything it has read and returns nothing; for
-    // checks that something did not arrive, after a positive wait.
+    // Starts a new turn without serving the event loop.
     void nextTurn() { ++turn_; }
 
     // Run inside each handleFolderEvent call, after recording.
