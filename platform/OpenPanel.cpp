@@ -125,7 +125,9 @@ int OpenPanel::runModal()
         for (const QString &file : dialog->selectedFiles())
             urls_.append(QUrl::fromLocalFile(file));
     }
+    // Gone before this returns: its filter asks the panel, which the caller
+    // may destroy next.
     dialog_ = nullptr;
-    dialog->deleteLater();
+    delete dialog;
     return result == QDialog::Accepted ? OK : Cancel;
 }
