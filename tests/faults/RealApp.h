@@ -1,0 +1,131 @@
+#pragma once
+
+// The controller as the user runs it, for the fault tests: the inotify event
+// source, the compiler under Node, the settings file, the posix file system and
+// process runner. Only the reporting seams are recorded (unless a test brings a
+// notifier of its own), so a test can read what the user would have seen.
+
+#include "app/TorvaneAppDelegate.h"
+#include "app/WatcherListController.h"
+#include "compile/Watcher.h"
+#include "log/LogWindow.h"
+#include "platform/InotifyFolderEventSource.h"
+#include "platform/PosixFileSystem.h"
+#include "platform/PosixProcessRunner.h"
+#include "platform/ResourceImageLibrary.h"
+#include "platform/SettingsUserDefaults.h"
+#include "support/CountingBeeper.h"
+#include "support/RecordingConsoleLog.h"
+#include "support/RecordingNotifier.h"
+#include "support/RecordingWorkspace.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QMimeData>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+
+#include <functional>
+
+namespace faults {
+
+// Serves the event loop until condition holds; false once timeoutMs ran out.
+inline bool waitFor(const std::function<bool()> &condition, int timeoutMs = 30000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Runs body from inside a top-level event loop, as the application's own code
+// runs. The event source holds its deliveries while the loop level is above
+// one, so only at level one does a compile's wait keep change events out, as it
+// does in the app; a test that merely pumped events would see nested scans the
+// app never makes.
+inline void runInMainLoop(const std::function<void()> &body)
+{
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, [&] {
+        body();
+        loop.quit();
+    });
+    loop.exec();
+}
+
+inline QString realNode()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("node"));
+}
+
+inline QString realCoffee()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("coffee"));
+}
+
+struct RealApp {
+    // notifierOverride: a notifier of the test's own in place of the recording
+    // one (the recorder then stays empty).
+    explicit RealApp(const QString &settingsFile, DesktopNotifier *notifierOverride = nullptr)
+        : defaults(settingsFile),
+          services{&defaults, &processes, &files, &images, notifierOverride ? notifierOverride : &notifier,
+                   &console,  &beeper},
+          controller(services, &workspace, [this] {
+              return std::unique_ptr<FolderEventSource>(InotifyFolderEventSource::create(&console));
+          })
+    {
+        controller.setPaths(&paths);
+        controller.applicationDidFinishLaunching();
+    }
+
+    void useCompiler(const QString &node, const QString &coffee)
+    {
+        defaults.setString(QStringLiteral("node"), node);
+        defaults.setString(QStringLiteral("coffee"), coffee);
+    }
+
+    // Adds folder the way a drop onto the table does: the record compiles the
+    // folder, then the list is saved and watched.
+    bool addFolder(const QString &folder)
+    {
+        QMimeData drag;
+        drag.setUrls({QUrl::fromLocalFile(folder)});
+        return controller.acceptDrop(nullptr, &drag, int(paths.content().size()), DropOperation::Above);
+    }
+
+    InotifyFolderEventSource *source() const
+    {
+        return static_cast<InotifyFolderEventSource *>(controller.eventSource());
+    }
+
+    // "Title: text" of every notification, in order.
+    QStringList reports() const
+    {
+        QStringList result;
+        for (const RecordingNotifier::Notification &notification : notifier.notifications)
+            result.append(notification.title + QStringLiteral(": ") +
+                          notification.description.value_or(QStringLiteral("(none)")));
+        return result;
+    }
+
+    bool reported(const QString &line) const { return reports().contains(line); }
+
+    SettingsUserDefaults defaults;
+    PosixProcessRunner processes;
+    PosixFileSystem files;
+    ResourceImageLibrary images;
+    RecordingNotifier notifier;
+    RecordingConsoleLog console;
+    CountingBeeper beeper;
+    RecordingWorkspace workspace;
+    Services services;
+    WatcherListController paths;
+    TorvaneAppDelegate controller;
+};
+
+} // namespace faults
