@@ -1,0 +1,74 @@
+#pragma once
+
+#include "app/WatcherListController.h"
+#include "bench/BenchNotifier.h"
+#include "bench/TimedAppDelegate.h"
+#include "platform/PosixFileSystem.h"
+#include "platform/PosixProcessRunner.h"
+#include "platform/ResourceImageLibrary.h"
+#include "platform/Services.h"
+#include "platform/SettingsUserDefaults.h"
+#include "support/CountingBeeper.h"
+#include "support/RecordingConsoleLog.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
+
+class InotifyFolderEventSource;
+
+// The application as the user runs it, launched: the controller with the
+// inotify event source, the real file system and process runner, the compiler
+// under Node, settings in a file of its own. Only the desktop is left out
+// (notifications are counted, the beep too), and every change event is timed
+// at the controller's door. While it lives the process works in a temporary
+// folder, so the compiler never picks up a copy of itself from wherever the
+// run was started.
+class BenchApp {
+public:
+    struct Delivery {
+        QString path;
+        double atMs;
+    };
+
+    BenchApp();
+    ~BenchApp();
+    BenchApp(const BenchApp &) = delete;
+    BenchApp &operator=(const BenchApp &) = delete;
+
+    // Points "node" and "coffee" at the tools on PATH; false when either is missing.
+    bool useRealCompiler();
+    // Leaves "node" unset: every compile ends at once as "Node executable not
+    // found", so that a big tree's first scan costs only the walk.
+    void forgetCompiler();
+    // The way a drop of folders onto the table ends: records built (each
+    // compiles its tree), the list stored, watching restarted on the new list.
+    bool addFolders(const QStringList &folders);
+
+    Services services();
+    TimedAppDelegate &controller() { return *controller_; }
+    WatcherListController &paths() { return paths_; }
+    InotifyFolderEventSource *source() const;
+    const std::vector<Delivery> &deliveries() const { return deliveries_; }
+    int deliveriesFor(const QString &path) const;
+    const BenchNotifier &notifier() const { return notifier_; }
+    QString workingDirectory() const { return workingDirectory_.path(); }
+
+private:
+    QTemporaryDir storage_;
+    QTemporaryDir workingDirectory_;
+    QString previousDirectory_;
+    SettingsUserDefaults defaults_;
+    PosixProcessRunner processes_;
+    PosixFileSystem files_;
+    ResourceImageLibrary images_;
+    BenchNotifier notifier_;
+    RecordingConsoleLog console_;
+    CountingBeeper beeper_;
+    WatcherListController paths_;
+    std::unique_ptr<TimedAppDelegate> controller_;
+    std::vector<Delivery> deliveries_;
+};

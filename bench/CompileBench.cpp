@@ -1,0 +1,135 @@
+// compile_overhead: 20 compile jobs of small files through compileCoffee (the
+// runner's wait in a nested event loop, the outcome's log line and
+// notification), against 20 runs of the same command line that the benchmark
+// starts itself with posix_spawn, reading the output through a pipe as the
+// job does. Node's own start-up is in both; what is left is ours.
+#include "bench/BenchApp.h"
+#include "bench/Harness.h"
+#include "compile/Watcher.h"
+#include "log/LogWindow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr int kFiles = 20;
+constexpr int kPairs = 5;
+
+// One direct run of the compiler: its output read to the end through a pipe,
+// then its exit awaited. False when it did not run or failed.
+bool compileDirectly(const std::string &node, const std::string &coffee, const std::string &file)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    const char *argv[] = {node.c_str(), coffee.c_str(), "-c", file.c_str(), nullptr};
+    pid_t pid = -1;
+    const int error =
+        posix_spawn(&pid, node.c_str(), &actions, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (error != 0) {
+        ::close(fds[0]);
+        return false;
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t count = ::read(fds[0], buffer, sizeof buffer);
+        if (count > 0 || (count < 0 && errno == EINTR))
+            continue;
+        break;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    LogWindow logWindow;
+
+    BenchApp app;
+    QTemporaryDir scratch;
+    const QString folder = scratch.filePath(QStringLiteral("small"));
+    QDir().mkpath(folder);
+    std::vector<QUrl> urls;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString path = folder + QStringLiteral("/file%1.coffee").arg(i, 2, 10, QLatin1Char('0'));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return 1;
+        file.write(QStringLiteral("square%1 = (x) -> x * %1\nconsole.log square%1 3\n").arg(i).toUtf8());
+        urls.push_back(QUrl::fromLocalFile(path));
+        paths.push_back(QFile::encodeName(path).toStdString());
+    }
+    // Built without a compiler set, so the record's first scan compiles nothing.
+    app.forgetCompiler();
+    std::unique_ptr<Watcher> record = Watcher::initWithURL(QUrl::fromLocalFile(folder), app.services());
+    if (!app.useRealCompiler()) {
+        bench::note("node and coffee must be on PATH; compile_overhead left out");
+        return 1;
+    }
+    const std::string node = QStandardPaths::findExecutable(QStringLiteral("node")).toStdString();
+    const std::string coffee = QStandardPaths::findExecutable(QStringLiteral("coffee")).toStdString();
+
+    int failures = 0;
+    auto ours = [&] {
+        const int before = app.notifier().succeeded();
+        const double start = bench::nowMs();
+        for (const QUrl &url : urls)
+            record->compileCoffee(url);
+        const double elapsed = bench::nowMs() - start;
+        failures += kFiles - (app.notifier().succeeded() - before);
+        return elapsed;
+    };
+    auto reference = [&] {
+        const double start = bench::nowMs();
+        for (const std::string &path : paths)
+            failures += compileDirectly(node, coffee, path) ? 0 : 1;
+        return bench::nowMs() - start;
+    };
+
+    bench::PairedFigure figure;
+    // Inside the application's own loop, so that the job's wait is the nested
+    // loop it is in the application.
+    bench::runInTopLevelLoop([&](const std::function<void()> &finish) {
+        ours(); // Node and the compiler script into the caches
+        reference();
+        failures = 0;
+        bench::note("compile_overhead: milliseconds for 20 compiles, ours then direct posix_spawn");
+        figure = bench::measurePairs(kPairs, ours, reference);
+        finish();
+    });
+    if (failures > 0)
+        bench::note(std::to_string(failures) + " compiles failed");
+    bench::printRatio("compile_overhead", figure);
+    return failures > 0 ? 1 : 0;
+}

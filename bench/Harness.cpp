@@ -1,0 +1,156 @@
+#include "bench/Harness.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QStandardPaths>
+#include <QString>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+extern char **environ;
+
+namespace bench {
+
+double nowMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+PairedFigure measurePairs(int pairs, const std::function<double()> &ours,
+                          const std::function<double()> &reference)
+{
+    std::vector<double> oursRuns;
+    std::vector<double> referenceRuns;
+    std::vector<double> ratios;
+    for (int pair = 0; pair < pairs; ++pair) {
+        double a = 0;
+        double b = 0;
+        if (pair % 2 == 0) {
+            a = ours();
+            b = reference();
+        } else {
+            b = reference();
+            a = ours();
+        }
+        oursRuns.push_back(a);
+        referenceRuns.push_back(b);
+        ratios.push_back(b > 0 ? a / b : 0);
+        char line[160];
+        std::snprintf(line, sizeof line, "  pair %d: ours %.3f, reference %.3f, ratio %.3f", pair + 1, a, b,
+                      ratios.back());
+        note(line);
+    }
+    return {median(ratios), median(oursRuns), median(referenceRuns)};
+}
+
+void printRatio(const std::string &name, const PairedFigure &figure)
+{
+    std::printf("%s: ratio %.3f (ours %.3f, reference %.3f)\n", name.c_str(), figure.ratio, figure.ours,
+                figure.reference);
+    std::fflush(stdout);
+}
+
+void printValue(const std::string &name, double value, const std::string &unit, int decimals)
+{
+    std::printf("%s: value %.*f %s\n", name.c_str(), decimals, value, unit.c_str());
+    std::fflush(stdout);
+}
+
+void note(const std::string &text)
+{
+    std::fprintf(stderr, "# %s\n", text.c_str());
+}
+
+void runInTopLevelLoop(const std::function<void(const std::function<void()> &finish)> &body)
+{
+    QEventLoop loop;
+    bool finished = false;
+    QTimer::singleShot(0, &loop, [&] {
+        body([&] {
+            finished = true;
+            loop.quit();
+        });
+    });
+    // A quit that reaches every loop (the application's) must not end a
+    // figure early; only finish does.
+    while (!finished)
+        loop.exec();
+}
+
+void whenTrue(const std::function<bool()> &condition, const std::function<void(bool)> &then, int timeoutMs,
+              int pollMs)
+{
+    if (condition()) {
+        QTimer::singleShot(0, QCoreApplication::instance(), [then] { then(true); });
+        return;
+    }
+    auto *timer = new QTimer(QCoreApplication::instance());
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(pollMs);
+    const double deadline = nowMs() + timeoutMs;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, condition, then, deadline] {
+        const bool holds = condition();
+        if (!holds && nowMs() < deadline)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        then(holds);
+    });
+    timer->start();
+}
+
+void after(int ms, const std::function<void()> &then)
+{
+    QTimer::singleShot(ms, Qt::PreciseTimer, QCoreApplication::instance(), then);
+}
+
+double runToEnd(const std::vector<std::string> &argv)
+{
+    std::vector<char *> arguments;
+    for (const std::string &argument : argv)
+        arguments.push_back(const_cast<char *>(argument.c_str()));
+    arguments.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const double start = nowMs();
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const double elapsed = nowMs() - start;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+}
+
+std::string findProgram(const std::string &name)
+{
+    return QStandardPaths::findExecutable(QString::fromStdString(name)).toStdString();
+}
+
+} // namespace bench

@@ -1,0 +1,199 @@
+// The scan and the snapshot on a 100,000-entry project tree:
+//   scan_100k       compileModifiedFiles with nothing due, against the floor of
+//                   a walk that reads every entry's modification time
+//   scan_100k_find  the same scan against find printing every entry's time
+//   snapshot_bytes  heap bytes per entry of a record's snapshot, against a
+//                   std::unordered_map<std::string, timespec> of the same entries
+#include "bench/BenchApp.h"
+#include "bench/Harness.h"
+#include "bench/TreeGenerator.h"
+#include "compile/Watcher.h"
+#include "log/LogWindow.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr int kEntries = 100000;
+constexpr int kPairs = 7;
+
+struct LinuxDirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+// The least a walk can do and still know every entry's date: list each
+// directory with getdents64, stat each entry relative to its directory, open
+// the sub-directories. No paths are built and nothing is kept.
+class FloorWalk {
+public:
+    long long run(const std::string &root)
+    {
+        entries_ = 0;
+        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        directory(fd, 0);
+        ::close(fd);
+        return entries_;
+    }
+    // Keeps the dates from being optimised away.
+    long long dateSum() const { return dateSum_; }
+
+private:
+    void directory(int fd, std::size_t depth)
+    {
+        if (buffers_.size() <= depth)
+            buffers_.push_back(std::make_unique<char[]>(kBufferSize));
+        char *buffer = buffers_[depth].get();
+        for (;;) {
+            const long count = ::syscall(SYS_getdents64, fd, buffer, kBufferSize);
+            if (count <= 0)
+                return;
+            for (long position = 0; position < count;) {
+                const auto *entry = reinterpret_cast<const LinuxDirent64 *>(buffer + position);
+                position += entry->d_reclen;
+                const char *name = entry->d_name;
+                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                    continue;
+                struct stat status;
+                if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                ++entries_;
+                dateSum_ += status.st_mtim.tv_sec + status.st_mtim.tv_nsec;
+                if (S_ISDIR(status.st_mode)) {
+                    const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    if (child >= 0) {
+                        directory(child, depth + 1);
+                        ::close(child);
+                    }
+                }
+            }
+        }
+    }
+
+    static constexpr std::size_t kBufferSize = 32 * 1024;
+    std::vector<std::unique_ptr<char[]>> buffers_;
+    long long entries_ = 0;
+    long long dateSum_ = 0;
+};
+
+// Bytes the heap has handed out, both from its arenas and as blocks of their
+// own (large tables come straight from mmap and show only there).
+double heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks) + double(info.hblkhd);
+}
+
+double timeMs(const std::function<void()> &work)
+{
+    const double start = bench::nowMs();
+    work();
+    return bench::nowMs() - start;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    // Reports of the first scan reach a log window, as in the application.
+    LogWindow logWindow;
+
+    QTemporaryDir scratch;
+    const std::string root = QFile::encodeName(scratch.filePath(QStringLiteral("project"))).toStdString();
+    ::mkdir(root.c_str(), 0755);
+    TreeShape shape;
+    shape.entries = kEntries;
+    shape.seed = 100000;
+    std::string error;
+    const TreeStats stats = TreeGenerator(shape).generate(root, &error);
+    if (stats.entries == 0) {
+        bench::note("could not build the tree: " + error);
+        return 1;
+    }
+    bench::note("scan tree: " + TreeGenerator::describe(stats));
+
+    BenchApp app;
+    // Nothing is due in the scans measured; the first one, which builds the
+    // record, then costs only the walk.
+    app.forgetCompiler();
+    const QUrl folder = QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(root)));
+
+    FloorWalk floor;
+    floor.run(root); // the tree into the kernel's caches, for everyone alike
+
+    // snapshot_bytes first, while the heap holds little else.
+    {
+        bench::note("snapshot_bytes: bytes per entry, ours then the map");
+        // The map is filled from a record's snapshot, so it holds exactly the same entries.
+        std::unique_ptr<Watcher> record = Watcher::initWithURL(folder, app.services());
+        const bench::PairedFigure figure = bench::measurePairs(
+            5,
+            [&] {
+                record.reset();
+                const double before = heapInUse();
+                record = Watcher::initWithURL(folder, app.services());
+                return (heapInUse() - before) / double(record->fileStats().size());
+            },
+            [&] {
+                const double before = heapInUse();
+                std::unordered_map<std::string, timespec> map;
+                record->fileStats().forEach([&](std::string_view path, const FileTime &modified) {
+                    map.emplace(std::string(path), timespec{modified.seconds, modified.nanoseconds});
+                });
+                return (heapInUse() - before) / double(map.size());
+            });
+        bench::note("snapshot entries: " + std::to_string(record->fileStats().size()));
+        bench::printRatio("snapshot_bytes", figure);
+    }
+
+    std::unique_ptr<Watcher> record = Watcher::initWithURL(folder, app.services());
+    const std::size_t seen = record->fileStats().size();
+    if (seen != std::size_t(stats.entries))
+        bench::note("the record holds " + std::to_string(seen) + " entries, the tree " +
+                    std::to_string(stats.entries));
+    const int notificationsBefore = app.notifier().count();
+    auto scan = [&] { return timeMs([&] { record->compileModifiedFiles(); }); };
+
+    bench::note("scan_100k: milliseconds per scan, ours then the getdents64/fstatat walk");
+    const bench::PairedFigure walkFigure =
+        bench::measurePairs(kPairs, scan, [&] { return timeMs([&] { floor.run(root); }); });
+    bench::printRatio("scan_100k", walkFigure);
+    if (app.notifier().count() != notificationsBefore)
+        bench::note("a scan with nothing due reported something");
+
+    const std::string find = bench::findProgram("find");
+    if (find.empty()) {
+        bench::note("find is not installed; scan_100k_find left out");
+    } else {
+        bench::note("scan_100k_find: milliseconds, ours then find -printf '%T@ %P\\n' > /dev/null");
+        const bench::PairedFigure findFigure = bench::measurePairs(kPairs, scan, [&] {
+            return bench::runToEnd({find, root, "-printf", "%T@ %P\n"});
+        });
+        bench::printRatio("scan_100k_find", findFigure);
+    }
+    bench::note("floor walk date sum " + std::to_string(floor.dateSum()));
+    return 0;
+}

@@ -1,0 +1,10 @@
+#include "bench/TimedAppDelegate.h"
+
+#include "bench/Harness.h"
+
+void TimedAppDelegate::handleFolderEvent(FolderEventSource *source, const QString &path)
+{
+    if (observer_)
+        observer_(path, bench::nowMs());
+    TorvaneAppDelegate::handleFolderEvent(source, path);
+}
