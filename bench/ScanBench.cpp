@@ -9,6 +9,7 @@
 #include "bench/TreeGenerator.h"
 #include "compile/Watcher.h"
 #include "log/LogWindow.h"
+#include "platform/PosixFileSystem.h"
 
 #include <QApplication>
 #include <QFile>
@@ -21,6 +22,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,7 +32,9 @@
 namespace {
 
 constexpr int kEntries = 100000;
-constexpr int kPairs = 7;
+// More pairs than elsewhere: a scan is short, and other work on the machine
+// moves single runs by a third.
+constexpr int kPairs = 11;
 
 struct LinuxDirent64 {
     ino64_t d_ino;
@@ -183,6 +187,27 @@ int main(int argc, char **argv)
     bench::printRatio("scan_100k", walkFigure);
     if (app.notifier().count() != notificationsBefore)
         bench::note("a scan with nothing due reported something");
+
+    // Not a figure: the walk alone, with a visitor that does nothing, shows how
+    // the excess over the floor divides between the walk and the snapshot.
+    {
+        PosixFileSystem files;
+        const QByteArray rootBytes = QByteArray::fromStdString(root);
+        long long visited = 0;
+        bench::note("the walk alone (PosixFileSystem::enumerate, empty visitor) against the floor walk:");
+        const bench::PairedFigure walkAlone = bench::measurePairs(
+            5,
+            [&] {
+                return timeMs([&] {
+                    files.enumerate(rootBytes, [&](std::string_view, const FileTime &) { ++visited; });
+                });
+            },
+            [&] { return timeMs([&] { floor.run(root); }); });
+        char line[160];
+        std::snprintf(line, sizeof line, "the walk alone: ratio %.3f (ours %.3f ms, floor %.3f ms)",
+                      walkAlone.ratio, walkAlone.ours, walkAlone.reference);
+        bench::note(line);
+    }
 
     const std::string find = bench::findProgram("find");
     if (find.empty()) {
