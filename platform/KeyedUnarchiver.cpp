@@ -65,10 +65,10 @@ bool collectReferences(plist_t node, int depth, std::vector<std::uint64_t> &refe
         plist_dict_new_iter(node, &iter);
         bool ok = true;
         while (ok) {
-            char *key = nullptr;
             plist_t value = nullptr;
-            plist_dict_next_item(node, iter, &key, &value);
-            std::free(key);
+            // No key asked for: the library asserts that a key holds no NUL
+            // when it hands one out, and a damaged archive's key may.
+            plist_dict_next_item(node, iter, nullptr, &value);
             if (!value)
                 break;
             ok = collectReferences(value, depth + 1, references);

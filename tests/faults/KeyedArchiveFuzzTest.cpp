@@ -109,6 +109,38 @@ TEST(KeyedArchiveFuzzTest, FixturesAreReadOrRefusedWithAReason)
     EXPECT_EQ(run(QByteArray()), 0);
 }
 
+// Text in a property list carries its length, so a NUL may sit inside a key, a
+// class name or a URL, in ASCII or in UTF-16 text; C string handling of such
+// text must never decide. Each ASCII text of an even length is also turned,
+// in place and at the same size, into UTF-16 text holding a NUL.
+TEST(KeyedArchiveFuzzTest, NulInsideAnyTextOfAReadableArchive)
+{
+    for (const QByteArray &archive : corpus()) {
+        if (!KeyedUnarchiver::fromData(archive))
+            continue;
+        for (qsizetype marker = 8; marker < archive.size(); ++marker) {
+            const int length = archive[marker] & 0x0f;
+            if ((archive[marker] & 0xf0) != 0x50 || length < 2 || length == 0x0f ||
+                marker + length >= archive.size())
+                continue;
+            const QByteArray text = archive.mid(marker + 1, length);
+            SCOPED_TRACE(text.toStdString());
+            QByteArray ascii = archive;
+            ascii[marker + 1 + length / 2] = '\0';
+            ASSERT_EQ(run(ascii), 0);
+            if (length % 2 == 0) {
+                for (const qsizetype unit : {qsizetype(0), qsizetype(length / 2 - 1)}) {
+                    QByteArray utf16 = archive;
+                    utf16[marker] = char(0x60 | (length / 2));
+                    utf16[marker + 1 + 2 * unit] = '\0';
+                    utf16[marker + 2 + 2 * unit] = '\0';
+                    ASSERT_EQ(run(utf16), 0) << "UTF-16, NUL at unit " << unit;
+                }
+            }
+        }
+    }
+}
+
 TEST(KeyedArchiveFuzzTest, ThousandsOfDamagedArchivesNeverCrashTheReader)
 {
     const QList<QByteArray> archives = corpus();
