@@ -1,0 +1,210 @@
+// File names with every byte a name can hold: every value but "/" and NUL, on
+// its own and in front of ".coffee", names that are not UTF-8, and folders with
+// such names, in a tree the real controller watches through inotify. Scans and
+// compiles must take them in their stride, and the compiler must be handed
+// each source's path byte for byte.
+
+#include "faults/RealApp.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <ftw.h>
+#include <unistd.h>
+
+namespace {
+
+using faults::RealApp;
+using faults::runInMainLoop;
+using faults::waitFor;
+
+bool writeBytes(const QByteArray &path, const QByteArray &content)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+    return ::close(fd) == 0 && ok;
+}
+
+// Qt's own removal goes through text and cannot name what is not UTF-8.
+void removeTree(const QByteArray &root)
+{
+    ::nftw(
+        root.constData(),
+        [](const char *path, const struct stat *, int, struct FTW *) {
+            ::remove(path);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool exists(const QByteArray &path)
+{
+    return ::access(path.constData(), F_OK) == 0;
+}
+
+// Sequences no UTF-8 decoder accepts: a lone continuation byte, a cut-off
+// sequence, an overlong "/", a surrogate, bytes that never occur, a code point
+// beyond U+10FFFF.
+const QList<QByteArray> invalidUtf8 = {"\x80",         "\xc3\x28", "\xe2\x82",         "\xc0\xaf",
+                                       "\xed\xa0\x80", "\xfe\xff", "\xf4\x90\x80\x80", "caf\xe9"};
+
+class FileNameBytesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        node_ = faults::realNode();
+        coffee_ = faults::realCoffee();
+        ASSERT_TRUE(dir_.isValid());
+        previousDirectory_ = QDir::currentPath();
+        // The compiler prefers a copy of itself below the working directory.
+        QDir::setCurrent(dir_.path());
+        // The watched folder's own name is odd too (but text, as a folder the
+        // user picks always is).
+        project_ =
+            QFileInfo(dir_.path()).canonicalFilePath() + QStringLiteral("/pro ject\t'$(x)' \\ é \"日本\"");
+        ASSERT_TRUE(QDir().mkpath(project_));
+        projectBytes_ = QFile::encodeName(project_);
+    }
+
+    void TearDown() override
+    {
+        removeTree(projectBytes_);
+        if (!previousDirectory_.isEmpty())
+            QDir::setCurrent(previousDirectory_);
+    }
+
+    QByteArray inProject(const QByteArray &relative) const { return projectBytes_ + '/' + relative; }
+
+    // The path each compile was handed, from the console records of the
+    // argument printer standing in for node: it fails, so the job logs its
+    // output, one argument a line in hex.
+    static QList<QByteArray> compiledPaths(const RealApp &app)
+    {
+        QList<QByteArray> paths;
+        for (const QString &record : app.console.records) {
+            const QStringList lines = record.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            if (lines.size() >= 2 && lines.first() == QStringLiteral("arguments"))
+                paths.append(QByteArray::fromHex(lines.last().toLatin1()));
+        }
+        return paths;
+    }
+
+    QString node_;
+    QString coffee_;
+    QTemporaryDir dir_;
+    QString previousDirectory_;
+    QString project_;
+    QByteArray projectBytes_;
+};
+
+TEST_F(FileNameBytesTest, EverySourceReachesTheCompilerByteForByte)
+{
+    const QString printer = QStringLiteral(TORVANE_BINARY_DIR "/tests/helpers/print-arguments");
+    ASSERT_TRUE(QFileInfo(printer).isExecutable()) << printer.toStdString();
+
+    // Sources: every byte in front of ".coffee", the names that are not
+    // UTF-8, and a source in each of a few oddly named folders.
+    QList<QByteArray> sources;
+    QList<QByteArray> others;
+    for (int value = 1; value < 256; ++value) {
+        if (value == '/')
+            continue;
+        const QByteArray byte(1, char(value));
+        sources << byte + ".coffee";
+        if (value != '.') // "." is the folder itself
+            others << byte;
+        // Near misses of the suffix are no sources.
+        others << "x.coffee" + byte;
+    }
+    for (const QByteArray &bad : invalidUtf8) {
+        sources << bad + ".coffee";
+        others << bad;
+    }
+    for (const QByteArray &folder : QList<QByteArray>{"\n dir", "\xff\xfe", " sp ", "-c", "..x", "\\\\",
+                                                      "%2F", "\x01\x1b[31m", "dir.coffee"}) {
+        ASSERT_EQ(::mkdir(inProject(folder).constData(), 0755), 0) << folder.toHex().toStdString();
+        sources << folder + "/inner.coffee";
+    }
+    for (const QByteArray &name : sources)
+        ASSERT_TRUE(writeBytes(inProject(name), "x = 1\n")) << name.toHex().toStdString();
+    for (const QByteArray &name : others)
+        ASSERT_TRUE(writeBytes(inProject(name), "not a source\n")) << name.toHex().toStdString();
+
+    RealApp app(dir_.filePath(QStringLiteral("config/Torvane.conf")));
+    // "coffee" only has to exist; the printer gets it as its first argument.
+    app.useCompiler(printer, printer);
+    runInMainLoop([&] {
+        ASSERT_TRUE(app.addFolder(project_));
+        QSet<QByteArray> expected;
+        for (const QByteArray &name : sources)
+            expected.insert(inProject(name));
+        // "dir.coffee" is a folder whose name ends in ".coffee": handed on like a file.
+        expected.insert(inProject("dir.coffee"));
+        const QList<QByteArray> compiled = compiledPaths(app);
+        EXPECT_EQ(compiled.size(), expected.size());
+        QSet<QByteArray> unexpected = QSet<QByteArray>(compiled.begin(), compiled.end()) - expected;
+        QSet<QByteArray> missing = expected - QSet<QByteArray>(compiled.begin(), compiled.end());
+        for (const QByteArray &path : unexpected)
+            ADD_FAILURE() << "compiled but no source: " << path.toHex().toStdString();
+        for (const QByteArray &path : missing)
+            ADD_FAILURE() << "never handed to the compiler: " << path.toHex().toStdString();
+
+        // Saved again, each is found by the next scan and handed on unchanged.
+        const QList<QByteArray> saved = {QByteArray("\xff.coffee"), QByteArray("\n.coffee"),
+                                         QByteArray("\xc0\xaf.coffee"), QByteArray("\xff\xfe/inner.coffee")};
+        for (const QByteArray &name : saved)
+            ASSERT_TRUE(writeBytes(inProject(name), "x = 2\n"));
+        ASSERT_TRUE(writeBytes(inProject("notes.txt"), "saved\n"));
+        ASSERT_TRUE(waitFor([&] { return compiledPaths(app).size() >= compiled.size() + saved.size(); }));
+        QList<QByteArray> again = compiledPaths(app).mid(compiled.size());
+        std::sort(again.begin(), again.end());
+        QList<QByteArray> savedPaths;
+        for (const QByteArray &name : saved)
+            savedPaths << inProject(name);
+        std::sort(savedPaths.begin(), savedPaths.end());
+        EXPECT_EQ(again, savedPaths);
+    });
+}
+
+TEST_F(FileNameBytesTest, TheRealCompilerWritesOutputsBesideOddlyNamedSources)
+{
+    if (node_.isEmpty() || coffee_.isEmpty())
+        GTEST_SKIP() << "node and coffee must be installed";
+    // Node reads its arguments as UTF-8, so only names that are text can be
+    // opened by the real compiler; within that, the awkward ones.
+    const QList<QByteArray> names = {"\n.coffee",       "\t tab and blank.coffee",
+                                     "-c.coffee",       "\x7f.coffee",
+                                     "'quote\".coffee", "$(touch x).coffee",
+                                     "é.coffee",        "日本.coffee",
+                                     "\\.coffee",       "%41.coffee"};
+    for (const QByteArray &name : names)
+        ASSERT_TRUE(writeBytes(inProject(name), "square = (x) -> x * x\n"));
+
+    RealApp app(dir_.filePath(QStringLiteral("config/Torvane.conf")));
+    app.useCompiler(node_, coffee_);
+    runInMainLoop([&] {
+        ASSERT_TRUE(app.addFolder(project_));
+        for (const QByteArray &name : names) {
+            QByteArray output = inProject(name);
+            output.chop(int(qstrlen(".coffee")));
+            output += ".js";
+            EXPECT_TRUE(exists(output)) << name.toHex().toStdString();
+            EXPECT_TRUE(
+                app.reported(QStringLiteral("Compile Succeeded: ") + QFile::decodeName(inProject(name))))
+                << app.reports().join('\n').toStdString();
+        }
+        EXPECT_FALSE(exists(QFile::encodeName(dir_.path()) + "/x"));
+    });
+}
+
+} // namespace
