@@ -29,7 +29,7 @@ extern char **environ;
 namespace {
 
 constexpr int kFiles = 20;
-constexpr int kPairs = 5;
+constexpr int kPairs = 7;
 
 // One direct run of the compiler: its output read to the end through a pipe,
 // then its exit awaited. False when it did not run or failed.
@@ -101,19 +101,17 @@ int main(int argc, char **argv)
     const std::string coffee = QStandardPaths::findExecutable(QStringLiteral("coffee")).toStdString();
 
     int failures = 0;
-    auto ours = [&] {
+    auto ours = [&](int step) {
         const int before = app.notifier().succeeded();
         const double start = bench::nowMs();
-        for (const QUrl &url : urls)
-            record->compileCoffee(url);
+        record->compileCoffee(urls[std::size_t(step)]);
         const double elapsed = bench::nowMs() - start;
-        failures += kFiles - (app.notifier().succeeded() - before);
+        failures += app.notifier().succeeded() - before == 1 ? 0 : 1;
         return elapsed;
     };
-    auto reference = [&] {
+    auto reference = [&](int step) {
         const double start = bench::nowMs();
-        for (const std::string &path : paths)
-            failures += compileDirectly(node, coffee, path) ? 0 : 1;
+        failures += compileDirectly(node, coffee, paths[std::size_t(step)]) ? 0 : 1;
         return bench::nowMs() - start;
     };
 
@@ -121,11 +119,14 @@ int main(int argc, char **argv)
     // Inside the application's own loop, so that the job's wait is the nested
     // loop it is in the application.
     bench::runInTopLevelLoop([&](const std::function<void()> &finish) {
-        ours(); // Node and the compiler script into the caches
-        reference();
+        // Node and the compiler script into the caches.
+        ours(0);
+        reference(0);
         failures = 0;
+        // Compile by compile, ours and the direct run take turns, so that both
+        // meet the same load of the machine.
         bench::note("compile_overhead: milliseconds for 20 compiles, ours then direct posix_spawn");
-        figure = bench::measurePairs(kPairs, ours, reference);
+        figure = bench::measureInterleavedPairs(kPairs, kFiles, ours, reference);
         finish();
     });
     if (failures > 0)

@@ -36,8 +36,8 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-PairedFigure measurePairs(int pairs, const std::function<double()> &ours,
-                          const std::function<double()> &reference)
+PairedFigure measureInterleavedPairs(int pairs, int steps, const std::function<double(int step)> &ours,
+                                     const std::function<double(int step)> &reference)
 {
     std::vector<double> oursRuns;
     std::vector<double> referenceRuns;
@@ -45,12 +45,14 @@ PairedFigure measurePairs(int pairs, const std::function<double()> &ours,
     for (int pair = 0; pair < pairs; ++pair) {
         double a = 0;
         double b = 0;
-        if (pair % 2 == 0) {
-            a = ours();
-            b = reference();
-        } else {
-            b = reference();
-            a = ours();
+        for (int step = 0; step < steps; ++step) {
+            if ((step + pair) % 2 == 0) {
+                a += ours(step);
+                b += reference(step);
+            } else {
+                b += reference(step);
+                a += ours(step);
+            }
         }
         oursRuns.push_back(a);
         referenceRuns.push_back(b);
@@ -61,6 +63,13 @@ PairedFigure measurePairs(int pairs, const std::function<double()> &ours,
         note(line);
     }
     return {median(ratios), median(oursRuns), median(referenceRuns)};
+}
+
+PairedFigure measurePairs(int pairs, const std::function<double()> &ours,
+                          const std::function<double()> &reference)
+{
+    return measureInterleavedPairs(
+        pairs, 1, [&](int) { return ours(); }, [&](int) { return reference(); });
 }
 
 void printRatio(const std::string &name, const PairedFigure &figure)

@@ -24,6 +24,13 @@ struct PairedFigure {
 PairedFigure measurePairs(int pairs, const std::function<double()> &ours,
                           const std::function<double()> &reference);
 
+// The same with each run made of steps: within a pair, ours and the
+// reference alternate step by step (which goes first alternating too), and
+// each side's steps are summed. For runs long enough that the load of the
+// machine drifts within one of them.
+PairedFigure measureInterleavedPairs(int pairs, int steps, const std::function<double(int step)> &ours,
+                                     const std::function<double(int step)> &reference);
+
 // The figure lines, on standard output and nothing else there:
 //   NAME: ratio R (ours A, reference B)
 //   NAME: value V UNIT
