@@ -52,7 +52,7 @@ bool writeWhole(const std::string &path, const std::string &content, int flags)
 // never pass for the right one.
 std::string makeSource(std::mt19937 &random, int file, int version, bool valid)
 {
-    std::string text = "# file " + std::to_string(file) + ", version " + std::to_string(version) + "\n";
+    std::string text = "version_" + std::to_string(file) + " = " + std::to_string(version) + "\n";
     const int lines = 1 + int(random() % 6);
     for (int line = 0; line < lines; ++line) {
         const std::string name = "v" + std::to_string(file) + "_" + std::to_string(line);
@@ -146,6 +146,42 @@ protected:
             if (!writeWhole(absolute(source.relative), source.content, O_TRUNC))
                 ++failures;
         }
+        // The sharpest race last: a source saved again the moment its own
+        // compile has written the output, while the job has not yet returned
+        // to its scan. That save must not pass for the one just compiled.
+        for (std::size_t file = 0; file < sources.size() && !stop; file += 3) {
+            Source &source = sources[file];
+            const int compiled = ++version[file];
+            source.content = makeSource(random, int(file), compiled, true);
+            if (!writeWhole(absolute(source.relative), source.content, O_TRUNC) ||
+                !writeWhole(absolute("notes.txt"), "racing\n", O_CREAT | O_TRUNC)) {
+                ++failures;
+                continue;
+            }
+            const std::string output = absolute(outputOf(source.relative).toStdString());
+            const std::string mark =
+                "version_" + std::to_string(file) + " = " + std::to_string(compiled) + ";";
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (readAll(output).find(mark) == std::string::npos && !stop &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            source.content = makeSource(random, int(file), ++version[file], true);
+            if (!writeWhole(absolute(source.relative), source.content, O_TRUNC))
+                ++failures;
+        }
+    }
+
+    static std::string readAll(const std::string &path)
+    {
+        std::string text;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, std::size_t(n));
+        ::close(fd);
+        return text;
     }
 
     // What the compiler makes of each final content, compiled in one run over
