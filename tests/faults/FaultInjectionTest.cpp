@@ -153,8 +153,7 @@ public:
         return true;
     }
 
-    // Runs the work with a source saved after launch, waiting for the report
-    // that follows it.
+    // Serves the event loop until the app has made count reports in all.
     static bool waitForReports(const RealApp &app, qsizetype count, int timeoutMs = 60000)
     {
         return waitFor([&] { return app.notifier.notifications.size() >= count; }, timeoutMs);
@@ -250,9 +249,9 @@ TEST_P(CompileFaultTest, IsReportedAsAFailedCompileAndTheNextSaveCompilesAgain)
     QString why;
     if (!c.arrange(*this, app, &why))
         GTEST_SKIP() << why.toStdString();
-    const QString app_coffee = inProject(QStringLiteral("app.coffee"));
+    const QString appSource = inProject(QStringLiteral("app.coffee"));
     ASSERT_TRUE(QDir().mkpath(inProject(QStringLiteral("lib"))));
-    ASSERT_TRUE(writeFile(app_coffee, "first = -> 1\n"));
+    ASSERT_TRUE(writeFile(appSource, "first = -> 1\n"));
     ASSERT_TRUE(writeFile(inProject(QStringLiteral("lib/other.coffee")), "other = -> 2\n"));
 
     runInMainLoop([&] {
@@ -278,9 +277,9 @@ TEST_P(CompileFaultTest, IsReportedAsAFailedCompileAndTheNextSaveCompilesAgain)
         ASSERT_TRUE(c.recover(*this, app));
         app.useCompiler(node_, coffee_);
         const qsizetype afterFault = app.notifier.notifications.size();
-        ASSERT_TRUE(writeFile(app_coffee, "recovered = -> 3\n"));
+        ASSERT_TRUE(writeFile(appSource, "recovered = -> 3\n"));
         ASSERT_TRUE(
-            waitFor([&] { return app.reports().mid(afterFault).contains(kSucceeded + app_coffee); }, 60000))
+            waitFor([&] { return app.reports().mid(afterFault).contains(kSucceeded + appSource); }, 60000))
             << app.reports().join('\n').toStdString();
         EXPECT_TRUE(readFile(inProject(QStringLiteral("app.js"))).contains("recovered"));
     });
