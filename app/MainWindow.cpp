@@ -35,17 +35,59 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->ignore();
 }
 
-FolderTableView *MainWindow::table() const { return ui_->table; }
-QAction *MainWindow::addFolderAction() const { return ui_->actionAddFolder; }
-QAction *MainWindow::removeAction() const { return ui_->actionRemove; }
-QAction *MainWindow::openInEditorAction() const { return ui_->actionOpenInEditor; }
-QAction *MainWindow::preferencesAction() const { return ui_->actionPreferences; }
-QAction *MainWindow::quitAction() const { return ui_->actionQuit; }
-QAction *MainWindow::showMainWindowAction() const { return ui_->actionShowMainWindow; }
-QAction *MainWindow::showLogAction() const { return ui_->actionShowLog; }
-QAction *MainWindow::clearLogAction() const { return ui_->actionClearLog; }
-QPushButton *MainWindow::addButton() const { return ui_->addButton; }
-QPushButton *MainWindow::removeButton() const { return ui_->removeButton; }
-QPushButton *MainWindow::editButton() const { return ui_->editButton; }
-QPushButton *MainWindow::preferencesButton() const { return ui_->preferencesButton; }
-QPushButton *MainWindow::logButton() const { return ui_->logButton; }
+FolderTableView *MainWindow::table() const
+{
+    return ui_->table;
+}
+QAction *MainWindow::addFolderAction() const
+{
+    return ui_->actionAddFolder;
+}
+QAction *MainWindow::removeAction() const
+{
+    return ui_->actionRemove;
+}
+QAction *MainWindow::openInEditorAction() const
+{
+    return ui_->actionOpenInEditor;
+}
+QAction *MainWindow::preferencesAction() const
+{
+    return ui_->actionPreferences;
+}
+QAction *MainWindow::quitAction() const
+{
+    return ui_->actionQuit;
+}
+QAction *MainWindow::showMainWindowAction() const
+{
+    return ui_->actionShowMainWindow;
+}
+QAction *MainWindow::showLogAction() const
+{
+    return ui_->actionShowLog;
+}
+QAction *MainWindow::clearLogAction() const
+{
+    return ui_->actionClearLog;
+}
+QPushButton *MainWindow::addButton() const
+{
+    return ui_->addButton;
+}
+QPushButton *MainWindow::removeButton() const
+{
+    return ui_->removeButton;
+}
+QPushButton *MainWindow::editButton() const
+{
+    return ui_->editButton;
+}
+QPushButton *MainWindow::preferencesButton() const
+{
+    return ui_->preferencesButton;
+}
+QPushButton *MainWindow::logButton() const
+{
+    return ui_->logButton;
+}

@@ -39,9 +39,18 @@ PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *f
 
 PreferencesDialog::~PreferencesDialog() = default;
 
-QLineEdit *PreferencesDialog::nodeField() const { return ui_->nodeField; }
-QLineEdit *PreferencesDialog::coffeeField() const { return ui_->coffeeField; }
-QLineEdit *PreferencesDialog::editorField() const { return ui_->editorField; }
+QLineEdit *PreferencesDialog::nodeField() const
+{
+    return ui_->nodeField;
+}
+QLineEdit *PreferencesDialog::coffeeField() const
+{
+    return ui_->coffeeField;
+}
+QLineEdit *PreferencesDialog::editorField() const
+{
+    return ui_->editorField;
+}
 
 void PreferencesDialog::bindField(QLineEdit *field, QLabel *status, const QString &key)
 {

@@ -26,7 +26,8 @@ const QString kFileURLList = QStringLiteral("text/uri-list");
 
 TorvaneAppDelegate::TorvaneAppDelegate(const Services &services, Workspace *workspace,
                                        EventSourceFactory makeEventSource, QObject *parent)
-    : QObject(parent), services_(services), workspace_(workspace), makeEventSource_(std::move(makeEventSource))
+    : QObject(parent), services_(services), workspace_(workspace),
+      makeEventSource_(std::move(makeEventSource))
 {
 }
 
@@ -92,9 +93,10 @@ void TorvaneAppDelegate::keepUnreadable(const QByteArray &stored, const QString 
     services_.defaults->setData(key, stored);
     services_.defaults->synchronize();
     const QString location = services_.defaults->storageLocation();
-    reportProblem(QStringLiteral("The stored folder list could not be read completely (%1). The stored value was "
-                                 "kept under \"%2\"%3; add the missing folders again.")
-                      .arg(why, key, location.isEmpty() ? QString() : QStringLiteral(" in ") + location));
+    reportProblem(
+        QStringLiteral("The stored folder list could not be read completely (%1). The stored value was "
+                       "kept under \"%2\"%3; add the missing folders again.")
+            .arg(why, key, location.isEmpty() ? QString() : QStringLiteral(" in ") + location));
 }
 
 void TorvaneAppDelegate::reportProblem(const QString &text)
@@ -112,9 +114,10 @@ void TorvaneAppDelegate::save()
         // The list in the window is still right, but a list that never reaches
         // the disk is gone at the next start: the user has to know.
         const QString location = services_.defaults->storageLocation();
-        reportProblem(QStringLiteral("Could not save the folder list%1. Check that the folder is writable and the "
-                                     "disk has room; the list is saved again with its next change.")
-                          .arg(location.isEmpty() ? QString() : QStringLiteral(" to ") + location));
+        reportProblem(
+            QStringLiteral("Could not save the folder list%1. Check that the folder is writable and the "
+                           "disk has room; the list is saved again with its next change.")
+                .arg(location.isEmpty() ? QString() : QStringLiteral(" to ") + location));
     }
 }
 
@@ -199,7 +202,8 @@ bool TorvaneAppDelegate::isFolder(const QString &path) const
     return services_.files->isDirectory(QFile::encodeName(path));
 }
 
-Qt::DropAction TorvaneAppDelegate::validateDrop(QTableView *, const QMimeData *info, int, DropOperation operation)
+Qt::DropAction TorvaneAppDelegate::validateDrop(QTableView *, const QMimeData *info, int,
+                                                DropOperation operation)
 {
     if (operation == DropOperation::On)
         return Qt::IgnoreAction;

@@ -91,7 +91,8 @@ int applicationMain(int argc, char **argv)
                      [&] { controller.editFolder(mainWindow.openInEditorAction()); });
     QObject::connect(mainWindow.preferencesAction(), &QAction::triggered, &preferences,
                      [&] { present(&preferences); });
-    QObject::connect(mainWindow.showLogAction(), &QAction::triggered, &logWindow, [&] { present(&logWindow); });
+    QObject::connect(mainWindow.showLogAction(), &QAction::triggered, &logWindow,
+                     [&] { present(&logWindow); });
     QObject::connect(mainWindow.clearLogAction(), &QAction::triggered, &logWindow, &LogWindow::clear);
 
     // The log window offers the same way back to the folders and out.

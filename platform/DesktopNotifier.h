@@ -18,11 +18,7 @@ public:
     // Shows one notification; returns at once and reports nothing back. A
     // sticky one stays until the user dismisses it. clickContext is always
     // empty: the application reacts to no click.
-    virtual void postNotification(const QString &title,
-                                  const std::optional<QString> &description,
-                                  const QString &notificationName,
-                                  const std::optional<QByteArray> &iconData,
-                                  int priority,
-                                  bool isSticky,
-                                  const QVariant &clickContext) = 0;
+    virtual void postNotification(const QString &title, const std::optional<QString> &description,
+                                  const QString &notificationName, const std::optional<QByteArray> &iconData,
+                                  int priority, bool isSticky, const QVariant &clickContext) = 0;
 };

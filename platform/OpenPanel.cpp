@@ -75,7 +75,9 @@ std::unique_ptr<OpenPanel> OpenPanel::openPanel(QWidget *parent)
     return std::unique_ptr<OpenPanel>(new OpenPanel(parent));
 }
 
-OpenPanel::OpenPanel(QWidget *parent) : parent_(parent) {}
+OpenPanel::OpenPanel(QWidget *parent) : parent_(parent)
+{
+}
 
 OpenPanel::~OpenPanel()
 {
@@ -109,7 +111,8 @@ int OpenPanel::runModal()
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly, true);
     } else {
-        dialog->setFileMode(allowsMultipleSelection_ ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+        dialog->setFileMode(allowsMultipleSelection_ ? QFileDialog::ExistingFiles
+                                                     : QFileDialog::ExistingFile);
     }
     dialog->setProxyModel(new EntryFilter(this, dialog));
     if (allowsMultipleSelection_) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QList>
 #include <QFileDialog>
+#include <QList>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>

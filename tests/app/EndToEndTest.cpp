@@ -50,11 +50,13 @@ void writeFile(const QString &path, const QByteArray &content)
 QStringList notifyCalls(const QByteArray &monitorOutput)
 {
     QStringList calls;
-    const QStringList messages = QString::fromUtf8(monitorOutput).split(QRegularExpression(QStringLiteral("\n(?=method call|method return|signal|error)")));
+    const QStringList messages =
+        QString::fromUtf8(monitorOutput)
+            .split(QRegularExpression(QStringLiteral("\n(?=method call|method return|signal|error)")));
     for (const QString &message : messages) {
         static const QRegularExpression expiry(QStringLiteral("\\n\\s*int32 -?\\d+\\s*$"));
-        if (message.startsWith(QLatin1String("method call")) && message.contains(QLatin1String("member=Notify")) &&
-            expiry.match(message).hasMatch())
+        if (message.startsWith(QLatin1String("method call")) &&
+            message.contains(QLatin1String("member=Notify")) && expiry.match(message).hasMatch())
             calls.append(message);
     }
     return calls;
@@ -96,7 +98,8 @@ TEST(EndToEndTest, CompilesOnStartAndOnSaveAndShowsEachOutcome)
         SettingsUserDefaults settings(config + QStringLiteral("/Torvane/Torvane.conf"));
         settings.setString(QStringLiteral("node"), node);
         settings.setString(QStringLiteral("coffee"), coffee);
-        settings.setData(QStringLiteral("watchers"), KeyedArchiver::archivedDataWithRootObject({record.get()}));
+        settings.setData(QStringLiteral("watchers"),
+                         KeyedArchiver::archivedDataWithRootObject({record.get()}));
         ASSERT_TRUE(settings.synchronize());
     }
 
@@ -134,7 +137,8 @@ TEST(EndToEndTest, CompilesOnStartAndOnSaveAndShowsEachOutcome)
     ASSERT_TRUE(waitFor([&] { return QFile::exists(folder + QStringLiteral("/extra.js")); }))
         << app.readAll().toStdString();
     ASSERT_TRUE(waitFor([&] { return notifyCalls(desktop.monitorOutput()).size() >= 3; }));
-    EXPECT_TRUE(notifyCalls(desktop.monitorOutput()).last().contains(folder + QStringLiteral("/extra.coffee")));
+    EXPECT_TRUE(
+        notifyCalls(desktop.monitorOutput()).last().contains(folder + QStringLiteral("/extra.coffee")));
 
     // A broken save: the sticky failure with the compiler's first line.
     writeFile(folder + QStringLiteral("/extra.coffee"), "answer = (\n");

@@ -65,8 +65,8 @@ TEST_F(FolderTableViewTest, TellsOntoARowFromBetweenRows)
         DropOperation expected;
     };
     const Case cases[] = {
-        {0, 0.0, 0, DropOperation::Above}, // top edge of the first row
-        {1, 0.5, 1, DropOperation::On},    // middle of a row
+        {0, 0.0, 0, DropOperation::Above},  // top edge of the first row
+        {1, 0.5, 1, DropOperation::On},     // middle of a row
         {1, 0.99, 2, DropOperation::Above}, // bottom edge: above the next row
         {2, 0.99, 3, DropOperation::Above}, // bottom edge of the last row: after it
     };
@@ -123,8 +123,9 @@ TEST_F(FolderTableViewTest, DoubleClickOnARowRunsTheAction)
         EXPECT_EQ(sender, &table_);
         ++runs;
     });
-    QMouseEvent onRow(QEvent::MouseButtonDblClick, inRow(1, 0.5), table_.viewport()->mapToGlobal(inRow(1, 0.5)),
-                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent onRow(QEvent::MouseButtonDblClick, inRow(1, 0.5),
+                      table_.viewport()->mapToGlobal(inRow(1, 0.5)), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
     QApplication::sendEvent(table_.viewport(), &onRow);
     EXPECT_EQ(runs, 1);
 }

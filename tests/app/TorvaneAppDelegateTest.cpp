@@ -19,8 +19,8 @@
 #include <QItemSelectionModel>
 #include <QMimeData>
 #include <QPlainTextEdit>
-#include <QTemporaryDir>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 
@@ -161,7 +161,8 @@ protected:
     void addByDrop(const QStringList &folders)
     {
         auto drag = fileDrag(folders);
-        ASSERT_TRUE(controller_->acceptDrop(nullptr, drag.get(), paths_->content().size(), DropOperation::Above));
+        ASSERT_TRUE(
+            controller_->acceptDrop(nullptr, drag.get(), paths_->content().size(), DropOperation::Above));
     }
 
     QStringList contentPaths() const
@@ -230,8 +231,10 @@ TEST_F(ControllerTest, StoredEmptyListStopsAtTheEmptyTest)
 
 TEST_F(ControllerTest, StartupCompilesEveryStoredFolderBeforeWatching)
 {
-    const QString a = makeFolder(QStringLiteral("a"), {QStringLiteral("one.coffee"), QStringLiteral("lib/two.coffee")});
-    const QString b = makeFolder(QStringLiteral("b"), {QStringLiteral("three.coffee"), QStringLiteral("notes.txt")});
+    const QString a =
+        makeFolder(QStringLiteral("a"), {QStringLiteral("one.coffee"), QStringLiteral("lib/two.coffee")});
+    const QString b =
+        makeFolder(QStringLiteral("b"), {QStringLiteral("three.coffee"), QStringLiteral("notes.txt")});
     const QString gone = makeFolder(QStringLiteral("gone"));
     launch();
     addByDrop({b, a, gone});
@@ -241,7 +244,8 @@ TEST_F(ControllerTest, StartupCompilesEveryStoredFolderBeforeWatching)
     EXPECT_EQ(contentPaths(), (QStringList{b, a, gone}));
     const QStringList compiles = journal_.matching(QStringLiteral("compile "));
     EXPECT_EQ(compiles.size(), 3);
-    const qsizetype started = journal_.lines.indexOf(journal_.matching(QStringLiteral("console started: ")).value(0));
+    const qsizetype started =
+        journal_.lines.indexOf(journal_.matching(QStringLiteral("console started: ")).value(0));
     ASSERT_GE(started, 0);
     for (const QString &compile : compiles)
         EXPECT_LT(journal_.lines.indexOf(compile), started) << compile.toStdString();
@@ -270,13 +274,14 @@ TEST_P(EventMatchTest, ScansOnlyRecordsOfTheNamedFolder)
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, EventMatchTest,
-    ::testing::Values(
-        MatchCase{"SamePath", [](const QString &f) { return f; }, 1},
-        MatchCase{"OtherCase", [](const QString &f) { return f.toUpper(); }, 0},
-        MatchCase{"Decomposed", [](const QString &f) { return f.normalized(QString::NormalizationForm_D); }, 1},
-        MatchCase{"Prefix", [](const QString &f) { return f.left(f.size() - 1); }, 0},
-        MatchCase{"SubFolder", [](const QString &f) { return f + QStringLiteral("/lib"); }, 0},
-        MatchCase{"TrailingSlash", [](const QString &f) { return f + QLatin1Char('/'); }, 0}),
+    ::testing::Values(MatchCase{"SamePath", [](const QString &f) { return f; }, 1},
+                      MatchCase{"OtherCase", [](const QString &f) { return f.toUpper(); }, 0},
+                      MatchCase{"Decomposed",
+                                [](const QString &f) { return f.normalized(QString::NormalizationForm_D); },
+                                1},
+                      MatchCase{"Prefix", [](const QString &f) { return f.left(f.size() - 1); }, 0},
+                      MatchCase{"SubFolder", [](const QString &f) { return f + QStringLiteral("/lib"); }, 0},
+                      MatchCase{"TrailingSlash", [](const QString &f) { return f + QLatin1Char('/'); }, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ControllerTest, FolderListedTwiceIsScannedTwice)
@@ -305,8 +310,8 @@ TEST_F(ControllerTest, PendingEventsAreHandledAgainstTheChangedList)
     controller_->deleteFolder(nullptr);
 
     EXPECT_EQ(journal_.matching(QStringLiteral("scan ")), QStringList{QStringLiteral("scan ") + g});
-    EXPECT_EQ(source_->calls, (QStringList{QStringLiteral("flush"), QStringLiteral("stop"),
-                                           QStringLiteral("start ") + g}));
+    EXPECT_EQ(source_->calls,
+              (QStringList{QStringLiteral("flush"), QStringLiteral("stop"), QStringLiteral("start ") + g}));
     EXPECT_EQ(journal_.matching(QStringLiteral("console started: ")).size(), 1);
 }
 
@@ -416,7 +421,10 @@ INSTANTIATE_TEST_SUITE_P(
     Drops, DropTest,
     ::testing::Values(
         DropCase{"FoldersOnly", {"dir:A", "dir:B"}, DropOperation::Above, true, {"A", "B"}},
-        DropCase{"MixedKeepsFoldersTogether", {"dir:A", "file:plain.txt", "dir:B"}, DropOperation::Above, true,
+        DropCase{"MixedKeepsFoldersTogether",
+                 {"dir:A", "file:plain.txt", "dir:B"},
+                 DropOperation::Above,
+                 true,
                  {"A", "B"}},
         DropCase{"PlainFilesOnly", {"file:one.txt", "file:two.coffee"}, DropOperation::Above, false, {}},
         DropCase{"OntoARow", {"dir:A"}, DropOperation::On, false, {}},
@@ -473,11 +481,11 @@ TEST_F(ControllerTest, ChooserFilterExpectsTheToolOfTheLastChooser)
 {
     launch();
     const FilterCase cases[] = {
-        {"file:///usr/bin/node", true, false},     {"file:///usr/bin/Node", false, false},
-        {"file:///usr/bin/nodejs", false, false},  {"file:///c/node.exe", false, false},
-        {"file:///usr/bin/coffee", false, true},   {"file:///usr/bin/coffee.js", false, false},
-        {"file:///usr/bin/COFFEE", false, false},  {"file:///usr/lib/", true, true},
-        {"file:///usr/lib/node/", true, true},     {"file:///opt/coffee/", true, true},
+        {"file:///usr/bin/node", true, false},    {"file:///usr/bin/Node", false, false},
+        {"file:///usr/bin/nodejs", false, false}, {"file:///c/node.exe", false, false},
+        {"file:///usr/bin/coffee", false, true},  {"file:///usr/bin/coffee.js", false, false},
+        {"file:///usr/bin/COFFEE", false, false}, {"file:///usr/lib/", true, true},
+        {"file:///usr/lib/node/", true, true},    {"file:///opt/coffee/", true, true},
     };
     // The filter knows which tool to expect from the chooser started last,
     // cancelled or not.
@@ -504,12 +512,13 @@ class ChooserTest : public ControllerTest {};
 TEST_F(ChooserTest, NodeChooserEnablesOnlyNodeAndStoresTheChoice)
 {
     launch();
-    const QString bin = makeFolder(QStringLiteral("bin"), {QStringLiteral("node"), QStringLiteral("nodejs"),
-                                                           QStringLiteral("coffee")});
+    const QString bin = makeFolder(
+        QStringLiteral("bin"), {QStringLiteral("node"), QStringLiteral("nodejs"), QStringLiteral("coffee")});
     QMap<QString, bool> enabled;
     whenFileDialogOpens([&](QFileDialog *dialog) {
         dialog->setDirectory(bin);
-        for (const QString &name : {QStringLiteral("node"), QStringLiteral("nodejs"), QStringLiteral("coffee")})
+        for (const QString &name :
+             {QStringLiteral("node"), QStringLiteral("nodejs"), QStringLiteral("coffee")})
             enabled[name] = fileDialogEntryEnabled(dialog, name);
         typeIntoFileDialog(dialog, bin + QStringLiteral("/node"));
         static_cast<QDialog *>(dialog)->accept();
@@ -548,7 +557,8 @@ TEST_F(ChooserTest, CancellingStoresNothing)
 TEST_F(ChooserTest, EditorChooserTakesOnlyApplications)
 {
     launch();
-    const QString apps = makeFolder(QStringLiteral("apps"), {QStringLiteral("edit.desktop"), QStringLiteral("notes.txt")});
+    const QString apps =
+        makeFolder(QStringLiteral("apps"), {QStringLiteral("edit.desktop"), QStringLiteral("notes.txt")});
     QFile tool(apps + QStringLiteral("/tool"));
     ASSERT_TRUE(tool.open(QIODevice::WriteOnly));
     tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -556,7 +566,8 @@ TEST_F(ChooserTest, EditorChooserTakesOnlyApplications)
     QMap<QString, bool> enabled;
     whenFileDialogOpens([&](QFileDialog *dialog) {
         dialog->setDirectory(apps);
-        for (const QString &name : {QStringLiteral("edit.desktop"), QStringLiteral("notes.txt"), QStringLiteral("tool")})
+        for (const QString &name :
+             {QStringLiteral("edit.desktop"), QStringLiteral("notes.txt"), QStringLiteral("tool")})
             enabled[name] = fileDialogEntryEnabled(dialog, name);
         typeIntoFileDialog(dialog, apps + QStringLiteral("/edit.desktop"));
         static_cast<QDialog *>(dialog)->accept();

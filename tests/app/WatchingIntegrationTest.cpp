@@ -71,8 +71,8 @@ protected:
 
     struct App {
         explicit App(WatchingIntegrationTest &test)
-            : defaults(test.settingsFile_),
-              services{&defaults, &processes, &files, &images, &notifier, &console, &beeper},
+            : defaults(test.settingsFile_), services{&defaults, &processes, &files, &images,
+                                                     &notifier, &console,   &beeper},
               controller(services, &workspace, [this] {
                   return std::unique_ptr<FolderEventSource>(InotifyFolderEventSource::create(&console));
               })
@@ -128,16 +128,18 @@ TEST_F(WatchingIntegrationTest, RestoredFolderIsCompiledWatchedAndCompiledAgainO
     App app(*this);
     ASSERT_EQ(app.paths.content().size(), 1);
     EXPECT_TRUE(QFile::exists(folder_ + QStringLiteral("/app.js")));
-    EXPECT_EQ(app.titles(), QStringList{QStringLiteral("Compile Succeeded: ") + folder_ + QStringLiteral("/app.coffee")});
+    EXPECT_EQ(app.titles(),
+              QStringList{QStringLiteral("Compile Succeeded: ") + folder_ + QStringLiteral("/app.coffee")});
     ASSERT_EQ(app.console.records.filter(QStringLiteral("started: ")).size(), 1);
 
     // A new file saved directly inside the folder.
     writeFile(folder_ + QStringLiteral("/more.coffee"), "cube = (x) -> x * x * x\n");
     ASSERT_TRUE(waitFor([&] { return QFile::exists(folder_ + QStringLiteral("/more.js")); }));
     ASSERT_TRUE(waitFor([&] { return app.notifier.notifications.size() == 2; }));
-    EXPECT_EQ(app.titles().last(), QStringLiteral("Compile Succeeded: ") + folder_ + QStringLiteral("/more.coffee"));
+    EXPECT_EQ(app.titles().last(),
+              QStringLiteral("Compile Succeeded: ") + folder_ + QStringLiteral("/more.coffee"));
     EXPECT_TRUE(log.textView()->toPlainText().contains(QStringLiteral("Compile Succeeded: ") + folder_ +
-                                                      QStringLiteral("/more.coffee")));
+                                                       QStringLiteral("/more.coffee")));
 
     // A broken save is reported with the compiler's first line, and sticks.
     writeFile(folder_ + QStringLiteral("/more.coffee"), "cube = (x) -> x *\n");

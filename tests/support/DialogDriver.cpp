@@ -34,7 +34,8 @@ bool fileDialogEntryEnabled(QFileDialog *dialog, const QString &name)
         for (int row = 0; row < model->rowCount(root); ++row) {
             const QModelIndex index = model->index(row, 0, root);
             if (index.data().toString() == name)
-                return index.flags().testFlag(Qt::ItemIsEnabled) && index.flags().testFlag(Qt::ItemIsSelectable);
+                return index.flags().testFlag(Qt::ItemIsEnabled) &&
+                       index.flags().testFlag(Qt::ItemIsSelectable);
         }
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
