@@ -11,6 +11,7 @@
 #include "support/CountingBeeper.h"
 #include "support/DesktopSession.h"
 #include "support/MemoryUserDefaults.h"
+#include "support/RealApp.h"
 #include "support/RecordingConsoleLog.h"
 #include "support/RecordingNotifier.h"
 
@@ -27,23 +28,8 @@
 
 namespace {
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 30000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
+using realapp::waitFor;
+using realapp::writeFile;
 
 // The Notify calls the monitor has printed in full (up to their last
 // argument, the expiry), each as the text dbus-monitor printed.
@@ -80,8 +66,8 @@ TEST(EndToEndTest, CompilesOnStartAndOnSaveAndShowsEachOutcome)
     QTemporaryDir home;
     const QString folder = home.filePath(QStringLiteral("web app"));
     ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/lib")));
-    writeFile(folder + QStringLiteral("/main.coffee"), "greet = (name) -> \"Hello #{name}\"\n");
-    writeFile(folder + QStringLiteral("/lib/util.coffee"), "twice = (f) -> f(); f()\n");
+    ASSERT_TRUE(writeFile(folder + QStringLiteral("/main.coffee"), "greet = (name) -> \"Hello #{name}\"\n"));
+    ASSERT_TRUE(writeFile(folder + QStringLiteral("/lib/util.coffee"), "twice = (f) -> f(); f()\n"));
 
     // The stored folder list, made the way the app stores it.
     const QString config = home.filePath(QStringLiteral("config"));
@@ -133,7 +119,7 @@ TEST(EndToEndTest, CompilesOnStartAndOnSaveAndShowsEachOutcome)
         EXPECT_TRUE(call.contains(QLatin1String("string \"Compile Succeeded\""))) << call.toStdString();
 
     // A save directly inside the folder.
-    writeFile(folder + QStringLiteral("/extra.coffee"), "answer = 42\n");
+    ASSERT_TRUE(writeFile(folder + QStringLiteral("/extra.coffee"), "answer = 42\n"));
     ASSERT_TRUE(waitFor([&] { return QFile::exists(folder + QStringLiteral("/extra.js")); }))
         << app.readAll().toStdString();
     ASSERT_TRUE(waitFor([&] { return notifyCalls(desktop.monitorOutput()).size() >= 3; }));
@@ -141,7 +127,7 @@ TEST(EndToEndTest, CompilesOnStartAndOnSaveAndShowsEachOutcome)
         notifyCalls(desktop.monitorOutput()).last().contains(folder + QStringLiteral("/extra.coffee")));
 
     // A broken save: the sticky failure with the compiler's first line.
-    writeFile(folder + QStringLiteral("/extra.coffee"), "answer = (\n");
+    ASSERT_TRUE(writeFile(folder + QStringLiteral("/extra.coffee"), "answer = (\n"));
     ASSERT_TRUE(waitFor([&] { return notifyCalls(desktop.monitorOutput()).size() >= 4; }))
         << app.readAll().toStdString();
     const QString failed = notifyCalls(desktop.monitorOutput()).last();

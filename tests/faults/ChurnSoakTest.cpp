@@ -5,7 +5,7 @@
 // made directly in the watched folder, every output must be what the compiler
 // makes of its source's final content.
 
-#include "faults/RealApp.h"
+#include "support/RealApp.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,9 +29,9 @@
 
 namespace {
 
-using faults::RealApp;
-using faults::runInMainLoop;
-using faults::waitFor;
+using realapp::RealApp;
+using realapp::runInMainLoop;
+using realapp::waitFor;
 
 constexpr int sourceCount = 20;
 constexpr int editCount = 300;
@@ -73,8 +73,8 @@ class ChurnSoakTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        node_ = faults::realNode();
-        coffee_ = faults::realCoffee();
+        node_ = realapp::realNode();
+        coffee_ = realapp::realCoffee();
         if (node_.isEmpty() || coffee_.isEmpty())
             GTEST_SKIP() << "node and coffee must be installed";
         ASSERT_TRUE(dir_.isValid());

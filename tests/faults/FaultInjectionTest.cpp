@@ -5,9 +5,9 @@
 // each must reach the user as the app's design says, and once the cause is
 // gone the next save must compile again.
 
-#include "faults/RealApp.h"
 #include "platform/DBusDesktopNotifier.h"
 #include "support/DesktopSession.h"
+#include "support/RealApp.h"
 
 #include <QDBusConnection>
 #include <QDir>
@@ -35,19 +35,12 @@
 
 namespace {
 
-using faults::RealApp;
-using faults::runInMainLoop;
-using faults::waitFor;
+using realapp::RealApp;
+using realapp::runInMainLoop;
+using realapp::waitFor;
+using realapp::writeFile;
 
 const QString kSucceeded = QStringLiteral("Compile Succeeded: ");
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return file.write(content) == content.size() && file.flush();
-}
 
 QByteArray readFile(const QString &path)
 {
@@ -106,8 +99,8 @@ class FaultTest : public ::testing::Test {
 public:
     void SetUp() override
     {
-        node_ = faults::realNode();
-        coffee_ = faults::realCoffee();
+        node_ = realapp::realNode();
+        coffee_ = realapp::realCoffee();
         if (node_.isEmpty() || coffee_.isEmpty())
             GTEST_SKIP() << "node and coffee must be installed";
         ASSERT_TRUE(dir_.isValid());

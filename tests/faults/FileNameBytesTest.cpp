@@ -4,7 +4,7 @@
 // compiles must take them in their stride, and the compiler must be handed
 // each source's path byte for byte.
 
-#include "faults/RealApp.h"
+#include "support/RealApp.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,9 +22,9 @@
 
 namespace {
 
-using faults::RealApp;
-using faults::runInMainLoop;
-using faults::waitFor;
+using realapp::RealApp;
+using realapp::runInMainLoop;
+using realapp::waitFor;
 
 bool writeBytes(const QByteArray &path, const QByteArray &content)
 {
@@ -62,8 +62,8 @@ class FileNameBytesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        node_ = faults::realNode();
-        coffee_ = faults::realCoffee();
+        node_ = realapp::realNode();
+        coffee_ = realapp::realCoffee();
         ASSERT_TRUE(dir_.isValid());
         previousDirectory_ = QDir::currentPath();
         // The compiler prefers a copy of itself below the working directory.

@@ -1,6 +1,6 @@
 #pragma once
 
-// The controller as the user runs it, for the fault tests: the inotify event
+// The controller as the user runs it, for tests of the whole app: the inotify event
 // source, the compiler under Node, the settings file, the posix file system and
 // process runner. Only the reporting seams are recorded (unless a test brings a
 // notifier of its own), so a test can read what the user would have seen.
@@ -22,6 +22,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QMimeData>
 #include <QStandardPaths>
 #include <QTimer>
@@ -29,7 +30,7 @@
 
 #include <functional>
 
-namespace faults {
+namespace realapp {
 
 // Serves the event loop until condition holds; false once timeoutMs ran out.
 inline bool waitFor(const std::function<bool()> &condition, int timeoutMs = 30000)
@@ -56,6 +57,15 @@ inline void runInMainLoop(const std::function<void()> &body)
         loop.quit();
     });
     loop.exec();
+}
+
+// Replaces the whole content of path, as an editor's plain save does.
+inline bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(content) == content.size() && file.flush();
 }
 
 inline QString realNode()
@@ -128,4 +138,4 @@ struct RealApp {
     TorvaneAppDelegate controller;
 };
 
-} // namespace faults
+} // namespace realapp
