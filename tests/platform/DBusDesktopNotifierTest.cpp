@@ -2,6 +2,7 @@
 
 #include "support/DesktopSession.h"
 #include "support/RecordingConsoleLog.h"
+#include "support/Waiting.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -32,17 +33,6 @@ constexpr int waitMs = 30000;
 
 const QString service = QStringLiteral("org.freedesktop.Notifications");
 const QString objectPath = QStringLiteral("/org/freedesktop/Notifications");
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = waitMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 QString uniqueName(const QString &what)
 {
@@ -227,7 +217,7 @@ protected:
 
     QList<NotifyCall> waitForNotifies(int count)
     {
-        waitUntil([&] { return fake_.calls(QStringLiteral("Notify")).size() >= count; });
+        waitFor([&] { return fake_.calls(QStringLiteral("Notify")).size() >= count; });
         QList<NotifyCall> calls;
         for (const QDBusMessage &message : fake_.calls(QStringLiteral("Notify")))
             calls.append(NotifyCall::from(message));
@@ -379,7 +369,7 @@ TEST_F(NotifierOnPrivateBus, aServiceThatReadsMarkupGetsTheTextEscaped)
     fake_.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("body-markup")};
     startFakeService();
     notifier().registerApplication(QString());
-    ASSERT_TRUE(waitUntil([&] { return !fake_.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
     settle(*notifierBus_);
     notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("if a <b then c & d"),
                                 QStringLiteral("Compile Failed"), std::nullopt, 0, true, QVariant());
@@ -394,7 +384,7 @@ TEST_F(NotifierOnPrivateBus, registeringAsksTheServiceWithoutComplaint)
 {
     startFakeService();
     notifier().registerApplication(QString());
-    ASSERT_TRUE(waitUntil([&] { return !fake_.calls(QStringLiteral("GetServerInformation")).isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetServerInformation")).isEmpty(); }));
     settle(*notifierBus_);
     EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
 }
@@ -405,7 +395,7 @@ TEST_F(NotifierOnPrivateBus, withoutAServiceTheConsoleIsToldOnceAndPostingGoesOn
     for (int i = 0; i < 3; ++i)
         notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("x"),
                                     QStringLiteral("Compile Failed"), std::nullopt, 0, true, QVariant());
-    ASSERT_TRUE(waitUntil([&] { return !console_.records.isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !console_.records.isEmpty(); }));
     settle(*notifierBus_);
     ASSERT_EQ(console_.records.size(), 1) << console_.records.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(console_.records.first().contains(QStringLiteral("no notification service")))
@@ -533,13 +523,13 @@ TEST(DBusDesktopNotifierWithDunst, theReportsAppearOnTheDesktop)
                                   QStringLiteral("Compile Failed"), tiffOf(sampleImage()), 0, true,
                                   QVariant());
 
-        EXPECT_TRUE(waitUntil([&] {
+        EXPECT_TRUE(waitFor([&] {
             const QByteArray recorded = session.monitorOutput();
             return recorded.count("member=Notify") >= 2 && recorded.contains("\"Compile Failed\"");
         })) << session.monitorOutput().toStdString();
 
         int displayed = 0;
-        EXPECT_TRUE(waitUntil([&] {
+        EXPECT_TRUE(waitFor([&] {
             QProcess count;
             count.setProcessEnvironment(session.environment());
             count.start(QStringLiteral("dunstctl"), {QStringLiteral("count"), QStringLiteral("displayed")});

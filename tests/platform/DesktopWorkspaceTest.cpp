@@ -1,6 +1,7 @@
 #include "platform/DesktopWorkspace.h"
 
 #include "support/RecordingConsoleLog.h"
+#include "support/Waiting.h"
 
 #include <QDeadlineTimer>
 #include <QDesktopServices>
@@ -19,20 +20,8 @@
 
 namespace {
 
-constexpr int waitMs = 30000;
 const QString standIn = QStringLiteral(TORVANE_BINARY_DIR "/tests/helpers/ws_record_args");
 const QString desktopId = QStringLiteral("torvane-test-editor");
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = waitMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 bool writeFile(const QString &path, const QByteArray &contents,
                QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner)
@@ -99,7 +88,7 @@ protected:
     // Waits for the stand-in editor to have been started, and gives what it got.
     QStringList waitForLaunch()
     {
-        waitUntil([&] { return QFileInfo::exists(recordPath_); });
+        waitFor([&] { return QFileInfo::exists(recordPath_); });
         return recordedArguments(recordPath_);
     }
 

@@ -18,6 +18,7 @@
 #include "support/RecordingConsoleLog.h"
 #include "support/RecordingNotifier.h"
 #include "support/RecordingWorkspace.h"
+#include "support/Waiting.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -32,17 +33,7 @@
 
 namespace realapp {
 
-// Serves the event loop until condition holds; false once timeoutMs ran out.
-inline bool waitFor(const std::function<bool()> &condition, int timeoutMs = 30000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using ::waitFor;
 
 // Runs body from inside a top-level event loop, as the application's own code
 // runs. The event source holds its deliveries while the loop level is above
