@@ -1,0 +1,89 @@
+#include "app/PreferencesDialog.h"
+#include "app/TorvaneAppDelegate.h"
+#include "platform/PosixFileSystem.h"
+#include "support/MemoryUserDefaults.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class PreferencesDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        defaults_.setString(QStringLiteral("node"), QCoreApplication::applicationFilePath());
+        dialog_ = std::make_unique<PreferencesDialog>(&defaults_, &files_, &controller_);
+    }
+
+    // What typing a value and leaving the field does.
+    static void type(QLineEdit *field, const QString &text)
+    {
+        field->setText(text);
+        emit field->editingFinished();
+    }
+
+    QLabel *statusBeside(const QString &fieldName) const
+    {
+        return dialog_->findChild<QLabel *>(
+            QString(fieldName).replace(QStringLiteral("Field"), QStringLiteral("Status")));
+    }
+
+    MemoryUserDefaults defaults_;
+    PosixFileSystem files_;
+    TorvaneAppDelegate controller_{Services{}, nullptr, {}};
+    std::unique_ptr<PreferencesDialog> dialog_;
+};
+
+TEST_F(PreferencesDialogTest, FieldsShowWriteAndFollowTheStoredValues)
+{
+    EXPECT_EQ(dialog_->nodeField()->text(), QCoreApplication::applicationFilePath());
+    EXPECT_TRUE(dialog_->coffeeField()->text().isEmpty());
+
+    type(dialog_->coffeeField(), QStringLiteral("/opt/tools/coffee"));
+    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("coffee")), QStringLiteral("/opt/tools/coffee"));
+
+    // A chooser writes the store; the field follows.
+    defaults_.setString(QStringLiteral("editor"), QStringLiteral("/usr/share/applications/edit.desktop"));
+    EXPECT_EQ(dialog_->editorField()->text(), QStringLiteral("/usr/share/applications/edit.desktop"));
+
+    // Emptying a field removes the value: an absent key reads as nothing.
+    type(dialog_->coffeeField(), QString());
+    EXPECT_FALSE(defaults_.stringForKey(QStringLiteral("coffee")).has_value());
+
+    auto *bare = dialog_->findChild<QCheckBox *>(QStringLiteral("bareSwitch"));
+    ASSERT_NE(bare, nullptr);
+    EXPECT_FALSE(bare->isChecked());
+    bare->setChecked(true);
+    EXPECT_TRUE(defaults_.boolForKey(QStringLiteral("bare")));
+    defaults_.setBool(QStringLiteral("bare"), false);
+    EXPECT_FALSE(bare->isChecked());
+}
+
+TEST_F(PreferencesDialogTest, MissingFileIsNotedQuietly)
+{
+    dialog_->show();
+    QLabel *nodeStatus = statusBeside(QStringLiteral("nodeField"));
+    QLabel *editorStatus = statusBeside(QStringLiteral("editorField"));
+    ASSERT_NE(nodeStatus, nullptr);
+    ASSERT_NE(editorStatus, nullptr);
+    EXPECT_FALSE(nodeStatus->isVisible());
+
+    QTemporaryDir dir;
+    type(dialog_->nodeField(), dir.filePath(QStringLiteral("no-such-node")));
+    EXPECT_TRUE(nodeStatus->isVisible());
+    EXPECT_FALSE(nodeStatus->text().isEmpty());
+
+    // A bare editor name is looked up elsewhere: nothing to note.
+    type(dialog_->editorField(), QStringLiteral("some-editor"));
+    EXPECT_FALSE(editorStatus->isVisible());
+    type(dialog_->editorField(), dir.filePath(QStringLiteral("gone.desktop")));
+    EXPECT_TRUE(editorStatus->isVisible());
+}
+
+} // namespace
