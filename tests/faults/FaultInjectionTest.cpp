@@ -7,6 +7,7 @@
 
 #include "platform/DBusDesktopNotifier.h"
 #include "support/DesktopSession.h"
+#include "support/LimitedNamespace.h"
 #include "support/RealApp.h"
 
 #include <QDBusConnection>
@@ -583,34 +584,20 @@ TEST_F(WatchLimitTest, PollingTakesOverAndChangesAreStillCompiled)
         runAsChild(qEnvironmentVariable(childVariable));
         return;
     }
-    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
-    if (unshare.isEmpty())
-        GTEST_SKIP() << "unshare (util-linux) is not installed";
-    const QString setLimit = QStringLiteral("echo 12 > /proc/sys/user/max_inotify_watches");
-    QProcess probe;
-    probe.start(unshare, {"-U", "-r", "sh", "-c", setLimit});
-    probe.waitForFinished(30000);
-    if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
-        GTEST_SKIP() << "cannot lower the watch limit in a user namespace here: "
-                     << probe.readAllStandardError().toStdString();
+    const LimitedNamespace limits{QStringLiteral("max_inotify_watches"), QStringLiteral("12")};
+    if (const QString why = limits.whyUnavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
 
     for (int i = 0; i < subFolders; ++i)
         ASSERT_TRUE(QDir().mkpath(root_ + QStringLiteral("/big/f%1/sub").arg(i)));
     ASSERT_TRUE(writeFile(root_ + QStringLiteral("/big/top.coffee"), "top = -> 0\n"));
     ASSERT_TRUE(QDir().mkpath(root_ + QStringLiteral("/beyond")));
 
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const QString filter = QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name());
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QLatin1String(childVariable), root_);
-    child.setProcessEnvironment(environment);
-    child.start(unshare, {"-U", "-r", "sh", "-c", setLimit + QStringLiteral(" && exec \"$0\" \"$@\""),
-                          QCoreApplication::applicationFilePath(), filter});
-    ASSERT_TRUE(child.waitForFinished(180000));
-    const QString output = QString::fromUtf8(child.readAllStandardOutput());
+    const LimitedNamespace::Run child = limits.runCurrentTest(childVariable, root_, 180000);
+    ASSERT_TRUE(child.finished);
+    const QString &output = child.output;
     SCOPED_TRACE(output.toStdString());
-    ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+    ASSERT_EQ(child.exitCode, 0) << child.errors.toStdString();
 
     const QString describe = output.section(QStringLiteral("describe: "), 1).section(QLatin1Char('\n'), 0, 0);
     EXPECT_TRUE(describe.contains(QLatin1String("limit reached"))) << describe.toStdString();

@@ -6,6 +6,7 @@
 
 #include "platform/ConsoleLog.h"
 #include "support/FolderEventSourceFixture.h"
+#include "support/LimitedNamespace.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -104,31 +105,17 @@ TEST_P(LimitTest, SaysWhichLimitAndHowToRaiseItAndKeepsReportingByPolling)
         runAsChild(qEnvironmentVariable(childVariable));
         return;
     }
-    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
-    if (unshare.isEmpty())
-        GTEST_SKIP() << "unshare (util-linux) is not installed";
-    const QString setLimit = QStringLiteral("echo %1 > /proc/sys/user/%2").arg(c.value, c.setting);
-    QProcess probe;
-    probe.start(unshare, {"-U", "-r", "sh", "-c", setLimit});
-    probe.waitForFinished(30000);
-    if (probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
-        GTEST_SKIP() << "cannot lower " << c.setting
-                     << " in a user namespace here: " << probe.readAllStandardError().toStdString();
+    const LimitedNamespace limits{QString::fromLatin1(c.setting), QString::fromLatin1(c.value)};
+    if (const QString why = limits.whyUnavailable(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
 
     for (int i = 0; i < folderCount; ++i)
         ASSERT_TRUE(tree.mkdirs(folderName(i)));
-    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const QString filter = QStringLiteral("--gtest_filter=%1.%2").arg(info->test_suite_name(), info->name());
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QLatin1String(childVariable), tree.path("tree"));
-    child.setProcessEnvironment(environment);
-    child.start(unshare, {"-U", "-r", "sh", "-c", setLimit + QStringLiteral(" && exec \"$0\" \"$@\""),
-                          QCoreApplication::applicationFilePath(), filter});
-    ASSERT_TRUE(child.waitForFinished(120000));
-    const QString output = QString::fromUtf8(child.readAllStandardOutput());
+    const LimitedNamespace::Run child = limits.runCurrentTest(childVariable, tree.path("tree"), 120000);
+    ASSERT_TRUE(child.finished);
+    const QString &output = child.output;
     SCOPED_TRACE(output.toStdString());
-    ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+    ASSERT_EQ(child.exitCode, 0) << child.errors.toStdString();
 
     EXPECT_TRUE(output.contains("started: 1"));
     // Said once, in plain words, with the setting, its value and the fix.
