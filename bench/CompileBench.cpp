@@ -4,11 +4,10 @@
 // starts itself with posix_spawn, reading the output through a pipe as the
 // job does. Node's own start-up is in both; what is left is ours.
 #include "bench/BenchApp.h"
+#include "bench/BenchApplication.h"
 #include "bench/Harness.h"
 #include "compile/Watcher.h"
-#include "log/LogWindow.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -70,10 +69,7 @@ bool compileDirectly(const std::string &node, const std::string &coffee, const s
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    LogWindow logWindow;
+    bench::BenchApplication application(argc, argv);
 
     BenchApp app;
     QTemporaryDir scratch;

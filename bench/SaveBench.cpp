@@ -4,12 +4,11 @@
 // Node), printed beside `coffee --watch` on the same tree. The latency is the
 // design's, so the two are printed, not compared.
 #include "bench/BenchApp.h"
+#include "bench/BenchApplication.h"
 #include "bench/Harness.h"
 #include "bench/TreeGenerator.h"
-#include "log/LogWindow.h"
 #include "platform/InotifyFolderEventSource.h"
 
-#include <QApplication>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -96,10 +95,7 @@ std::string samples(const std::vector<double> &times)
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    LogWindow logWindow;
+    bench::BenchApplication application(argc, argv);
 
     QTemporaryDir scratch;
     const QString folder = scratch.filePath(QStringLiteral("project"));

@@ -5,13 +5,12 @@
 //   snapshot_bytes  heap bytes per entry of a record's snapshot, against a
 //                   std::unordered_map<std::string, timespec> of the same entries
 #include "bench/BenchApp.h"
+#include "bench/BenchApplication.h"
 #include "bench/Harness.h"
 #include "bench/TreeGenerator.h"
 #include "compile/Watcher.h"
-#include "log/LogWindow.h"
 #include "platform/PosixFileSystem.h"
 
-#include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -119,11 +118,7 @@ double timeMs(const std::function<void()> &work)
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    // Reports of the first scan reach a log window, as in the application.
-    LogWindow logWindow;
+    bench::BenchApplication application(argc, argv);
 
     QTemporaryDir scratch;
     const std::string root = QFile::encodeName(scratch.filePath(QStringLiteral("project"))).toStdString();

@@ -12,12 +12,11 @@
 //                    "Watches established"
 // Figures to run are named on the command line; none named runs all of them.
 #include "bench/BenchApp.h"
+#include "bench/BenchApplication.h"
 #include "bench/Harness.h"
 #include "bench/TreeGenerator.h"
-#include "log/LogWindow.h"
 #include "platform/InotifyFolderEventSource.h"
 
-#include <QApplication>
 #include <QEvent>
 #include <QFile>
 #include <QHash>
@@ -404,10 +403,7 @@ void startWatch10k()
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    LogWindow logWindow;
+    bench::BenchApplication application(argc, argv);
 
     const std::vector<std::pair<std::string, void (*)()>> figures{{"event_latency", eventLatency},
                                                                   {"storm", storm},
