@@ -8,24 +8,18 @@
 
 #include <QFile>
 
-namespace {
-const QString kNode = QStringLiteral("node");
-const QString kCoffee = QStringLiteral("coffee");
-const QString kEditor = QStringLiteral("editor");
-const QString kBare = QStringLiteral("bare");
-} // namespace
-
 PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *files,
                                      TorvaneAppDelegate *controller, QWidget *parent)
     : QDialog(parent), ui_(std::make_unique<Ui::PreferencesDialog>()), defaults_(defaults), files_(files)
 {
     ui_->setupUi(this);
-    bindField(ui_->nodeField, ui_->nodeStatus, kNode);
-    bindField(ui_->coffeeField, ui_->coffeeStatus, kCoffee);
-    bindField(ui_->editorField, ui_->editorStatus, kEditor);
+    bindField(ui_->nodeField, ui_->nodeStatus, DefaultsKey::node);
+    bindField(ui_->coffeeField, ui_->coffeeStatus, DefaultsKey::coffee);
+    bindField(ui_->editorField, ui_->editorStatus, DefaultsKey::editor);
 
-    ui_->bareSwitch->setChecked(defaults_->boolForKey(kBare));
-    connect(ui_->bareSwitch, &QCheckBox::toggled, this, [this](bool on) { defaults_->setBool(kBare, on); });
+    ui_->bareSwitch->setChecked(defaults_->boolForKey(DefaultsKey::bare));
+    connect(ui_->bareSwitch, &QCheckBox::toggled, this,
+            [this](bool on) { defaults_->setBool(DefaultsKey::bare, on); });
 
     connect(ui_->nodeChoose, &QPushButton::clicked, controller,
             [controller, this] { controller->browseNode(ui_->nodeChoose); });
@@ -60,7 +54,7 @@ void PreferencesDialog::bindField(QLineEdit *field, QLabel *status, const QStrin
         const QString value = field->text();
         // An editor may be a bare name looked up elsewhere; only a path can be
         // seen to be missing.
-        const bool isPath = key != kEditor || value.contains(QLatin1Char('/'));
+        const bool isPath = key != DefaultsKey::editor || value.contains(QLatin1Char('/'));
         const bool missing = !value.isEmpty() && isPath && !files_->exists(QFile::encodeName(value));
         status->setText(missing ? tr("Nothing is there: check the path.") : QString());
         status->setEnabled(false); // shown quietly, as a grey note
@@ -81,9 +75,9 @@ void PreferencesDialog::bindField(QLineEdit *field, QLabel *status, const QStrin
 
 void PreferencesDialog::showValue(const QString &key)
 {
-    if (key == kBare) {
+    if (key == DefaultsKey::bare) {
         const QSignalBlocker block(ui_->bareSwitch);
-        ui_->bareSwitch->setChecked(defaults_->boolForKey(kBare));
+        ui_->bareSwitch->setChecked(defaults_->boolForKey(DefaultsKey::bare));
         return;
     }
     for (QLineEdit *field : {ui_->nodeField, ui_->coffeeField, ui_->editorField}) {

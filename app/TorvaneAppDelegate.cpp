@@ -17,10 +17,6 @@
 #include <QUrl>
 
 namespace {
-const QString kWatchers = QStringLiteral("watchers");
-const QString kNode = QStringLiteral("node");
-const QString kCoffee = QStringLiteral("coffee");
-const QString kEditor = QStringLiteral("editor");
 const QString kFileURLList = QStringLiteral("text/uri-list");
 } // namespace
 
@@ -43,7 +39,7 @@ void TorvaneAppDelegate::applicationDidFinishLaunching()
     events_->setHandler(this);
     events_->setLatency(0.5);
 
-    if (const std::optional<QByteArray> stored = services_.defaults->dataForKey(kWatchers))
+    if (const std::optional<QByteArray> stored = services_.defaults->dataForKey(DefaultsKey::watchers))
         restoreWatchers(*stored);
 
     if (table_) {
@@ -109,7 +105,7 @@ void TorvaneAppDelegate::save()
 {
     const QList<Watcher *> records = paths_->content();
     const QByteArray data = KeyedArchiver::archivedDataWithRootObject({records.begin(), records.end()});
-    services_.defaults->setData(kWatchers, data);
+    services_.defaults->setData(DefaultsKey::watchers, data);
     if (!services_.defaults->synchronize()) {
         // The list in the window is still right, but a list that never reaches
         // the disk is gone at the next start: the user has to know.
@@ -173,7 +169,7 @@ void TorvaneAppDelegate::deleteFolder(QObject *)
 
 void TorvaneAppDelegate::editFolder(QObject *)
 {
-    const std::optional<QString> editor = services_.defaults->stringForKey(kEditor);
+    const std::optional<QString> editor = services_.defaults->stringForKey(DefaultsKey::editor);
     for (const Watcher *record : paths_->selectedObjects())
         workspace_->openFile(record->path(), editor);
 }
@@ -253,7 +249,8 @@ void TorvaneAppDelegate::runToolChooser(bool forNode)
     panel->setDelegate(this);
     browseNode_ = forNode;
     if (panel->runModal() == OpenPanel::OK)
-        services_.defaults->setString(forNode ? kNode : kCoffee, panel->URL().toLocalFile());
+        services_.defaults->setString(forNode ? DefaultsKey::node : DefaultsKey::coffee,
+                                      panel->URL().toLocalFile());
     panel->setDelegate(nullptr);
 }
 
@@ -275,12 +272,12 @@ void TorvaneAppDelegate::browseEditor(QObject *)
     panel->setAllowsMultipleSelection(false);
     panel->setAllowedFileTypes({QStringLiteral("application")});
     if (panel->runModal() == OpenPanel::OK)
-        services_.defaults->setString(kEditor, panel->URL().toLocalFile());
+        services_.defaults->setString(DefaultsKey::editor, panel->URL().toLocalFile());
 }
 
 bool TorvaneAppDelegate::shouldEnableURL(OpenPanel *, const QUrl &url)
 {
     if (url.path().endsWith(QLatin1Char('/')))
         return true;
-    return url.fileName() == (browseNode_ ? kNode : kCoffee);
+    return url.fileName() == (browseNode_ ? DefaultsKey::node : DefaultsKey::coffee);
 }

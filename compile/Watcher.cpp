@@ -124,14 +124,14 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
 {
     UserDefaults *defaults = services_.defaults;
 
-    const std::optional<QString> node = readString(defaults, QStringLiteral("node"));
+    const std::optional<QString> node = readString(defaults, DefaultsKey::node);
     if (!node || !services_.files->exists(QFile::encodeName(*node))) {
         notifyResult(QStringLiteral("Node executable not found"), kSadIcon,
                      QStringLiteral("Please install Node and set correct path at Preferences."), false);
         beep(services_);
         return;
     }
-    const std::optional<QString> coffee = readString(defaults, QStringLiteral("coffee"));
+    const std::optional<QString> coffee = readString(defaults, DefaultsKey::coffee);
     if (!coffee || !services_.files->exists(QFile::encodeName(*coffee))) {
         notifyResult(QStringLiteral("CoffeeScript compiler not found"), kSadIcon,
                      QStringLiteral("Please install CoffeeScript and set correct path at Preferences."),
@@ -142,7 +142,7 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
 
     const QByteArray file = pathBytes(fileUrl);
     QList<QByteArray> arguments{QFile::encodeName(*coffee)};
-    if (defaults && defaults->boolForKey(QStringLiteral("bare")))
+    if (defaults && defaults->boolForKey(DefaultsKey::bare))
         arguments.append("-b");
     arguments.append("-c");
     arguments.append(file);

@@ -6,9 +6,17 @@
 
 #include <optional>
 
-// The application's user-defaults domain: "watchers" (bytes), "node", "coffee",
-// "editor" (strings) and "bare" (bool). No defaults are registered: an absent
-// string reads as nothing and an absent "bare" as false.
+// The keys of the application's user-defaults domain, and what each holds.
+namespace DefaultsKey {
+inline const QString watchers = QStringLiteral("watchers"); // bytes: the stored folder list
+inline const QString node = QStringLiteral("node");         // string: the Node executable
+inline const QString coffee = QStringLiteral("coffee");     // string: the compiler script
+inline const QString editor = QStringLiteral("editor");     // string: what opens a folder
+inline const QString bare = QStringLiteral("bare");         // bool: compile with "-b"
+} // namespace DefaultsKey
+
+// The application's user-defaults domain. No defaults are registered: an
+// absent string reads as nothing and an absent "bare" as false.
 class UserDefaults : public QObject {
     Q_OBJECT
 public:
