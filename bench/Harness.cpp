@@ -162,4 +162,13 @@ std::string findProgram(const std::string &name)
     return QStandardPaths::findExecutable(QString::fromStdString(name)).toStdString();
 }
 
+bool writeFile(const std::string &path, const std::string &content)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, content.data(), content.size()) == ssize_t(content.size());
+    return ::close(fd) == 0 && written;
+}
+
 } // namespace bench

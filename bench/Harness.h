@@ -56,4 +56,8 @@ double runToEnd(const std::vector<std::string> &argv);
 // The full path of a program found on PATH, or empty.
 std::string findProgram(const std::string &name);
 
+// Replaces the whole content of path with one write, as an editor's plain save
+// does; false when that failed.
+bool writeFile(const std::string &path, const std::string &content);
+
 } // namespace bench

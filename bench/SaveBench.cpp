@@ -24,16 +24,9 @@
 
 namespace {
 
-constexpr int kRounds = 5;
+using bench::writeFile;
 
-bool writeFile(const std::string &path, const std::string &content)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, content.data(), content.size()) == ssize_t(content.size());
-    return ::close(fd) == 0 && written;
-}
+constexpr int kRounds = 5;
 
 bool fileContains(const std::string &path, const std::string &text)
 {

@@ -47,6 +47,8 @@ extern char **environ;
 
 namespace {
 
+using bench::writeFile;
+
 // The event source's latency in the application.
 constexpr double kLatencyMs = 500;
 
@@ -74,15 +76,6 @@ struct Tree {
     bool isValid() const { return stats.entries > 0; }
     std::string path() const { return QFile::encodeName(root).toStdString(); }
 };
-
-bool writeFile(const std::string &path, const std::string &content)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, content.data(), content.size()) == ssize_t(content.size());
-    return ::close(fd) == 0 && written;
-}
 
 double lastDeliveryMs(const BenchApp &app)
 {
