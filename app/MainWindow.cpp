@@ -71,23 +71,3 @@ QAction *MainWindow::clearLogAction() const
 {
     return ui_->actionClearLog;
 }
-QPushButton *MainWindow::addButton() const
-{
-    return ui_->addButton;
-}
-QPushButton *MainWindow::removeButton() const
-{
-    return ui_->removeButton;
-}
-QPushButton *MainWindow::editButton() const
-{
-    return ui_->editButton;
-}
-QPushButton *MainWindow::preferencesButton() const
-{
-    return ui_->preferencesButton;
-}
-QPushButton *MainWindow::logButton() const
-{
-    return ui_->logButton;
-}

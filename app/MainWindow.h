@@ -9,7 +9,6 @@ class MainWindow;
 }
 class FolderTableView;
 class QAction;
-class QPushButton;
 
 // The main window with the folder table. The controller decides what its
 // controls do; the window only lays them out.
@@ -28,11 +27,6 @@ public:
     QAction *showMainWindowAction() const;
     QAction *showLogAction() const;
     QAction *clearLogAction() const;
-    QPushButton *addButton() const;
-    QPushButton *removeButton() const;
-    QPushButton *editButton() const;
-    QPushButton *preferencesButton() const;
-    QPushButton *logButton() const;
 
     // Whether closing hides the window (something else can show it again) or
     // only minimizes it.

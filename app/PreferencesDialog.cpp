@@ -2,14 +2,12 @@
 
 #include "ui_PreferencesDialog.h"
 
-#include "app/TorvaneAppDelegate.h"
-#include "platform/FileSystem.h"
-#include "platform/UserDefaults.h"
+#include "platform/files/FileSystem.h"
+#include "platform/store/UserDefaults.h"
 
 #include <QFile>
 
-PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *files,
-                                     TorvaneAppDelegate *controller, QWidget *parent)
+PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *files, QWidget *parent)
     : QDialog(parent), ui_(std::make_unique<Ui::PreferencesDialog>()), defaults_(defaults), files_(files)
 {
     ui_->setupUi(this);
@@ -21,12 +19,6 @@ PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *f
     connect(ui_->bareSwitch, &QCheckBox::toggled, this,
             [this](bool on) { defaults_->setBool(DefaultsKey::bare, on); });
 
-    connect(ui_->nodeChoose, &QPushButton::clicked, controller,
-            [controller, this] { controller->browseNode(ui_->nodeChoose); });
-    connect(ui_->coffeeChoose, &QPushButton::clicked, controller,
-            [controller, this] { controller->browseCoffee(ui_->coffeeChoose); });
-    connect(ui_->editorChoose, &QPushButton::clicked, controller,
-            [controller, this] { controller->browseEditor(ui_->editorChoose); });
     connect(ui_->buttons, &QDialogButtonBox::rejected, this, &QDialog::hide);
     connect(defaults_, &UserDefaults::valueChanged, this, &PreferencesDialog::showValue);
 }
@@ -44,6 +36,18 @@ QLineEdit *PreferencesDialog::coffeeField() const
 QLineEdit *PreferencesDialog::editorField() const
 {
     return ui_->editorField;
+}
+QPushButton *PreferencesDialog::nodeChooseButton() const
+{
+    return ui_->nodeChoose;
+}
+QPushButton *PreferencesDialog::coffeeChooseButton() const
+{
+    return ui_->coffeeChoose;
+}
+QPushButton *PreferencesDialog::editorChooseButton() const
+{
+    return ui_->editorChoose;
 }
 
 void PreferencesDialog::bindField(QLineEdit *field, QLabel *status, const QString &key)

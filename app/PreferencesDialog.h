@@ -10,22 +10,25 @@ class PreferencesDialog;
 class FileSystem;
 class QLabel;
 class QLineEdit;
-class TorvaneAppDelegate;
+class QPushButton;
 class UserDefaults;
 
 // The tool paths, the editor and the "bare" switch. Every control reads and
 // writes the settings store directly, and follows changes made elsewhere (the
-// choosers).
+// choosers). What the Choose… buttons open is connected by whoever builds the
+// dialog.
 class PreferencesDialog : public QDialog {
     Q_OBJECT
 public:
-    PreferencesDialog(UserDefaults *defaults, const FileSystem *files, TorvaneAppDelegate *controller,
-                      QWidget *parent = nullptr);
+    PreferencesDialog(UserDefaults *defaults, const FileSystem *files, QWidget *parent = nullptr);
     ~PreferencesDialog() override;
 
     QLineEdit *nodeField() const;
     QLineEdit *coffeeField() const;
     QLineEdit *editorField() const;
+    QPushButton *nodeChooseButton() const;
+    QPushButton *coffeeChooseButton() const;
+    QPushButton *editorChooseButton() const;
 
 private:
     void bindField(QLineEdit *field, QLabel *status, const QString &key);

@@ -3,14 +3,14 @@
 #include "app/MainWindow.h"
 #include "app/WatcherListController.h"
 #include "compile/Watcher.h"
-#include "log/LogWindow.h"
-#include "platform/ConsoleLog.h"
-#include "platform/DesktopNotifier.h"
-#include "platform/FileSystem.h"
-#include "platform/KeyedArchiver.h"
-#include "platform/KeyedUnarchiver.h"
-#include "platform/UserDefaults.h"
-#include "platform/Workspace.h"
+#include "platform/desktop/ConsoleLog.h"
+#include "platform/desktop/DesktopNotifier.h"
+#include "platform/desktop/ProblemReporter.h"
+#include "platform/desktop/Workspace.h"
+#include "platform/files/FileSystem.h"
+#include "platform/store/KeyedArchiver.h"
+#include "platform/store/KeyedUnarchiver.h"
+#include "platform/store/UserDefaults.h"
 
 #include <QFile>
 #include <QMimeData>
@@ -25,6 +25,7 @@ TorvaneAppDelegate::TorvaneAppDelegate(const Services &services, Workspace *work
     : QObject(parent), services_(services), workspace_(workspace),
       makeEventSource_(std::move(makeEventSource))
 {
+    requireComplete(services_, "The controller");
 }
 
 TorvaneAppDelegate::~TorvaneAppDelegate() = default;
@@ -83,22 +84,16 @@ void TorvaneAppDelegate::keepUnreadable(const QByteArray &stored, const QString 
 {
     // The bytes are set aside before any save can replace them, so a folder
     // list this version cannot read is never lost.
-    QString key = unreadableWatchersKey();
+    QString key = DefaultsKey::watchersUnreadable;
     for (int n = 2; services_.defaults->dataForKey(key).value_or(stored) != stored; ++n)
-        key = unreadableWatchersKey() + QLatin1Char('.') + QString::number(n);
+        key = DefaultsKey::watchersUnreadable + QLatin1Char('.') + QString::number(n);
     services_.defaults->setData(key, stored);
     services_.defaults->synchronize();
     const QString location = services_.defaults->storageLocation();
-    reportProblem(
+    services_.reporter->report(
         QStringLiteral("The stored folder list could not be read completely (%1). The stored value was "
                        "kept under \"%2\"%3; add the missing folders again.")
             .arg(why, key, location.isEmpty() ? QString() : QStringLiteral(" in ") + location));
-}
-
-void TorvaneAppDelegate::reportProblem(const QString &text)
-{
-    services_.console->log(text);
-    LogWindow::appendLog(text + QLatin1Char('\n'));
 }
 
 void TorvaneAppDelegate::save()
@@ -110,7 +105,7 @@ void TorvaneAppDelegate::save()
         // The list in the window is still right, but a list that never reaches
         // the disk is gone at the next start: the user has to know.
         const QString location = services_.defaults->storageLocation();
-        reportProblem(
+        services_.reporter->report(
             QStringLiteral("Could not save the folder list%1. Check that the folder is writable and the "
                            "disk has room; the list is saved again with its next change.")
                 .arg(location.isEmpty() ? QString() : QStringLiteral(" to ") + location));

@@ -2,9 +2,9 @@
 
 #include "app/FolderTableView.h"
 #include "app/MainWindow.h"
-#include "platform/FolderEventSource.h"
-#include "platform/OpenPanel.h"
+#include "app/OpenPanel.h"
 #include "platform/Services.h"
+#include "platform/watch/FolderEventSource.h"
 
 #include <QObject>
 #include <QPointer>
@@ -59,13 +59,9 @@ public:
     void browseEditor(QObject *sender);
     bool shouldEnableURL(OpenPanel *panel, const QUrl &url) override;
 
-    // The key under which a stored folder list that could not be read is kept.
-    static QString unreadableWatchersKey() { return QStringLiteral("watchers.unreadable"); }
-
 private:
     void restoreWatchers(const QByteArray &stored);
     void keepUnreadable(const QByteArray &stored, const QString &why);
-    void reportProblem(const QString &text);
     void runToolChooser(bool forNode);
     static std::optional<QStringList> droppedPaths(const QMimeData *info);
     bool isFolder(const QString &path) const;

@@ -2,7 +2,6 @@
 
 #include <QSet>
 
-#include <algorithm>
 #include <iterator>
 
 WatcherListModel::WatcherListModel(QObject *parent) : QAbstractTableModel(parent)
@@ -78,14 +77,6 @@ Watcher *WatcherListModel::recordAt(int row) const
     if (row < 0 || row >= rowCount())
         return nullptr;
     return records_[std::size_t(row)].get();
-}
-
-int WatcherListModel::rowOf(const Watcher *record) const
-{
-    const auto found =
-        std::find_if(records_.cbegin(), records_.cend(),
-                     [record](const std::unique_ptr<Watcher> &held) { return held.get() == record; });
-    return found == records_.cend() ? -1 : int(std::distance(records_.cbegin(), found));
 }
 
 QList<Watcher *> WatcherListModel::records() const

@@ -30,8 +30,6 @@ public:
     void removeRecords(const QList<Watcher *> &records);
 
     Watcher *recordAt(int row) const;
-    // The row of this very record, -1 when it is not in the list.
-    int rowOf(const Watcher *record) const;
     QList<Watcher *> records() const;
 
 private:

@@ -1,4 +1,4 @@
-#include "platform/ApplicationMain.h"
+#include "app/ApplicationMain.h"
 
 int main(int argc, char **argv)
 {

@@ -1,19 +1,19 @@
-#include "bench/BenchApp.h"
+#include "BenchApp.h"
 
-#include "platform/InotifyFolderEventSource.h"
+#include "platform/watch/InotifyFolderEventSource.h"
+#include "support/TestServices.h"
 
 #include <QDir>
 #include <QMimeData>
-#include <QStandardPaths>
 #include <QUrl>
 
 BenchApp::BenchApp()
-    : previousDirectory_(QDir::currentPath()), defaults_(storage_.filePath(QStringLiteral("Torvane.conf")))
+    : previousDirectory_(QDir::currentPath()),
+      real_(RealServices::Replacements{storage_.filePath(QStringLiteral("Torvane.conf")), &notifier_,
+                                       &console_, &beeper_})
 {
     QDir::setCurrent(workingDirectory_.path());
-    controller_ = std::make_unique<TimedAppDelegate>(services(), nullptr, [this] {
-        return std::unique_ptr<FolderEventSource>(InotifyFolderEventSource::create(&console_));
-    });
+    controller_ = std::make_unique<TimedAppDelegate>(services(), nullptr, real_.eventSourceFactory());
     controller_->setPaths(&paths_);
     controller_->setObserver([this](const QString &path, double atMs) {
         deliveries_.push_back({path, atMs});
@@ -29,25 +29,14 @@ BenchApp::~BenchApp()
     QDir::setCurrent(previousDirectory_);
 }
 
-Services BenchApp::services()
-{
-    return Services{&defaults_, &processes_, &files_, &images_, &notifier_, &console_, &beeper_};
-}
-
 bool BenchApp::useRealCompiler()
 {
-    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    const QString coffee = QStandardPaths::findExecutable(QStringLiteral("coffee"));
-    if (node.isEmpty() || coffee.isEmpty())
-        return false;
-    defaults_.setString(QStringLiteral("node"), node);
-    defaults_.setString(QStringLiteral("coffee"), coffee);
-    return true;
+    return TestServices::useRealCompiler(real_.defaults());
 }
 
 void BenchApp::forgetCompiler()
 {
-    defaults_.removeObjectForKey(QStringLiteral("node"));
+    real_.defaults().removeObjectForKey(DefaultsKey::node);
 }
 
 bool BenchApp::addFolders(const QStringList &folders)

@@ -1,13 +1,9 @@
 #pragma once
 
+#include "BenchNotifier.h"
+#include "TimedAppDelegate.h"
+#include "app/RealServices.h"
 #include "app/WatcherListController.h"
-#include "bench/BenchNotifier.h"
-#include "bench/TimedAppDelegate.h"
-#include "platform/PosixFileSystem.h"
-#include "platform/PosixProcessRunner.h"
-#include "platform/ResourceImageLibrary.h"
-#include "platform/Services.h"
-#include "platform/SettingsUserDefaults.h"
 #include "support/CountingBeeper.h"
 #include "support/RecordingConsoleLog.h"
 
@@ -48,7 +44,7 @@ public:
     // compiles its tree), the list stored, watching restarted on the new list.
     bool addFolders(const QStringList &folders);
 
-    Services services();
+    Services services() const { return real_.services(); }
     TimedAppDelegate &controller() { return *controller_; }
     WatcherListController &paths() { return paths_; }
     InotifyFolderEventSource *source() const;
@@ -61,13 +57,10 @@ private:
     QTemporaryDir storage_;
     QTemporaryDir workingDirectory_;
     QString previousDirectory_;
-    SettingsUserDefaults defaults_;
-    PosixProcessRunner processes_;
-    PosixFileSystem files_;
-    ResourceImageLibrary images_;
     BenchNotifier notifier_;
     RecordingConsoleLog console_;
     CountingBeeper beeper_;
+    RealServices real_;
     WatcherListController paths_;
     std::unique_ptr<TimedAppDelegate> controller_;
     std::vector<Delivery> deliveries_;

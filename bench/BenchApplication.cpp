@@ -1,4 +1,4 @@
-#include "bench/BenchApplication.h"
+#include "BenchApplication.h"
 
 namespace bench {
 

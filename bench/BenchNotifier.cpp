@@ -1,4 +1,4 @@
-#include "bench/BenchNotifier.h"
+#include "BenchNotifier.h"
 
 void BenchNotifier::registerApplication(const QString &)
 {

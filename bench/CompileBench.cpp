@@ -3,9 +3,9 @@
 // notification), against 20 runs of the same command line that the benchmark
 // starts itself with posix_spawn, reading the output through a pipe as the
 // job does. Node's own start-up is in both; what is left is ours.
-#include "bench/BenchApp.h"
-#include "bench/BenchApplication.h"
-#include "bench/Harness.h"
+#include "BenchApp.h"
+#include "BenchApplication.h"
+#include "Harness.h"
 #include "compile/Watcher.h"
 
 #include <QDir>

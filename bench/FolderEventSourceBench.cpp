@@ -1,7 +1,7 @@
 // Cost of watching: how long start takes on big trees next to inotifywait -r on
 // the same tree, our own memory per watched folder, how fast events are read,
 // and the CPU an idle watch uses.
-#include "platform/InotifyFolderEventSource.h"
+#include "platform/watch/InotifyFolderEventSource.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

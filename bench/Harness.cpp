@@ -1,4 +1,4 @@
-#include "bench/Harness.h"
+#include "Harness.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

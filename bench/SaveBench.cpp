@@ -3,11 +3,11 @@
 // event source's half-second latency, the scan of the tree, the compiler under
 // Node), printed beside `coffee --watch` on the same tree. The latency is the
 // design's, so the two are printed, not compared.
-#include "bench/BenchApp.h"
-#include "bench/BenchApplication.h"
-#include "bench/Harness.h"
-#include "bench/TreeGenerator.h"
-#include "platform/InotifyFolderEventSource.h"
+#include "BenchApp.h"
+#include "BenchApplication.h"
+#include "Harness.h"
+#include "TreeGenerator.h"
+#include "platform/watch/InotifyFolderEventSource.h"
 
 #include <QFile>
 #include <QProcess>

@@ -4,12 +4,12 @@
 //   scan_100k_find  the same scan against find printing every entry's time
 //   snapshot_bytes  heap bytes per entry of a record's snapshot, against a
 //                   std::unordered_map<std::string, timespec> of the same entries
-#include "bench/BenchApp.h"
-#include "bench/BenchApplication.h"
-#include "bench/Harness.h"
-#include "bench/TreeGenerator.h"
+#include "BenchApp.h"
+#include "BenchApplication.h"
+#include "Harness.h"
+#include "TreeGenerator.h"
 #include "compile/Watcher.h"
-#include "platform/PosixFileSystem.h"
+#include "platform/files/PosixFileSystem.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
-#include "bench/TimedAppDelegate.h"
+#include "TimedAppDelegate.h"
 
-#include "bench/Harness.h"
+#include "Harness.h"
 
 void TimedAppDelegate::handleFolderEvent(FolderEventSource *source, const QString &path)
 {

@@ -1,4 +1,4 @@
-#include "bench/TreeGenerator.h"
+#include "TreeGenerator.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,11 +11,11 @@
 //                    against inotifywait -r on the same tree until it says
 //                    "Watches established"
 // Figures to run are named on the command line; none named runs all of them.
-#include "bench/BenchApp.h"
-#include "bench/BenchApplication.h"
-#include "bench/Harness.h"
-#include "bench/TreeGenerator.h"
-#include "platform/InotifyFolderEventSource.h"
+#include "BenchApp.h"
+#include "BenchApplication.h"
+#include "Harness.h"
+#include "TreeGenerator.h"
+#include "platform/watch/InotifyFolderEventSource.h"
 
 #include <QEvent>
 #include <QFile>

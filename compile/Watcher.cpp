@@ -1,15 +1,15 @@
 #include "compile/Watcher.h"
 
-#include "log/LogWindow.h"
-#include "platform/Beeper.h"
-#include "platform/ConsoleLog.h"
-#include "platform/DesktopNotifier.h"
-#include "platform/FileSystem.h"
-#include "platform/ImageLibrary.h"
-#include "platform/KeyedArchiver.h"
-#include "platform/KeyedUnarchiver.h"
-#include "platform/ProcessRunner.h"
-#include "platform/UserDefaults.h"
+#include "log/LogTarget.h"
+#include "platform/desktop/Beeper.h"
+#include "platform/desktop/ConsoleLog.h"
+#include "platform/desktop/DesktopNotifier.h"
+#include "platform/desktop/ImageLibrary.h"
+#include "platform/files/FileSystem.h"
+#include "platform/process/ProcessRunner.h"
+#include "platform/store/KeyedArchiver.h"
+#include "platform/store/KeyedUnarchiver.h"
+#include "platform/store/UserDefaults.h"
 
 #include <QFile>
 #include <QStringDecoder>
@@ -63,27 +63,11 @@ QUrl fileURL(const QUrl &folder, std::string_view relativePath)
     return fileUrl;
 }
 
-void beep(const Services &services)
-{
-    if (services.beeper)
-        services.beeper->beep();
-}
-
-void writeConsole(const Services &services, const QString &text)
-{
-    if (services.console)
-        services.console->log(text);
-}
-
-std::optional<QString> readString(UserDefaults *defaults, const QString &key)
-{
-    return defaults ? defaults->stringForKey(key) : std::nullopt;
-}
-
 } // namespace
 
 Watcher::Watcher(const QUrl &url, const Services &services) : url_(url), services_(services)
 {
+    requireComplete(services_, "A folder record");
 }
 
 Watcher::~Watcher() = default;
@@ -124,25 +108,25 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
 {
     UserDefaults *defaults = services_.defaults;
 
-    const std::optional<QString> node = readString(defaults, DefaultsKey::node);
+    const std::optional<QString> node = defaults->stringForKey(DefaultsKey::node);
     if (!node || !services_.files->exists(QFile::encodeName(*node))) {
         notifyResult(QStringLiteral("Node executable not found"), kSadIcon,
                      QStringLiteral("Please install Node and set correct path at Preferences."), false);
-        beep(services_);
+        services_.beeper->beep();
         return;
     }
-    const std::optional<QString> coffee = readString(defaults, DefaultsKey::coffee);
+    const std::optional<QString> coffee = defaults->stringForKey(DefaultsKey::coffee);
     if (!coffee || !services_.files->exists(QFile::encodeName(*coffee))) {
         notifyResult(QStringLiteral("CoffeeScript compiler not found"), kSadIcon,
                      QStringLiteral("Please install CoffeeScript and set correct path at Preferences."),
                      false);
-        beep(services_);
+        services_.beeper->beep();
         return;
     }
 
     const QByteArray file = pathBytes(fileUrl);
     QList<QByteArray> arguments{QFile::encodeName(*coffee)};
-    if (defaults && defaults->boolForKey(DefaultsKey::bare))
+    if (defaults->boolForKey(DefaultsKey::bare))
         arguments.append("-b");
     arguments.append("-c");
     arguments.append(file);
@@ -165,27 +149,25 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
             QStringLiteral("The Node program at %1 %2. Set the path of the Node executable "
                            "in Preferences.")
                 .arg(*node, reason);
-        writeConsole(services_, message);
+        services_.console->log(message);
         firstLine = message;
     } else {
         const std::optional<QString> output = decodeUtf8(result.output);
-        writeConsole(services_, output.value_or(QStringLiteral("(null)")));
+        services_.console->log(output.value_or(QStringLiteral("(null)")));
         if (output)
             firstLine = output->left(output->indexOf(QLatin1Char('\n'))); // left(-1) is the whole text
     }
     notifyResult(QStringLiteral("Compile Failed"), kSadIcon, firstLine, true);
-    beep(services_);
+    services_.beeper->beep();
 }
 
 void Watcher::notifyResult(const QString &title, const QString &icon, const std::optional<QString> &text,
                            bool isSticky)
 {
-    LogWindow::appendLog(title + QStringLiteral(": ") + text.value_or(QStringLiteral("(null)")) +
+    LogTarget::appendLog(title + QStringLiteral(": ") + text.value_or(QStringLiteral("(null)")) +
                          QStringLiteral("\n"));
-    const std::optional<QByteArray> iconData =
-        services_.images ? services_.images->tiffRepresentationOfImageNamed(icon) : std::nullopt;
-    if (services_.notifier)
-        services_.notifier->postNotification(title, text, title, iconData, 0, isSticky, QVariant());
+    const std::optional<QByteArray> iconData = services_.images->tiffRepresentationOfImageNamed(icon);
+    services_.notifier->postNotification(title, text, title, iconData, 0, isSticky, QVariant());
 }
 
 QString Watcher::path() const
@@ -203,8 +185,12 @@ QString Watcher::description() const
 
 // The archived form: the folder URL under "url" and nothing else, so a record
 // read back starts with an empty snapshot and compiles its whole folder.
+const QString Watcher::archivedClass = QStringLiteral("Watcher");
+
 std::unique_ptr<Watcher> Watcher::initWithCoder(KeyedUnarchiver &coder, const Services &services)
 {
+    if (!coder.decodeClass(archivedClass))
+        return nullptr;
     const std::optional<QUrl> url = coder.decodeURLForKey(QStringLiteral("url"));
     if (!url)
         return nullptr;

@@ -2,6 +2,7 @@
 
 #include "compile/SnapshotMap.h"
 #include "platform/Services.h"
+#include "platform/store/KeyedEncodable.h"
 
 #include <QString>
 #include <QUrl>
@@ -9,22 +10,26 @@
 #include <memory>
 #include <optional>
 
-class KeyedArchiver;
 class KeyedUnarchiver;
 
 // One watched folder: its URL and the modification date of every entry a scan
 // has seen below it, by relative path. Building a record compiles the folder.
-class Watcher {
+class Watcher : public KeyedEncodable {
 public:
+    // The class name a record is stored under.
+    static const QString archivedClass;
+
     // Returns the new record once every ".coffee" file under url is compiled.
     static std::unique_ptr<Watcher> initWithURL(const QUrl &url, const Services &services);
     // Reads the folder URL under "url" and builds the record as initWithURL
-    // does; nothing when the archive holds no usable "url".
+    // does; nothing when the archived object is no record or holds no usable
+    // "url".
     static std::unique_ptr<Watcher> initWithCoder(KeyedUnarchiver &coder, const Services &services);
     // Writes the folder URL under "url", and nothing else.
-    void encodeWithCoder(KeyedArchiver &coder) const;
+    void encodeWithCoder(KeyedArchiver &coder) const override;
+    QString archivedClassName() const override { return archivedClass; }
 
-    ~Watcher();
+    ~Watcher() override;
     Watcher(const Watcher &) = delete;
     Watcher &operator=(const Watcher &) = delete;
 

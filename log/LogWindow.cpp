@@ -5,20 +5,11 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCursor>
 
 namespace {
-
-// Not owning: the window belongs to whoever made it. The guard empties itself
-// when the window goes, so appendLog never writes through a dangling pointer.
-QPointer<LogWindow> &registration()
-{
-    static QPointer<LogWindow> window;
-    return window;
-}
 
 QFont chooseLogFont()
 {
@@ -42,24 +33,18 @@ LogWindow::LogWindow(QWidget *parent, Clock clock)
     if (!clock_)
         clock_ = [] { return QDateTime::currentDateTime(); };
     connect(ui_->clearButton, &QPushButton::clicked, this, &LogWindow::clear);
-    registration() = this;
+    LogTarget::registerSink(this);
 }
 
 LogWindow::~LogWindow()
 {
-    if (registration() == this)
-        registration() = nullptr;
-}
-
-void LogWindow::appendLog(const QString &text)
-{
-    if (LogWindow *window = registration())
-        window->writeText(text);
+    // Nothing may write through the registration once the window is gone.
+    LogTarget::unregisterSink(this);
 }
 
 LogWindow *LogWindow::registeredWindow()
 {
-    return registration();
+    return dynamic_cast<LogWindow *>(LogTarget::registeredSink());
 }
 
 QPlainTextEdit *LogWindow::textView() const

@@ -5,12 +5,15 @@ class ConsoleLog;
 class DesktopNotifier;
 class FileSystem;
 class ImageLibrary;
+class ProblemReporter;
 class ProcessRunner;
 class UserDefaults;
 
 // The platform parts a record or the controller works through. The app fills it
 // with the real implementations; tests put fakes in where a real part cannot
-// produce the case. Nothing here is owned.
+// produce the case. Nothing here is owned. Every member is set and outlives the
+// records and the controller that hold a copy: whoever builds one of those
+// calls requireComplete, and nobody checks a member again.
 struct Services {
     UserDefaults *defaults = nullptr;
     ProcessRunner *processes = nullptr;
@@ -19,4 +22,14 @@ struct Services {
     DesktopNotifier *notifier = nullptr;
     ConsoleLog *console = nullptr;
     Beeper *beeper = nullptr;
+    ProblemReporter *reporter = nullptr;
+
+    bool isComplete() const
+    {
+        return defaults && processes && files && images && notifier && console && beeper && reporter;
+    }
 };
+
+// Ends the process with a message naming the caller when a member is missing:
+// a wiring mistake, found at the first start rather than at the first save.
+void requireComplete(const Services &services, const char *user);

@@ -3,17 +3,11 @@
 // and a stored folder.
 
 #include "compile/Watcher.h"
-#include "platform/KeyedArchiver.h"
-#include "platform/PosixFileSystem.h"
-#include "platform/PosixProcessRunner.h"
-#include "platform/ResourceImageLibrary.h"
-#include "platform/SettingsUserDefaults.h"
-#include "support/CountingBeeper.h"
+#include "platform/store/KeyedArchiver.h"
+#include "platform/store/SettingsUserDefaults.h"
 #include "support/DesktopSession.h"
-#include "support/MemoryUserDefaults.h"
+#include "support/NullServices.h"
 #include "support/RealApp.h"
-#include "support/RecordingConsoleLog.h"
-#include "support/RecordingNotifier.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -72,15 +66,9 @@ TEST(EndToEndTest, CompilesOnStartAndOnSaveAndShowsEachOutcome)
     // The stored folder list, made the way the app stores it.
     const QString config = home.filePath(QStringLiteral("config"));
     {
-        MemoryUserDefaults noTools;
-        PosixProcessRunner processes;
-        PosixFileSystem files;
-        ResourceImageLibrary images;
-        RecordingNotifier notifier;
-        RecordingConsoleLog console;
-        CountingBeeper beeper;
-        const Services quiet{&noTools, &processes, &files, &images, &notifier, &console, &beeper};
-        const std::unique_ptr<Watcher> record = Watcher::initWithURL(QUrl::fromLocalFile(folder), quiet);
+        nullparts::Set quiet;
+        const std::unique_ptr<Watcher> record =
+            Watcher::initWithURL(QUrl::fromLocalFile(folder), quiet.services());
         SettingsUserDefaults settings(config + QStringLiteral("/Torvane/Torvane.conf"));
         settings.setString(QStringLiteral("node"), node);
         settings.setString(QStringLiteral("coffee"), coffee);

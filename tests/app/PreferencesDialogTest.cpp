@@ -1,6 +1,5 @@
 #include "app/PreferencesDialog.h"
-#include "app/TorvaneAppDelegate.h"
-#include "platform/PosixFileSystem.h"
+#include "platform/files/PosixFileSystem.h"
 #include "support/MemoryUserDefaults.h"
 
 #include <QCheckBox>
@@ -18,7 +17,7 @@ protected:
     void SetUp() override
     {
         defaults_.setString(QStringLiteral("node"), QCoreApplication::applicationFilePath());
-        dialog_ = std::make_unique<PreferencesDialog>(&defaults_, &files_, &controller_);
+        dialog_ = std::make_unique<PreferencesDialog>(&defaults_, &files_);
     }
 
     // What typing a value and leaving the field does.
@@ -36,7 +35,6 @@ protected:
 
     MemoryUserDefaults defaults_;
     PosixFileSystem files_;
-    TorvaneAppDelegate controller_{Services{}, nullptr, {}};
     std::unique_ptr<PreferencesDialog> dialog_;
 };
 

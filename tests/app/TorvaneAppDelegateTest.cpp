@@ -1,16 +1,18 @@
 #include "app/TorvaneAppDelegate.h"
 #include "app/WatcherListController.h"
 #include "compile/Watcher.h"
+#include "log/LogReporter.h"
 #include "log/LogWindow.h"
-#include "platform/Beeper.h"
-#include "platform/ConsoleLog.h"
-#include "platform/DesktopNotifier.h"
-#include "platform/ImageLibrary.h"
-#include "platform/PosixFileSystem.h"
-#include "platform/ProcessRunner.h"
+#include "platform/desktop/Beeper.h"
+#include "platform/desktop/ConsoleLog.h"
+#include "platform/desktop/DesktopNotifier.h"
+#include "platform/desktop/ImageLibrary.h"
+#include "platform/files/PosixFileSystem.h"
+#include "platform/process/ProcessRunner.h"
 #include "support/DialogDriver.h"
 #include "support/FakeFolderEventSource.h"
 #include "support/MemoryUserDefaults.h"
+#include "support/NullServices.h"
 #include "support/RecordingWorkspace.h"
 
 #include <QApplication>
@@ -98,16 +100,6 @@ private:
     Journal &journal_;
 };
 
-class NoImages : public ImageLibrary {
-public:
-    std::optional<QByteArray> tiffRepresentationOfImageNamed(const QString &) const override { return {}; }
-};
-
-class SilentBeeper : public Beeper {
-public:
-    void beep() override {}
-};
-
 class ControllerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -117,7 +109,8 @@ protected:
         const QString tool = QCoreApplication::applicationFilePath();
         defaults_.setString(QStringLiteral("node"), tool);
         defaults_.setString(QStringLiteral("coffee"), tool);
-        services_ = Services{&defaults_, &compiler_, &files_, &images_, &notifier_, &console_, &beeper_};
+        services_ =
+            Services{&defaults_, &compiler_, &files_, &images_, &notifier_, &console_, &beeper_, &reporter_};
     }
 
     // Builds a controller the way the application does, and launches it.
@@ -190,10 +183,11 @@ protected:
     MemoryUserDefaults defaults_;
     JournalCompiler compiler_{journal_};
     CountingFileSystem files_{journal_};
-    NoImages images_;
+    nullparts::Images images_;
     JournalNotifier notifier_{journal_};
     JournalConsole console_{journal_};
-    SilentBeeper beeper_;
+    nullparts::SilentBeeper beeper_;
+    LogReporter reporter_{&console_};
     RecordingWorkspace workspace_;
     Services services_;
     std::unique_ptr<TorvaneAppDelegate> controller_;
@@ -341,12 +335,12 @@ TEST_F(ControllerTest, UnreadableStoredListIsKeptAside)
     defaults_.setData(QStringLiteral("watchers"), garbage);
     launch();
     EXPECT_TRUE(paths_->content().isEmpty());
-    EXPECT_EQ(defaults_.dataForKey(TorvaneAppDelegate::unreadableWatchersKey()), garbage);
+    EXPECT_EQ(defaults_.dataForKey(DefaultsKey::watchersUnreadable), garbage);
 
     // The next save replaces the list, never the bytes kept aside.
     addByDrop({makeFolder(QStringLiteral("f"))});
     EXPECT_NE(defaults_.dataForKey(QStringLiteral("watchers")), garbage);
-    EXPECT_EQ(defaults_.dataForKey(TorvaneAppDelegate::unreadableWatchersKey()), garbage);
+    EXPECT_EQ(defaults_.dataForKey(DefaultsKey::watchersUnreadable), garbage);
     EXPECT_TRUE(log.textView()->toPlainText().contains(QStringLiteral("watchers.unreadable")));
 }
 

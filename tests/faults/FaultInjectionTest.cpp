@@ -5,7 +5,7 @@
 // each must reach the user as the app's design says, and once the cause is
 // gone the next save must compile again.
 
-#include "platform/DBusDesktopNotifier.h"
+#include "platform/desktop/DBusDesktopNotifier.h"
 #include "support/DesktopSession.h"
 #include "support/LimitedNamespace.h"
 #include "support/RealApp.h"
@@ -492,7 +492,7 @@ TEST_P(BusFaultTest, CompilesAreStillLoggedAndNothingWaitsForTheService)
 
     LogWindow log;
     {
-        RecordingConsoleLog notifierConsole;
+        RecordingReporter notifierConsole;
         DBusDesktopNotifier notifier(&notifierConsole, bus);
         RealApp app(settingsFile(), &notifier);
         c.afterLaunch(session);

@@ -8,9 +8,9 @@
 // the fixtures and deterministic mutations of them.
 
 #include "compile/Watcher.h"
-#include "platform/FileSystem.h"
-#include "platform/KeyedArchiver.h"
-#include "platform/KeyedUnarchiver.h"
+#include "platform/store/KeyedArchiver.h"
+#include "platform/store/KeyedUnarchiver.h"
+#include "support/NullServices.h"
 
 #include <QByteArray>
 #include <QString>
@@ -24,15 +24,6 @@
 #include <vector>
 
 namespace {
-
-// Restoring a record compiles its folder; here there is never anything to
-// compile, so only the reading is exercised.
-class NoFiles : public FileSystem {
-public:
-    void enumerate(const QByteArray &, const Visitor &) const override {}
-    bool exists(const QByteArray &) const override { return false; }
-    bool isDirectory(const QByteArray &) const override { return false; }
-};
 
 [[noreturn]] void fail(const char *what, const QByteArray &input, const QString &detail = QString())
 {
@@ -54,9 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
 
-    NoFiles files;
-    Services services;
-    services.files = &files;
+    // Restoring a record compiles its folder; here there is never anything to
+    // compile, so only the reading is exercised.
+    nullparts::Set parts;
+    const Services services = parts.services();
     std::vector<std::unique_ptr<Watcher>> restored;
     for (int index = 0; index < coder->recordCount(); ++index) {
         const KeyedUnarchiver::RecordScope scope = coder->beginRecord(index);

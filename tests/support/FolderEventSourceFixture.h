@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/InotifyFolderEventSource.h"
+#include "platform/watch/InotifyFolderEventSource.h"
 
 #include "support/RecordingFolderEventHandler.h"
 #include "support/ScratchTree.h"

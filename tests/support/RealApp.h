@@ -5,19 +5,17 @@
 // process runner. Only the reporting seams are recorded (unless a test brings a
 // notifier of its own), so a test can read what the user would have seen.
 
+#include "app/RealServices.h"
 #include "app/TorvaneAppDelegate.h"
 #include "app/WatcherListController.h"
 #include "compile/Watcher.h"
 #include "log/LogWindow.h"
-#include "platform/InotifyFolderEventSource.h"
-#include "platform/PosixFileSystem.h"
-#include "platform/PosixProcessRunner.h"
-#include "platform/ResourceImageLibrary.h"
-#include "platform/SettingsUserDefaults.h"
+#include "platform/watch/InotifyFolderEventSource.h"
 #include "support/CountingBeeper.h"
 #include "support/RecordingConsoleLog.h"
 #include "support/RecordingNotifier.h"
 #include "support/RecordingWorkspace.h"
+#include "support/TestServices.h"
 #include "support/Waiting.h"
 
 #include <QCoreApplication>
@@ -61,24 +59,22 @@ inline bool writeFile(const QString &path, const QByteArray &content)
 
 inline QString realNode()
 {
-    return QStandardPaths::findExecutable(QStringLiteral("node"));
+    return TestServices::nodePath();
 }
 
 inline QString realCoffee()
 {
-    return QStandardPaths::findExecutable(QStringLiteral("coffee"));
+    return TestServices::coffeePath();
 }
 
 struct RealApp {
     // notifierOverride: a notifier of the test's own in place of the recording
     // one (the recorder then stays empty).
     explicit RealApp(const QString &settingsFile, DesktopNotifier *notifierOverride = nullptr)
-        : defaults(settingsFile),
-          services{&defaults, &processes, &files, &images, notifierOverride ? notifierOverride : &notifier,
-                   &console,  &beeper},
-          controller(services, &workspace, [this] {
-              return std::unique_ptr<FolderEventSource>(InotifyFolderEventSource::create(&console));
-          })
+        : real(RealServices::Replacements{settingsFile, notifierOverride ? notifierOverride : &notifier,
+                                          &console, &beeper}),
+          defaults(real.defaults()), services(real.services()),
+          controller(services, &workspace, real.eventSourceFactory())
     {
         controller.setPaths(&paths);
         controller.applicationDidFinishLaunching();
@@ -86,8 +82,8 @@ struct RealApp {
 
     void useCompiler(const QString &node, const QString &coffee)
     {
-        defaults.setString(QStringLiteral("node"), node);
-        defaults.setString(QStringLiteral("coffee"), coffee);
+        defaults.setString(DefaultsKey::node, node);
+        defaults.setString(DefaultsKey::coffee, coffee);
     }
 
     // Adds folder the way a drop onto the table does: the record compiles the
@@ -116,14 +112,12 @@ struct RealApp {
 
     bool reported(const QString &line) const { return reports().contains(line); }
 
-    SettingsUserDefaults defaults;
-    PosixProcessRunner processes;
-    PosixFileSystem files;
-    ResourceImageLibrary images;
     RecordingNotifier notifier;
     RecordingConsoleLog console;
     CountingBeeper beeper;
     RecordingWorkspace workspace;
+    RealServices real;
+    SettingsUserDefaults &defaults;
     Services services;
     WatcherListController paths;
     TorvaneAppDelegate controller;

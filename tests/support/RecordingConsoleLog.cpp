@@ -4,3 +4,8 @@ void RecordingConsoleLog::log(const QString &text)
 {
     records.append(text);
 }
+
+void RecordingReporter::report(const QString &text)
+{
+    records.append(text);
+}

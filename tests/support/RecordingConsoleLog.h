@@ -1,6 +1,7 @@
 #pragma once
 
-#include "platform/ConsoleLog.h"
+#include "platform/desktop/ConsoleLog.h"
+#include "platform/desktop/ProblemReporter.h"
 
 #include <QStringList>
 
@@ -8,6 +9,14 @@
 class RecordingConsoleLog : public ConsoleLog {
 public:
     void log(const QString &text) override;
+
+    QStringList records;
+};
+
+// Keeps every problem a part reports, in order, for tests of that one part.
+class RecordingReporter : public ProblemReporter {
+public:
+    void report(const QString &text) override;
 
     QStringList records;
 };

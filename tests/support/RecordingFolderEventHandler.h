@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/FolderEventSource.h"
+#include "platform/watch/FolderEventSource.h"
 
 #include <QElapsedTimer>
 #include <QString>

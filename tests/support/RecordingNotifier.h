@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/DesktopNotifier.h"
+#include "platform/desktop/DesktopNotifier.h"
 
 #include <QList>
 

@@ -4,7 +4,10 @@
 #include <QStandardPaths>
 
 TestServices::TestServices()
-    : previousDirectory_(QDir::currentPath()), defaults(storage_.filePath(QStringLiteral("Torvane.conf")))
+    : previousDirectory_(QDir::currentPath()),
+      real_(RealServices::Replacements{storage_.filePath(QStringLiteral("Torvane.conf")), &notifier, &console,
+                                       &beeper}),
+      defaults(real_.defaults()), processes(real_.processes()), files(real_.files()), images(real_.images())
 {
     QDir::setCurrent(workingDirectory_.path());
 }
@@ -12,19 +15,6 @@ TestServices::TestServices()
 TestServices::~TestServices()
 {
     QDir::setCurrent(previousDirectory_);
-}
-
-Services TestServices::services()
-{
-    Services services;
-    services.defaults = &defaults;
-    services.processes = &processes;
-    services.files = &files;
-    services.images = &images;
-    services.notifier = &notifier;
-    services.console = &console;
-    services.beeper = &beeper;
-    return services;
 }
 
 QString TestServices::nodePath()
@@ -37,14 +27,14 @@ QString TestServices::coffeePath()
     return QStandardPaths::findExecutable(QStringLiteral("coffee"));
 }
 
-bool TestServices::useRealCompiler()
+bool TestServices::useRealCompiler(UserDefaults &defaults)
 {
     const QString node = nodePath();
     const QString coffee = coffeePath();
     if (node.isEmpty() || coffee.isEmpty())
         return false;
-    defaults.setString(QStringLiteral("node"), node);
-    defaults.setString(QStringLiteral("coffee"), coffee);
+    defaults.setString(DefaultsKey::node, node);
+    defaults.setString(DefaultsKey::coffee, coffee);
     return true;
 }
 
@@ -53,8 +43,7 @@ bool TestServices::useStandIn(const QString &scriptName)
     const QString node = nodePath();
     if (node.isEmpty())
         return false;
-    defaults.setString(QStringLiteral("node"), node);
-    defaults.setString(QStringLiteral("coffee"),
-                       QStringLiteral(TORVANE_TEST_DATA_DIR "/stand-ins/") + scriptName);
+    defaults.setString(DefaultsKey::node, node);
+    defaults.setString(DefaultsKey::coffee, QStringLiteral(TORVANE_TEST_DATA_DIR "/stand-ins/") + scriptName);
     return true;
 }

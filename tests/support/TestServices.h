@@ -1,10 +1,6 @@
 #pragma once
 
-#include "platform/PosixFileSystem.h"
-#include "platform/PosixProcessRunner.h"
-#include "platform/ResourceImageLibrary.h"
-#include "platform/Services.h"
-#include "platform/SettingsUserDefaults.h"
+#include "app/RealServices.h"
 #include "support/CountingBeeper.h"
 #include "support/RecordingConsoleLog.h"
 #include "support/RecordingNotifier.h"
@@ -24,13 +20,17 @@ public:
     TestServices(const TestServices &) = delete;
     TestServices &operator=(const TestServices &) = delete;
 
-    Services services();
+    Services services() const { return real_.services(); }
+    ProblemReporter &reporter() { return real_.reporter(); }
 
     // The real tools found on PATH; empty when not installed.
     static QString nodePath();
     static QString coffeePath();
+    // Points "node" and "coffee" at the tools on defaults; false when either
+    // is missing.
+    static bool useRealCompiler(UserDefaults &defaults);
     // Sets "node" and "coffee" to the real tools; false when either is missing.
-    bool useRealCompiler();
+    bool useRealCompiler() { return useRealCompiler(defaults); }
     // Runs the real node with a stand-in compiler script from the test data
     // ("huge-output.js"); false when node is missing.
     bool useStandIn(const QString &scriptName);
@@ -43,11 +43,16 @@ private:
     QString previousDirectory_;
 
 public:
-    SettingsUserDefaults defaults;
-    PosixProcessRunner processes;
-    PosixFileSystem files;
-    ResourceImageLibrary images;
     RecordingNotifier notifier;
     RecordingConsoleLog console;
     CountingBeeper beeper;
+
+private:
+    RealServices real_;
+
+public:
+    SettingsUserDefaults &defaults;
+    PosixProcessRunner &processes;
+    PosixFileSystem &files;
+    ResourceImageLibrary &images;
 };

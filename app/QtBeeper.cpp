@@ -1,0 +1,8 @@
+#include "app/QtBeeper.h"
+
+#include <QApplication>
+
+void QtBeeper::beep()
+{
+    QApplication::beep();
+}

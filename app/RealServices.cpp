@@ -1,0 +1,29 @@
+#include "app/RealServices.h"
+
+#include "platform/watch/InotifyFolderEventSource.h"
+
+RealServices::RealServices(const Replacements &replacements)
+    : console_(replacements.console ? replacements.console : &stderrConsole_), reporter_(console_)
+{
+    if (replacements.settingsFile.isEmpty())
+        defaults_.emplace();
+    else
+        defaults_.emplace(replacements.settingsFile);
+    DesktopNotifier *notifier = replacements.notifier;
+    if (!notifier)
+        notifier = &dbusNotifier_.emplace(&reporter_);
+    services_ = Services{&*defaults_,
+                         &processes_,
+                         &files_,
+                         &images_,
+                         notifier,
+                         console_,
+                         replacements.beeper ? replacements.beeper : &qtBeeper_,
+                         &reporter_};
+}
+
+std::function<std::unique_ptr<FolderEventSource>()> RealServices::eventSourceFactory()
+{
+    return
+        [this] { return std::unique_ptr<FolderEventSource>(InotifyFolderEventSource::create(&reporter_)); };
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "app/QtBeeper.h"
+#include "log/LogReporter.h"
+#include "platform/Services.h"
+#include "platform/desktop/DBusDesktopNotifier.h"
+#include "platform/desktop/ResourceImageLibrary.h"
+#include "platform/desktop/StderrConsoleLog.h"
+#include "platform/files/PosixFileSystem.h"
+#include "platform/process/PosixProcessRunner.h"
+#include "platform/store/SettingsUserDefaults.h"
+#include "platform/watch/FolderEventSource.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The real platform parts, wired the one way the application runs them. The
+// app takes them all; tests and benchmarks take the same wiring and put their
+// own parts in where the desktop would otherwise be reached (notifications,
+// console, beep), so what they measure is what the user runs.
+class RealServices {
+public:
+    struct Replacements {
+        // Settings in this file instead of the user's own; empty for the user's.
+        QString settingsFile;
+        DesktopNotifier *notifier = nullptr;
+        ConsoleLog *console = nullptr;
+        Beeper *beeper = nullptr;
+    };
+
+    RealServices() : RealServices(Replacements{}) {}
+    explicit RealServices(const Replacements &replacements);
+    RealServices(const RealServices &) = delete;
+    RealServices &operator=(const RealServices &) = delete;
+
+    const Services &services() const { return services_; }
+    SettingsUserDefaults &defaults() { return *defaults_; }
+    PosixProcessRunner &processes() { return processes_; }
+    PosixFileSystem &files() { return files_; }
+    ResourceImageLibrary &images() { return images_; }
+    ConsoleLog &console() { return *services_.console; }
+    ProblemReporter &reporter() { return reporter_; }
+
+    // Makes the inotify event source, telling its limits through the reporter.
+    std::function<std::unique_ptr<FolderEventSource>()> eventSourceFactory();
+
+private:
+    std::optional<SettingsUserDefaults> defaults_;
+    PosixProcessRunner processes_;
+    PosixFileSystem files_;
+    ResourceImageLibrary images_;
+    StderrConsoleLog stderrConsole_;
+    QtBeeper qtBeeper_;
+    ConsoleLog *console_;
+    LogReporter reporter_;
+    // Only made when no notifier is given: it asks the session bus at once.
+    std::optional<DBusDesktopNotifier> dbusNotifier_;
+    Services services_;
+};

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+// What the process-wide log writes into; the log window is one.
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    // Appends the time stamp, ": " and text as it stands (no line end added).
+    virtual void writeText(const QString &text) = 0;
+};
+
+// The process's one log, reachable from anywhere without a reference to the
+// window that shows it. The sink registered last receives the lines; nothing
+// is owned, and a sink unregisters itself before it goes.
+namespace LogTarget {
+// Hands text to the registered sink; dropped when there is none.
+void appendLog(const QString &text);
+void registerSink(LogSink *sink);
+// Forgets sink if it is the registered one, so a later sink that already took
+// its place stays registered.
+void unregisterSink(LogSink *sink);
+LogSink *registeredSink();
+} // namespace LogTarget

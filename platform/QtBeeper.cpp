@@ -1,8 +1,0 @@
-#include "platform/QtBeeper.h"
-
-#include <QApplication>
-
-void QtBeeper::beep()
-{
-    QApplication::beep();
-}

@@ -1,0 +1,250 @@
+#include "platform/desktop/DBusDesktopNotifier.h"
+
+#include "platform/desktop/ProblemReporter.h"
+
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <QVariantMap>
+
+// The resource file lives in a static library, so nothing would pull its
+// object into the program unless something names it.
+static void initNotificationResources()
+{
+    Q_INIT_RESOURCE(notifications);
+}
+
+namespace {
+
+const QString notificationsService = QStringLiteral("org.freedesktop.Notifications");
+const QString notificationsPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString notificationsInterface = QStringLiteral("org.freedesktop.Notifications");
+const QString iconName = QStringLiteral("torvane");
+const QString desktopEntry = QStringLiteral("torvane");
+
+// A service that is there answers at once, and a bus that cannot find one says
+// so at once too; only a wedged service takes this long, and by then the
+// window has long gone on without it.
+constexpr int replyTimeoutMs = 10000;
+
+const QString noBus = QStringLiteral("there is no D-Bus session bus to reach a notification service through. "
+                                     "Start Torvane from within a desktop session");
+
+// The freedesktop urgency levels: 0 low, 1 normal, 2 critical.
+uchar urgencyForPriority(int priority)
+{
+    if (priority < 0)
+        return 0;
+    // Most desktops keep a critical notification up whatever its timeout, so
+    // only the top of the scale asks for that.
+    if (priority >= 2)
+        return 2;
+    return 1;
+}
+
+QString describeReplyError(const QDBusError &error)
+{
+    switch (error.type()) {
+    case QDBusError::ServiceUnknown:
+        return QStringLiteral("no notification service is running on the session bus. Start the desktop's "
+                              "notification service (or a notification daemon such as dunst)");
+    case QDBusError::NoReply:
+    case QDBusError::Timeout:
+    case QDBusError::TimedOut:
+        return QStringLiteral("the notification service on the session bus does not answer. Restart it, or "
+                              "log out and in again");
+    default:
+        return QStringLiteral("the notification service on the session bus refused the request (%1). Check "
+                              "that a freedesktop notification service is running")
+            .arg(error.message());
+    }
+}
+
+} // namespace
+
+std::optional<NotificationImage> NotificationImage::fromEncoded(const QByteArray &encoded)
+{
+    QImage image;
+    if (!image.loadFromData(encoded) || image.isNull())
+        return std::nullopt;
+    return fromImage(image);
+}
+
+NotificationImage NotificationImage::fromImage(const QImage &image)
+{
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    NotificationImage result;
+    result.width = rgba.width();
+    result.height = rgba.height();
+    result.rowstride = int(rgba.bytesPerLine());
+    result.hasAlpha = true;
+    result.bitsPerSample = 8;
+    result.channels = 4;
+    result.data = QByteArray(reinterpret_cast<const char *>(rgba.constBits()), qsizetype(rgba.sizeInBytes()));
+    return result;
+}
+
+QDBusArgument &operator<<(QDBusArgument &argument, const NotificationImage &image)
+{
+    argument.beginStructure();
+    argument << image.width << image.height << image.rowstride << image.hasAlpha << image.bitsPerSample
+             << image.channels << image.data;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, NotificationImage &image)
+{
+    argument.beginStructure();
+    argument >> image.width >> image.height >> image.rowstride >> image.hasAlpha >> image.bitsPerSample >>
+        image.channels >> image.data;
+    argument.endStructure();
+    return argument;
+}
+
+DBusDesktopNotifier::DBusDesktopNotifier(ProblemReporter *reporter, const QDBusConnection &bus,
+                                         const QString &registrationPath)
+    : reporter_(reporter), bus_(bus), registrationPath_(registrationPath)
+{
+    initNotificationResources();
+    qDBusRegisterMetaType<NotificationImage>();
+}
+
+DBusDesktopNotifier::~DBusDesktopNotifier() = default;
+
+void DBusDesktopNotifier::registerApplication(const QString &delegate)
+{
+    Q_UNUSED(delegate);
+    loadRegistration();
+
+    if (!bus_.isConnected()) {
+        tellUnavailable(noBus);
+        return;
+    }
+
+    // Asked only to learn early, and say, that nobody will show the reports;
+    // what the service calls itself does not matter.
+    QDBusMessage ask =
+        QDBusMessage::createMethodCall(notificationsService, notificationsPath, notificationsInterface,
+                                       QStringLiteral("GetServerInformation"));
+    callService(ask, [](const QDBusPendingCallWatcher &) {});
+
+    // A service that reads markup in the body would take a compiler message
+    // such as "unexpected <" for a broken tag and show it mangled or not at
+    // all; for such a service the text is escaped so it shows as it stands.
+    QDBusMessage capabilities = QDBusMessage::createMethodCall(
+        notificationsService, notificationsPath, notificationsInterface, QStringLiteral("GetCapabilities"));
+    callService(capabilities, [this](const QDBusPendingCallWatcher &finished) {
+        const QDBusPendingReply<QStringList> reply = finished;
+        if (!reply.isError())
+            bodyIsMarkup_ = reply.value().contains(QStringLiteral("body-markup"));
+    });
+}
+
+void DBusDesktopNotifier::postNotification(const QString &title, const std::optional<QString> &description,
+                                           const QString &notificationName,
+                                           const std::optional<QByteArray> &iconData, int priority,
+                                           bool isSticky, const QVariant &clickContext)
+{
+    Q_UNUSED(clickContext);
+    if (!isNotificationEnabled(notificationName))
+        return;
+    if (!bus_.isConnected()) {
+        tellUnavailable(noBus);
+        return;
+    }
+
+    QVariantMap hints;
+    if (iconData) {
+        if (const std::optional<NotificationImage> image = NotificationImage::fromEncoded(*iconData))
+            hints.insert(QStringLiteral("image-data"), QVariant::fromValue(*image));
+    }
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(urgencyForPriority(priority)));
+    hints.insert(QStringLiteral("desktop-entry"), desktopEntry);
+
+    QDBusMessage notify = QDBusMessage::createMethodCall(notificationsService, notificationsPath,
+                                                         notificationsInterface, QStringLiteral("Notify"));
+    // 0 asks the service to keep the notification until the user closes it;
+    // -1 leaves the time on screen to the service.
+    const int expireTimeout = isSticky ? 0 : -1;
+    QString body = description.value_or(QString());
+    if (bodyIsMarkup_)
+        body = body.toHtmlEscaped();
+    notify << applicationName_ << uint(0) << iconName << title << body << QStringList() << hints
+           << expireTimeout;
+
+    callService(notify, [](const QDBusPendingCallWatcher &) {});
+}
+
+void DBusDesktopNotifier::callService(const QDBusMessage &call,
+                                      const std::function<void(const QDBusPendingCallWatcher &)> &answered)
+{
+    auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, replyTimeoutMs), &pendingReplies_);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &pendingReplies_,
+                     [this, answered](QDBusPendingCallWatcher *finished) {
+                         if (finished->isError())
+                             tellUnavailable(describeReplyError(finished->error()));
+                         else
+                             answered(*finished);
+                         finished->deleteLater();
+                     });
+}
+
+bool DBusDesktopNotifier::isNotificationEnabled(const QString &notificationName) const
+{
+    return enabled_.value(notificationName, true);
+}
+
+bool DBusDesktopNotifier::loadRegistration()
+{
+    QFile file(registrationPath_);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (reporter_)
+            reporter_->report(
+                QStringLiteral("The list of Torvane's notifications (%1) could not be read: %2. Every "
+                               "notification will be shown; reinstall Torvane to restore the list.")
+                    .arg(registrationPath_, file.errorString()));
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (!document.isObject()) {
+        if (reporter_)
+            reporter_->report(QStringLiteral("The list of Torvane's notifications (%1) is not valid JSON: %2. "
+                                         "Every notification will be shown; reinstall Torvane to restore the "
+                                         "list.")
+                              .arg(registrationPath_, parseError.errorString()));
+        return false;
+    }
+    const QJsonObject registration = document.object();
+    const QString name = registration.value(QStringLiteral("applicationName")).toString();
+    if (!name.isEmpty())
+        applicationName_ = name;
+    enabled_.clear();
+    const QJsonArray notifications = registration.value(QStringLiteral("notifications")).toArray();
+    for (const QJsonValue &entry : notifications) {
+        const QJsonObject notification = entry.toObject();
+        const QString notificationName = notification.value(QStringLiteral("name")).toString();
+        if (!notificationName.isEmpty())
+            enabled_.insert(notificationName, notification.value(QStringLiteral("enabled")).toBool(true));
+    }
+    return true;
+}
+
+void DBusDesktopNotifier::tellUnavailable(const QString &why)
+{
+    if (toldUnavailable_)
+        return;
+    toldUnavailable_ = true;
+    if (reporter_)
+        reporter_->report(QStringLiteral("Desktop notifications will not be shown: %1. The log window still "
+                                     "lists every result.")
+                          .arg(why));
+}

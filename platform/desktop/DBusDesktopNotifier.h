@@ -1,0 +1,85 @@
+#pragma once
+
+#include "platform/desktop/DesktopNotifier.h"
+
+#include <QByteArray>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QHash>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class ProblemReporter;
+class QDBusMessage;
+class QDBusPendingCallWatcher;
+class QImage;
+
+// The "image-data" hint of a notification: raw pixels the service can show
+// without looking anything up (D-Bus signature "(iiibiiay)").
+struct NotificationImage {
+    int width = 0;
+    int height = 0;
+    int rowstride = 0;
+    bool hasAlpha = true;
+    int bitsPerSample = 8;
+    int channels = 4;
+    QByteArray data;
+
+    // Nothing when encoded does not decode as an image.
+    static std::optional<NotificationImage> fromEncoded(const QByteArray &encoded);
+    static NotificationImage fromImage(const QImage &image);
+};
+Q_DECLARE_METATYPE(NotificationImage)
+
+QDBusArgument &operator<<(QDBusArgument &argument, const NotificationImage &image);
+const QDBusArgument &operator>>(const QDBusArgument &argument, NotificationImage &image);
+
+// Shows the compile reports through the freedesktop notification service on a
+// D-Bus bus. Every call to the service is asynchronous: a slow or missing
+// service never holds up the window, and a missing bus or service only means
+// that no notification appears.
+class DBusDesktopNotifier : public DesktopNotifier {
+public:
+    static constexpr const char *defaultRegistrationPath = ":/notifications/registration.json";
+
+    // reporter: told once, in plain words, when notifications cannot be shown.
+    // bus: where the service is looked for. registrationPath: the JSON file
+    // that names the application's notifications and whether each is shown.
+    explicit DBusDesktopNotifier(
+        ProblemReporter *reporter, const QDBusConnection &bus = QDBusConnection::sessionBus(),
+        const QString &registrationPath = QString::fromLatin1(defaultRegistrationPath));
+    ~DBusDesktopNotifier() override;
+
+    void registerApplication(const QString &delegate) override;
+    void postNotification(const QString &title, const std::optional<QString> &description,
+                          const QString &notificationName, const std::optional<QByteArray> &iconData,
+                          int priority, bool isSticky, const QVariant &clickContext) override;
+
+    // The application's name as the registration gives it.
+    QString applicationName() const { return applicationName_; }
+    // A name the registration does not know is shown: the registration can
+    // silence a notification, but a renamed title must not vanish unnoticed.
+    bool isNotificationEnabled(const QString &notificationName) const;
+
+private:
+    bool loadRegistration();
+    // Sends call without waiting; a failed call tells the reporter (once), an
+    // answered one goes to answered.
+    void callService(const QDBusMessage &call,
+                     const std::function<void(const QDBusPendingCallWatcher &)> &answered);
+    void tellUnavailable(const QString &why);
+
+    ProblemReporter *reporter_;
+    QDBusConnection bus_;
+    QString registrationPath_;
+    QString applicationName_ = QStringLiteral("Torvane");
+    QHash<QString, bool> enabled_;
+    bool toldUnavailable_ = false;
+    // Whether the service reads the body as markup, as it said when asked.
+    bool bodyIsMarkup_ = false;
+    // Parent of the watchers of replies still due, so that none outlives us.
+    QObject pendingReplies_;
+};

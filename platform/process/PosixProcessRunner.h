@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/process/ProcessRunner.h"
+
+// Runs a child with posix_spawn and waits for it in a nested event loop.
+//
+// The wait is a local QEventLoop that excludes user input: the window keeps
+// painting and timers keep firing, but neither a key, a click nor a drop is
+// handled before the child has exited. The folder event source holds its
+// deliveries while QThread::loopLevel() is above one, so it is this nested loop
+// that keeps change events (and with them nested scans) out of a compile. That
+// only works when run() is called from inside the application's main loop; a
+// call made before the main loop runs waits at loop level one.
+//
+// Outcomes:
+// - Exited / Signaled as waitpid reports them, with every byte the child wrote
+//   to its standard output and standard error, interleaved in write order.
+// - NotStarted when the kernel refused to run the program (startErrno holds the
+//   errno). This includes a path where nothing exists (ENOENT): callers that
+//   must tell "missing" from "cannot run" test existence first.
+//   startError is a phrase meant to follow the program's path in a message,
+//   always starting with "could not be started: ", e.g.
+//   "could not be started: it is a folder".
+class PosixProcessRunner : public ProcessRunner {
+public:
+    // How the wait learns that the child has exited: a pidfd where the kernel
+    // has one (Linux 5.3 on), else a short polling timer. Polling can be asked
+    // for, so that the fallback is run where the kernel would not need it.
+    enum class ExitWatch { Automatic, Polling };
+
+    explicit PosixProcessRunner(ExitWatch exitWatch = ExitWatch::Automatic) : exitWatch_(exitWatch) {}
+
+    ProcessResult run(const QByteArray &program, const QList<QByteArray> &arguments) override;
+
+private:
+    ExitWatch exitWatch_;
+};

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+// The keys of the application's user-defaults domain, and what each holds.
+// Every key the program reads or writes is here, and nowhere else.
+namespace DefaultsKey {
+inline const QString watchers = QStringLiteral("watchers"); // bytes: the stored folder list
+inline const QString node = QStringLiteral("node");         // string: the Node executable
+inline const QString coffee = QStringLiteral("coffee");     // string: the compiler script
+inline const QString editor = QStringLiteral("editor");     // string: what opens a folder
+inline const QString bare = QStringLiteral("bare");         // bool: compile with "-b"
+// bytes: a stored folder list that could not be read, kept for the user; a
+// second one goes under "watchers.unreadable.2", and so on.
+inline const QString watchersUnreadable = QStringLiteral("watchers.unreadable");
+} // namespace DefaultsKey

@@ -1,0 +1,549 @@
+#include "platform/desktop/DBusDesktopNotifier.h"
+
+#include "support/DesktopSession.h"
+#include "support/RecordingConsoleLog.h"
+#include "support/Waiting.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusVirtualObject>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+constexpr int waitMs = 30000;
+
+const QString service = QStringLiteral("org.freedesktop.Notifications");
+const QString objectPath = QStringLiteral("/org/freedesktop/Notifications");
+
+QString uniqueName(const QString &what)
+{
+    return what + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::Id128);
+}
+
+// Everything the bus had for this connection before now has reached its
+// callbacks: the bus answers one connection's calls in order, and the replies'
+// handlers are queued to this thread in that order too.
+void settle(const QDBusConnection &connection)
+{
+    if (connection.isConnected())
+        connection.interface()->call(QStringLiteral("GetId"));
+    for (int round = 0; round < 3; ++round)
+        QCoreApplication::processEvents();
+}
+
+QByteArray tiffOf(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    return image.save(&buffer, "TIFF") ? bytes : QByteArray();
+}
+
+// Three pixels a row so that the row stride shows, in colours whose every
+// channel differs, so that a swapped byte order shows.
+QImage sampleImage()
+{
+    QImage image(3, 2, QImage::Format_ARGB32);
+    const QRgb pixels[2][3] = {{qRgba(255, 0, 0, 255), qRgba(0, 255, 0, 255), qRgba(0, 0, 255, 255)},
+                               {qRgba(10, 20, 30, 255), qRgba(200, 150, 100, 255), qRgba(1, 2, 3, 0)}};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            image.setPixel(x, y, pixels[y][x]);
+    return image;
+}
+
+// A stand-in for the desktop's notification service that keeps every call it
+// gets, for the exact values a real daemon would not show back.
+class FakeNotificationService : public QDBusVirtualObject {
+public:
+    QString introspect(const QString &) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.interface() != service)
+            return false;
+        QDBusMessage reply;
+        if (message.member() == QLatin1String("Notify"))
+            reply = message.createReply(QVariant::fromValue(uint(++lastId_)));
+        else if (message.member() == QLatin1String("GetCapabilities"))
+            reply = message.createReply(QVariant::fromValue(capabilities));
+        else if (message.member() == QLatin1String("GetServerInformation"))
+            reply = message.createReply({QStringLiteral("fake"), QStringLiteral("tests"), QStringLiteral("1"),
+                                         QStringLiteral("1.2")});
+        else
+            reply = message.createErrorReply(QDBusError::UnknownMethod, message.member());
+        connection.send(reply);
+        QMutexLocker lock(&mutex_);
+        calls_.append(message);
+        return true;
+    }
+
+    // Set before the service is put on the bus.
+    QStringList capabilities{QStringLiteral("body")};
+
+    QList<QDBusMessage> calls(const QString &member) const
+    {
+        QMutexLocker lock(&mutex_);
+        QList<QDBusMessage> matching;
+        for (const QDBusMessage &call : calls_)
+            if (call.member() == member)
+                matching.append(call);
+        return matching;
+    }
+
+private:
+    mutable QMutex mutex_;
+    QList<QDBusMessage> calls_;
+    uint lastId_ = 0;
+};
+
+// One Notify call taken apart by hand, so that the check does not rest on the
+// notifier's own marshalling code.
+struct NotifyCall {
+    QString signature;
+    QString appName;
+    uint replacesId = 99;
+    QString appIcon;
+    QString summary;
+    QString body;
+    QStringList actions;
+    QVariantMap hints;
+    int expireTimeout = 99;
+
+    static NotifyCall from(const QDBusMessage &message)
+    {
+        NotifyCall call;
+        call.signature = message.signature();
+        const QList<QVariant> arguments = message.arguments();
+        if (arguments.size() != 8)
+            return call;
+        call.appName = arguments[0].toString();
+        call.replacesId = arguments[1].toUInt();
+        call.appIcon = arguments[2].toString();
+        call.summary = arguments[3].toString();
+        call.body = arguments[4].toString();
+        call.actions = arguments[5].toStringList();
+        call.hints = qdbus_cast<QVariantMap>(arguments[6]);
+        call.expireTimeout = arguments[7].toInt();
+        return call;
+    }
+};
+
+struct DecodedImage {
+    int width = 0, height = 0, rowstride = 0;
+    bool hasAlpha = false;
+    int bitsPerSample = 0, channels = 0;
+    QByteArray data;
+};
+
+std::optional<DecodedImage> imageHint(const QVariantMap &hints)
+{
+    if (!hints.contains(QStringLiteral("image-data")))
+        return std::nullopt;
+    const QVariant value = hints.value(QStringLiteral("image-data"));
+    if (value.metaType() != QMetaType::fromType<QDBusArgument>())
+        return DecodedImage{};
+    const auto argument = value.value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String("(iiibiiay)"))
+        return DecodedImage{};
+    DecodedImage image;
+    argument.beginStructure();
+    argument >> image.width >> image.height >> image.rowstride >> image.hasAlpha >> image.bitsPerSample >>
+        image.channels >> image.data;
+    argument.endStructure();
+    return image;
+}
+
+class NotifierOnPrivateBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(session_.start({.display = false, .notificationDaemon = false}))
+            << session_.error().toStdString();
+        notifierBus_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(session_.busAddress(), notifierBusName_));
+        ASSERT_TRUE(notifierBus_->isConnected());
+    }
+
+    void TearDown() override
+    {
+        notifier_.reset();
+        notifierBus_.reset();
+        QDBusConnection::disconnectFromBus(notifierBusName_);
+        if (serviceBus_) {
+            serviceBus_->unregisterObject(objectPath);
+            serviceBus_.reset();
+            QDBusConnection::disconnectFromBus(serviceBusName_);
+        }
+        session_.stop();
+    }
+
+    void startFakeService()
+    {
+        serviceBus_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(session_.busAddress(), serviceBusName_));
+        ASSERT_TRUE(serviceBus_->isConnected());
+        ASSERT_TRUE(serviceBus_->registerVirtualObject(objectPath, &fake_));
+        ASSERT_TRUE(serviceBus_->registerService(service));
+    }
+
+    DBusDesktopNotifier &notifier(const QString &registration = {})
+    {
+        if (!notifier_)
+            notifier_ = registration.isEmpty()
+                            ? std::make_unique<DBusDesktopNotifier>(&console_, *notifierBus_)
+                            : std::make_unique<DBusDesktopNotifier>(&console_, *notifierBus_, registration);
+        return *notifier_;
+    }
+
+    QList<NotifyCall> waitForNotifies(int count)
+    {
+        waitFor([&] { return fake_.calls(QStringLiteral("Notify")).size() >= count; });
+        QList<NotifyCall> calls;
+        for (const QDBusMessage &message : fake_.calls(QStringLiteral("Notify")))
+            calls.append(NotifyCall::from(message));
+        return calls;
+    }
+
+    DesktopSession session_;
+    FakeNotificationService fake_;
+    RecordingReporter console_;
+    QString notifierBusName_ = uniqueName(QStringLiteral("notifier"));
+    QString serviceBusName_ = uniqueName(QStringLiteral("service"));
+    std::unique_ptr<QDBusConnection> notifierBus_;
+    std::unique_ptr<QDBusConnection> serviceBus_;
+    std::unique_ptr<DBusDesktopNotifier> notifier_;
+};
+
+enum class Icon { None, Image, Garbage };
+
+struct NotifyCase {
+    const char *name;
+    const char *title;
+    std::optional<QString> description;
+    Icon icon;
+    int priority;
+    bool sticky;
+    const char *expectedBody;
+    bool expectImage;
+    uchar expectedUrgency;
+    int expectedTimeout;
+};
+
+void PrintTo(const NotifyCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class NotifyArguments : public NotifierOnPrivateBus, public ::testing::WithParamInterface<NotifyCase> {};
+
+TEST_P(NotifyArguments, reachTheServiceAsTheDesktopExpectsThem)
+{
+    const NotifyCase &row = GetParam();
+    startFakeService();
+    notifier().registerApplication(QString());
+
+    std::optional<QByteArray> icon;
+    if (row.icon == Icon::Image)
+        icon = tiffOf(sampleImage());
+    else if (row.icon == Icon::Garbage)
+        icon = QByteArray("II*\0 this is not a picture", 26);
+    notifier().postNotification(QString::fromUtf8(row.title), row.description, QString::fromUtf8(row.title),
+                                icon, row.priority, row.sticky, QVariant());
+
+    const QList<NotifyCall> calls = waitForNotifies(1);
+    ASSERT_EQ(calls.size(), 1);
+    const NotifyCall &call = calls.first();
+    EXPECT_EQ(call.signature, QStringLiteral("susssasa{sv}i"));
+    EXPECT_EQ(call.appName, QStringLiteral("Torvane"));
+    EXPECT_EQ(call.replacesId, 0u);
+    EXPECT_EQ(call.appIcon, QStringLiteral("torvane"));
+    EXPECT_EQ(call.summary, QString::fromUtf8(row.title));
+    EXPECT_EQ(call.body, QString::fromUtf8(row.expectedBody));
+    EXPECT_TRUE(call.actions.isEmpty());
+    EXPECT_EQ(call.expireTimeout, row.expectedTimeout);
+
+    const QVariant urgency = call.hints.value(QStringLiteral("urgency"));
+    EXPECT_EQ(urgency.metaType(), QMetaType::fromType<uchar>()) << "urgency must travel as a D-Bus byte";
+    EXPECT_EQ(urgency.value<uchar>(), row.expectedUrgency);
+    EXPECT_EQ(call.hints.value(QStringLiteral("desktop-entry")).toString(), QStringLiteral("torvane"));
+    EXPECT_EQ(imageHint(call.hints).has_value(), row.expectImage);
+    EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, NotifyArguments,
+    ::testing::Values(
+        NotifyCase{"success", "Compile Succeeded", QStringLiteral("/w/app.coffee"), Icon::Image, 0, false,
+                   "/w/app.coffee", true, 1, -1},
+        NotifyCase{"stickyFailure", "Compile Failed", QStringLiteral("app.coffee:1:1: error: unexpected ->"),
+                   Icon::Image, 0, true, "app.coffee:1:1: error: unexpected ->", true, 1, 0},
+        NotifyCase{"missingText", "Compile Failed", std::nullopt, Icon::Image, 0, true, "", true, 1, 0},
+        NotifyCase{"emptyText", "Node executable not found", QString(""), Icon::Image, 0, false, "", true, 1,
+                   -1},
+        NotifyCase{"noImage", "Compile Succeeded", QStringLiteral("x"), Icon::None, 0, false, "x", false, 1,
+                   -1},
+        NotifyCase{"undecodableImage", "Compile Succeeded", QStringLiteral("x"), Icon::Garbage, 0, false, "x",
+                   false, 1, -1},
+        NotifyCase{"lowPriority", "Compile Succeeded", QStringLiteral("x"), Icon::None, -2, false, "x", false,
+                   0, -1},
+        NotifyCase{"topPriority", "Compile Succeeded", QStringLiteral("x"), Icon::None, 2, false, "x", false,
+                   2, -1},
+        NotifyCase{"markupAndUnicode", "Compile Failed",
+                   QStringLiteral("<b>ünïcödé</b> & \"quotes\"\nsecond"), Icon::None, 0, true,
+                   "<b>ünïcödé</b> & \"quotes\"\nsecond", false, 1, 0}),
+    [](const ::testing::TestParamInfo<NotifyCase> &info) { return std::string(info.param.name); });
+
+TEST_F(NotifierOnPrivateBus, imageDataCarriesTheIconsPixelsAsRgbaRows)
+{
+    startFakeService();
+    notifier().postNotification(QStringLiteral("Compile Succeeded"), QStringLiteral("a"),
+                                QStringLiteral("Compile Succeeded"), tiffOf(sampleImage()), 0, false,
+                                QVariant());
+
+    const QList<NotifyCall> calls = waitForNotifies(1);
+    ASSERT_EQ(calls.size(), 1);
+    const std::optional<DecodedImage> image = imageHint(calls.first().hints);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, 3);
+    EXPECT_EQ(image->height, 2);
+    EXPECT_TRUE(image->hasAlpha);
+    EXPECT_EQ(image->bitsPerSample, 8);
+    EXPECT_EQ(image->channels, 4);
+    ASSERT_GE(image->rowstride, 3 * 4);
+    ASSERT_EQ(image->data.size(), image->rowstride * 2);
+
+    const QImage expected = sampleImage();
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 3; ++x) {
+            const auto *pixel =
+                reinterpret_cast<const uchar *>(image->data.constData()) + y * image->rowstride + x * 4;
+            const QRgb want = expected.pixel(x, y);
+            EXPECT_EQ(pixel[3], qAlpha(want)) << "alpha at " << x << "," << y;
+            if (qAlpha(want) == 0)
+                continue;
+            EXPECT_EQ(pixel[0], qRed(want)) << "red at " << x << "," << y;
+            EXPECT_EQ(pixel[1], qGreen(want)) << "green at " << x << "," << y;
+            EXPECT_EQ(pixel[2], qBlue(want)) << "blue at " << x << "," << y;
+        }
+    }
+}
+
+TEST_F(NotifierOnPrivateBus, reportsArriveInTheOrderTheyWerePosted)
+{
+    startFakeService();
+    const QStringList titles{QStringLiteral("Compile Succeeded"), QStringLiteral("Compile Failed"),
+                             QStringLiteral("Node executable not found"),
+                             QStringLiteral("CoffeeScript compiler not found")};
+    for (const QString &title : titles)
+        notifier().postNotification(title, title, title, std::nullopt, 0, false, QVariant());
+
+    const QList<NotifyCall> calls = waitForNotifies(int(titles.size()));
+    QStringList summaries;
+    for (const NotifyCall &call : calls)
+        summaries.append(call.summary);
+    EXPECT_EQ(summaries, titles);
+}
+
+TEST_F(NotifierOnPrivateBus, aServiceThatReadsMarkupGetsTheTextEscaped)
+{
+    fake_.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("body-markup")};
+    startFakeService();
+    notifier().registerApplication(QString());
+    ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
+    settle(*notifierBus_);
+    notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("if a <b then c & d"),
+                                QStringLiteral("Compile Failed"), std::nullopt, 0, true, QVariant());
+
+    const QList<NotifyCall> calls = waitForNotifies(1);
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls.first().body, QStringLiteral("if a &lt;b then c &amp; d"));
+    EXPECT_EQ(calls.first().summary, QStringLiteral("Compile Failed"));
+}
+
+TEST_F(NotifierOnPrivateBus, registeringAsksTheServiceWithoutComplaint)
+{
+    startFakeService();
+    notifier().registerApplication(QString());
+    ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetServerInformation")).isEmpty(); }));
+    settle(*notifierBus_);
+    EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(NotifierOnPrivateBus, withoutAServiceTheConsoleIsToldOnceAndPostingGoesOn)
+{
+    notifier().registerApplication(QString());
+    for (int i = 0; i < 3; ++i)
+        notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("x"),
+                                    QStringLiteral("Compile Failed"), std::nullopt, 0, true, QVariant());
+    ASSERT_TRUE(waitFor([&] { return !console_.records.isEmpty(); }));
+    settle(*notifierBus_);
+    ASSERT_EQ(console_.records.size(), 1) << console_.records.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(console_.records.first().contains(QStringLiteral("no notification service")))
+        << console_.records.first().toStdString();
+    EXPECT_TRUE(console_.records.first().contains(QStringLiteral("log window")))
+        << "says where results still go";
+
+    // A service that comes up later gets the reports from then on.
+    startFakeService();
+    notifier().postNotification(QStringLiteral("Compile Succeeded"), QStringLiteral("y"),
+                                QStringLiteral("Compile Succeeded"), std::nullopt, 0, false, QVariant());
+    const QList<NotifyCall> calls = waitForNotifies(1);
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls.first().summary, QStringLiteral("Compile Succeeded"));
+}
+
+TEST_F(NotifierOnPrivateBus, aNameTheRegistrationTurnsOffIsNotShown)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("registration.json"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"applicationName": "Torvane", "notifications": [
+        {"name": "Compile Succeeded", "enabled": false},
+        {"name": "Compile Failed", "enabled": true}]})");
+    file.close();
+
+    startFakeService();
+    notifier(path).registerApplication(QString());
+    EXPECT_FALSE(notifier().isNotificationEnabled(QStringLiteral("Compile Succeeded")));
+    notifier().postNotification(QStringLiteral("Compile Succeeded"), QStringLiteral("quiet"),
+                                QStringLiteral("Compile Succeeded"), std::nullopt, 0, false, QVariant());
+    notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("loud"),
+                                QStringLiteral("Compile Failed"), std::nullopt, 0, true, QVariant());
+
+    // Both would travel on one connection in order, so the second arriving
+    // alone shows the first was never sent.
+    const QList<NotifyCall> calls = waitForNotifies(1);
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls.first().summary, QStringLiteral("Compile Failed"));
+}
+
+TEST_F(NotifierOnPrivateBus, anUnreadableRegistrationIsReportedAndEverythingIsShown)
+{
+    QTemporaryDir dir;
+    startFakeService();
+    notifier(dir.filePath(QStringLiteral("missing.json"))).registerApplication(QString());
+    notifier().postNotification(QStringLiteral("Compile Succeeded"), QStringLiteral("x"),
+                                QStringLiteral("Compile Succeeded"), std::nullopt, 0, false, QVariant());
+    EXPECT_EQ(waitForNotifies(1).size(), 1);
+    ASSERT_EQ(console_.records.size(), 1);
+    EXPECT_TRUE(console_.records.first().contains(QStringLiteral("reinstall")))
+        << console_.records.first().toStdString();
+}
+
+TEST(DBusDesktopNotifierRegistration, theShippedRegistrationNamesTheFourReportsAllOn)
+{
+    RecordingReporter console;
+    // An unconnected bus: only the registration is under test here.
+    QDBusConnection noBus = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
+                                                          uniqueName(QStringLiteral("nobus")));
+    DBusDesktopNotifier notifier(&console, noBus);
+    notifier.registerApplication(QString());
+    for (const QString &record : std::as_const(console.records))
+        EXPECT_FALSE(record.contains(QStringLiteral("notifications (")))
+            << "the registration should be found: " << record.toStdString();
+    EXPECT_EQ(notifier.applicationName(), QStringLiteral("Torvane"));
+
+    QFile file(QString::fromLatin1(DBusDesktopNotifier::defaultRegistrationPath));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject registration = QJsonDocument::fromJson(file.readAll()).object();
+    EXPECT_EQ(registration.value(QStringLiteral("applicationName")).toString(), QStringLiteral("Torvane"));
+    QStringList names;
+    for (const QJsonValue &entry : registration.value(QStringLiteral("notifications")).toArray()) {
+        names.append(entry.toObject().value(QStringLiteral("name")).toString());
+        EXPECT_TRUE(entry.toObject().value(QStringLiteral("enabled")).toBool()) << names.last().toStdString();
+    }
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Compile Succeeded"), QStringLiteral("Compile Failed"),
+                                  QStringLiteral("CoffeeScript compiler not found"),
+                                  QStringLiteral("Node executable not found")}));
+    QDBusConnection::disconnectFromBus(noBus.name());
+}
+
+TEST(DBusDesktopNotifierWithoutBus, saysSoOnceAndPostingDoesNothing)
+{
+    RecordingReporter console;
+    QTemporaryDir dir;
+    const QString name = uniqueName(QStringLiteral("nobus"));
+    QDBusConnection noBus = QDBusConnection::connectToBus(
+        QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("no-bus")), name);
+    ASSERT_FALSE(noBus.isConnected());
+    {
+        DBusDesktopNotifier notifier(&console, noBus);
+        notifier.registerApplication(QString());
+        for (int i = 0; i < 3; ++i)
+            notifier.postNotification(QStringLiteral("Compile Failed"), QStringLiteral("x"),
+                                      QStringLiteral("Compile Failed"), tiffOf(sampleImage()), 0, true,
+                                      QVariant());
+        QCoreApplication::processEvents();
+    }
+    ASSERT_EQ(console.records.size(), 1) << console.records.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(console.records.first().contains(QStringLiteral("no D-Bus session bus")))
+        << console.records.first().toStdString();
+    QDBusConnection::disconnectFromBus(name);
+}
+
+// The real thing a user meets: a notification daemon on a display.
+TEST(DBusDesktopNotifierWithDunst, theReportsAppearOnTheDesktop)
+{
+    DesktopSession session;
+    ASSERT_TRUE(session.start()) << session.error().toStdString();
+    ASSERT_TRUE(session.startMonitor()) << session.error().toStdString();
+
+    const QString name = uniqueName(QStringLiteral("notifier"));
+    RecordingReporter console;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(session.busAddress(), name);
+        ASSERT_TRUE(bus.isConnected());
+        DBusDesktopNotifier notifier(&console, bus);
+        notifier.registerApplication(QString());
+        notifier.postNotification(QStringLiteral("Compile Succeeded"), QStringLiteral("/w/app.coffee"),
+                                  QStringLiteral("Compile Succeeded"), tiffOf(sampleImage()), 0, false,
+                                  QVariant());
+        notifier.postNotification(QStringLiteral("Compile Failed"), QStringLiteral("app.coffee:1:1: error"),
+                                  QStringLiteral("Compile Failed"), tiffOf(sampleImage()), 0, true,
+                                  QVariant());
+
+        EXPECT_TRUE(waitFor([&] {
+            const QByteArray recorded = session.monitorOutput();
+            return recorded.count("member=Notify") >= 2 && recorded.contains("\"Compile Failed\"");
+        })) << session.monitorOutput().toStdString();
+
+        int displayed = 0;
+        EXPECT_TRUE(waitFor([&] {
+            QProcess count;
+            count.setProcessEnvironment(session.environment());
+            count.start(QStringLiteral("dunstctl"), {QStringLiteral("count"), QStringLiteral("displayed")});
+            if (!count.waitForFinished(waitMs))
+                return false;
+            displayed = count.readAllStandardOutput().trimmed().toInt();
+            return displayed >= 2;
+        })) << "dunst displays "
+            << displayed;
+        settle(bus);
+        EXPECT_TRUE(console.records.isEmpty()) << console.records.join(QLatin1Char('\n')).toStdString();
+    }
+    QDBusConnection::disconnectFromBus(name);
+    session.stop();
+}
+
+} // namespace

@@ -1,0 +1,258 @@
+#include "platform/desktop/DesktopWorkspace.h"
+
+#include "support/RecordingConsoleLog.h"
+#include "support/Waiting.h"
+
+#include <QDeadlineTimer>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QObject>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString standIn = QStringLiteral(TORVANE_BINARY_DIR "/tests/helpers/record-arguments");
+const QString desktopId = QStringLiteral("torvane-test-editor");
+
+bool writeFile(const QString &path, const QByteArray &contents,
+               QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size() &&
+           file.setPermissions(permissions);
+}
+
+QByteArray desktopEntryRunning(const QString &program)
+{
+    return "[Desktop Entry]\nType=Application\nName=Test Editor\nExec=\"" + program.toUtf8() + "\" %f\n";
+}
+
+QStringList recordedArguments(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList arguments;
+    const QByteArray bytes = file.readAll();
+    for (const QByteArray &argument : bytes.split('\0'))
+        arguments.append(QString::fromUtf8(argument));
+    arguments.removeLast(); // after the last NUL
+    return arguments;
+}
+
+// The desktop as this test's processes see it: GLib reads where desktop entries
+// live once per process, so the place is set up before any test runs.
+class DesktopWorkspaceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dataHome_ = new QTemporaryDir;
+        QDir(dataHome_->path()).mkpath(QStringLiteral("home/applications"));
+        QDir(dataHome_->path()).mkpath(QStringLiteral("system/applications"));
+        writeFile(dataHome_->filePath(QStringLiteral("home/applications/") + desktopId +
+                                      QStringLiteral(".desktop")),
+                  desktopEntryRunning(standIn));
+        qputenv("XDG_DATA_HOME", dataHome_->filePath(QStringLiteral("home")).toUtf8());
+        qputenv("XDG_DATA_DIRS", dataHome_->filePath(QStringLiteral("system")).toUtf8());
+        qputenv("PATH",
+                (QFileInfo(standIn).path() + QLatin1Char(':') + qEnvironmentVariable("PATH")).toUtf8());
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete dataHome_;
+        dataHome_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(QFileInfo(standIn).isExecutable()) << standIn.toStdString();
+        ASSERT_TRUE(dir_.isValid());
+        // Blanks and shell syntax in the folder's own name: it must arrive as
+        // one argument, untouched.
+        folder_ = dir_.filePath(QStringLiteral("My Project $(touch pwned) `touch pwned`; done"));
+        ASSERT_TRUE(QDir().mkpath(folder_));
+        recordPath_ = dir_.filePath(QStringLiteral("arguments"));
+        qputenv("RECORD_ARGUMENTS_FILE", recordPath_.toUtf8());
+    }
+
+    // Waits for the stand-in editor to have been started, and gives what it got.
+    QStringList waitForLaunch()
+    {
+        waitFor([&] { return QFileInfo::exists(recordPath_); });
+        return recordedArguments(recordPath_);
+    }
+
+    static QTemporaryDir *dataHome_;
+    QTemporaryDir dir_;
+    QString folder_;
+    QString recordPath_;
+    RecordingReporter console_;
+    DesktopWorkspace workspace_{&console_};
+};
+
+QTemporaryDir *DesktopWorkspaceTest::dataHome_ = nullptr;
+
+enum class EditorForm { ExecutablePath, DesktopEntryFile, DesktopId, DesktopIdWithExtension, NameOnPath };
+
+struct LaunchCase {
+    const char *name;
+    EditorForm form;
+};
+
+void PrintTo(const LaunchCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class EditorLaunch : public DesktopWorkspaceTest, public ::testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(EditorLaunch, startsTheEditorWithTheFolderAsItsOneArgument)
+{
+    QString editor;
+    switch (GetParam().form) {
+    case EditorForm::ExecutablePath:
+        editor = standIn;
+        break;
+    case EditorForm::DesktopEntryFile:
+        // Outside every place desktop entries are looked up in.
+        editor = dir_.filePath(QStringLiteral("my editor.desktop"));
+        ASSERT_TRUE(writeFile(editor, desktopEntryRunning(standIn)));
+        break;
+    case EditorForm::DesktopId:
+        editor = desktopId;
+        break;
+    case EditorForm::DesktopIdWithExtension:
+        editor = desktopId + QStringLiteral(".desktop");
+        break;
+    case EditorForm::NameOnPath:
+        editor = QFileInfo(standIn).fileName();
+        break;
+    }
+
+    workspace_.openFile(folder_, editor);
+
+    EXPECT_EQ(waitForLaunch(), QStringList{folder_});
+    EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("pwned")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editors, EditorLaunch,
+    ::testing::Values(LaunchCase{"executablePath", EditorForm::ExecutablePath},
+                      LaunchCase{"desktopEntryFile", EditorForm::DesktopEntryFile},
+                      LaunchCase{"desktopId", EditorForm::DesktopId},
+                      LaunchCase{"desktopIdWithExtension", EditorForm::DesktopIdWithExtension},
+                      LaunchCase{"nameOnPath", EditorForm::NameOnPath}),
+    [](const ::testing::TestParamInfo<LaunchCase> &info) { return std::string(info.param.name); });
+
+// Editors that must start nothing at all. Each is asked first; the stand-in
+// launched afterwards shows the workspace has done everything it was going to.
+struct RefusedCase {
+    const char *name;
+    // CANARY, STANDIN and DIR stand for a file no one may create, the stand-in
+    // editor and the test's folder.
+    const char *editor;
+};
+
+void PrintTo(const RefusedCase &row, std::ostream *out)
+{
+    *out << row.editor;
+}
+
+class EditorRefused : public DesktopWorkspaceTest, public ::testing::WithParamInterface<RefusedCase> {
+protected:
+    QString canary() const { return dir_.filePath(QStringLiteral("canary")); }
+    QString expand(QString editor) const
+    {
+        return editor.replace(QStringLiteral("CANARY"), canary())
+            .replace(QStringLiteral("STANDIN"), standIn)
+            .replace(QStringLiteral("DIR"), dir_.path());
+    }
+};
+
+TEST_P(EditorRefused, runsNoShellAndNothingElse)
+{
+    // A desktop entry that is no desktop entry but a script marked executable,
+    // and a plain file that is not executable.
+    ASSERT_TRUE(writeFile(dir_.filePath(QStringLiteral("broken.desktop")), "#!/bin/sh\ntouch \"$0.ran\"\n",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(writeFile(dir_.filePath(QStringLiteral("not-executable")), "#!/bin/sh\ntouch \"$0.ran\"\n"));
+
+    workspace_.openFile(folder_, expand(QString::fromUtf8(GetParam().editor)));
+    ASSERT_EQ(console_.records.size(), 1) << "a refused editor is written down";
+    EXPECT_TRUE(console_.records.first().contains(QStringLiteral("preferences")))
+        << "says where to fix it: " << console_.records.first().toStdString();
+
+    workspace_.openFile(folder_, standIn);
+    EXPECT_EQ(waitForLaunch(), QStringList{folder_});
+    EXPECT_FALSE(QFileInfo::exists(canary())) << "a shell ran the editor's text";
+    EXPECT_FALSE(QFileInfo::exists(dir_.filePath(QStringLiteral("broken.desktop.ran"))));
+    EXPECT_FALSE(QFileInfo::exists(dir_.filePath(QStringLiteral("not-executable.ran"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editors, EditorRefused,
+    ::testing::Values(RefusedCase{"nameThenCommand", "record-arguments; touch CANARY"},
+                      RefusedCase{"commandSubstitution", "$(touch CANARY)"},
+                      RefusedCase{"backticks", "`touch CANARY`"},
+                      RefusedCase{"pathThenCommand", "STANDIN; touch CANARY"},
+                      RefusedCase{"pathAndCommand", "STANDIN && touch CANARY"},
+                      RefusedCase{"pipe", "| touch CANARY"},
+                      RefusedCase{"nameWithSubstitution", "record-arguments $(touch CANARY)"},
+                      RefusedCase{"desktopIdThenCommand", "torvane-test-editor.desktop;touch CANARY"},
+                      RefusedCase{"scriptNamedDesktop", "DIR/broken.desktop"},
+                      RefusedCase{"notExecutable", "DIR/not-executable"}, RefusedCase{"folder", "DIR"},
+                      RefusedCase{"missingPath", "/nonexistent/editor"},
+                      RefusedCase{"unknownName", "no-such-editor-anywhere"},
+                      RefusedCase{"relativePath", "relative/editor"}),
+    [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
+
+// Watches what the desktop's default opener is asked to open.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+class DefaultOpener : public DesktopWorkspaceTest,
+                      public ::testing::WithParamInterface<std::optional<QString>> {
+protected:
+    void SetUp() override
+    {
+        DesktopWorkspaceTest::SetUp();
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder_, "open");
+    }
+    void TearDown() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+
+    UrlRecorder recorder_;
+};
+
+TEST_P(DefaultOpener, opensTheFolderWithTheDesktopsChoiceWhenNoEditorIsSet)
+{
+    workspace_.openFile(folder_, GetParam());
+    ASSERT_EQ(recorder_.urls.size(), 1);
+    EXPECT_EQ(recorder_.urls.first(), QUrl::fromLocalFile(folder_));
+    EXPECT_EQ(recorder_.urls.first().toLocalFile(), folder_);
+    EXPECT_TRUE(console_.records.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(NoEditor, DefaultOpener, ::testing::Values(std::nullopt, QString()),
+                         [](const ::testing::TestParamInfo<std::optional<QString>> &info) {
+                             return std::string(info.param ? "empty" : "absent");
+                         });
+
+} // namespace
+
+#include "DesktopWorkspaceTest.moc"

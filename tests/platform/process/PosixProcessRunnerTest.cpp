@@ -1,0 +1,501 @@
+#include "platform/process/PosixProcessRunner.h"
+#include "support/DesktopSession.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray helper(const char *name)
+{
+    return QByteArray(TORVANE_BINARY_DIR "/tests/helpers/") + name;
+}
+
+const QByteArray writer = helper("misbehaving-child");
+
+bool waitUntil(const std::function<bool()> &condition)
+{
+    for (int i = 0; i < 6000 && !condition(); ++i)
+        QTest::qWait(10);
+    return condition();
+}
+
+QList<QByteArray> splitAtNul(const QByteArray &output)
+{
+    QList<QByteArray> pieces = output.split('\0');
+    // Every argument ends in a NUL, so the last piece is the empty rest.
+    if (!pieces.isEmpty() && pieces.last().isEmpty())
+        pieces.removeLast();
+    return pieces;
+}
+
+class PosixProcessRunnerTest : public ::testing::Test {
+public:
+    QByteArray pathIn(const QString &name) const { return QFile::encodeName(dir_.filePath(name)); }
+
+    QByteArray writeFile(const QString &name, const QByteArray &content, QFile::Permissions permissions)
+    {
+        QFile file(dir_.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        EXPECT_TRUE(file.setPermissions(permissions));
+        return pathIn(name);
+    }
+
+protected:
+    QTemporaryDir dir_;
+    PosixProcessRunner runner_;
+};
+
+// --- Arguments ---------------------------------------------------------------
+
+struct ArgumentCase {
+    const char *name;
+    QList<QByteArray> arguments;
+};
+
+void PrintTo(const ArgumentCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ArgumentsArriveWhole : public PosixProcessRunnerTest,
+                             public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(ArgumentsArriveWhole, AsOneArgumentEach)
+{
+    const ProcessResult result = runner_.run(helper("write-arguments"), GetParam().arguments);
+    ASSERT_EQ(result.outcome, ProcessResult::Outcome::Exited) << result.startError.toStdString();
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(splitAtNul(result.output), GetParam().arguments);
+}
+
+QList<QByteArray> manyArguments()
+{
+    QList<QByteArray> arguments;
+    for (int i = 0; i < 2000; ++i)
+        arguments.append(QByteArray::number(i));
+    return arguments;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PosixProcessRunner, ArgumentsArriveWhole,
+    ::testing::Values(ArgumentCase{"none", {}},
+                      ArgumentCase{"blanks", {"a file with  blanks.coffee", " lead", "trail "}},
+                      ArgumentCase{"quotes", {"\"double\"", "'single'", "it's", "back\\slash"}},
+                      ArgumentCase{"shell", {"$(touch injected)", "`id`", "a;b|c&&d", "*", "$HOME", "~"}},
+                      ArgumentCase{"dashes", {"-c", "--", "-b"}}, ArgumentCase{"empty", {"", "x", ""}},
+                      ArgumentCase{"nonAscii", {"Grüße/日本語 ☕.coffee"}},
+                      ArgumentCase{"notUtf8", {QByteArray("caf\xe9\xff.coffee")}},
+                      ArgumentCase{"lineBreaks", {"one\ntwo", "cr\r\n"}},
+                      ArgumentCase{"long", {QByteArray(100000, 'x')}}, ArgumentCase{"many", manyArguments()}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PosixProcessRunnerTest, ArgumentsAreNotRunThroughAShell)
+{
+    ASSERT_TRUE(QDir::setCurrent(dir_.path()));
+    runner_.run(helper("write-arguments"), {"$(touch injected)", "; touch injected2"});
+    EXPECT_FALSE(QFile::exists(dir_.filePath("injected")));
+    EXPECT_FALSE(QFile::exists(dir_.filePath("injected2")));
+}
+
+// --- Output ------------------------------------------------------------------
+
+TEST_F(PosixProcessRunnerTest, StandardOutputAndErrorArriveInterleavedInWriteOrder)
+{
+    const ProcessResult result = runner_.run(writer, {"interleave", "2000"});
+    ASSERT_EQ(result.outcome, ProcessResult::Outcome::Exited);
+    QByteArray expected;
+    for (int i = 0; i < 2000; ++i)
+        expected += (i % 2 == 0 ? "out " : "err ") + QByteArray::number(i) + "\n";
+    EXPECT_EQ(result.output, expected);
+}
+
+TEST_F(PosixProcessRunnerTest, HundredMegabytesOfOutputAreKeptWhole)
+{
+    const qsizetype size = 100 * 1024 * 1024;
+    const ProcessResult result = runner_.run(writer, {"bulk", QByteArray::number(size)});
+    ASSERT_EQ(result.outcome, ProcessResult::Outcome::Exited);
+    EXPECT_EQ(result.exitStatus, 0);
+    ASSERT_EQ(result.output.size(), size);
+    qsizetype firstWrong = -1;
+    for (qsizetype i = 0; i < size && firstWrong < 0; ++i) {
+        if (static_cast<unsigned char>(result.output[i]) != i % 251)
+            firstWrong = i;
+    }
+    EXPECT_EQ(firstWrong, -1);
+}
+
+TEST_F(PosixProcessRunnerTest, NoOutputGivesEmptyBytes)
+{
+    const ProcessResult result = runner_.run(writer, {"interleave", "0"});
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_TRUE(result.output.isEmpty());
+}
+
+TEST_F(PosixProcessRunnerTest, AGrandchildHoldingThePipeOpenDoesNotKeepTheWaitGoing)
+{
+    const QByteArray release = pathIn("release");
+    const ProcessResult result = runner_.run(writer, {"grandchild", release});
+    ASSERT_TRUE(result.succeeded());
+    const pid_t grandchild = result.output.trimmed().toInt();
+    ASSERT_GT(grandchild, 0);
+    // Still alive, so still holding the write end: the wait ended without it.
+    EXPECT_EQ(::kill(grandchild, 0), 0);
+    QFile(QFile::decodeName(release)).open(QIODevice::WriteOnly);
+}
+
+// --- How it ended --------------------------------------------------------------
+
+// Each ending is seen through both ways of watching for the exit.
+using ExitWatch = PosixProcessRunner::ExitWatch;
+
+std::string exitWatchName(ExitWatch watch)
+{
+    return watch == ExitWatch::Polling ? "polling" : "pidfd";
+}
+
+class ExitStatus : public PosixProcessRunnerTest,
+                   public ::testing::WithParamInterface<std::tuple<ExitWatch, int>> {};
+
+TEST_P(ExitStatus, IsReportedAsGiven)
+{
+    const auto [watch, status] = GetParam();
+    PosixProcessRunner runner(watch);
+    const ProcessResult result = runner.run(writer, {"exit", QByteArray::number(status)});
+    ASSERT_EQ(result.outcome, ProcessResult::Outcome::Exited);
+    EXPECT_EQ(result.exitStatus, status);
+    EXPECT_EQ(result.succeeded(), status == 0);
+    EXPECT_EQ(result.output, "bye\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(PosixProcessRunner, ExitStatus,
+                         ::testing::Combine(::testing::Values(ExitWatch::Automatic, ExitWatch::Polling),
+                                            ::testing::Values(0, 1, 42, 127, 255)),
+                         [](const auto &info) {
+                             return exitWatchName(std::get<0>(info.param)) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+class DeathBySignal : public PosixProcessRunnerTest,
+                      public ::testing::WithParamInterface<std::tuple<ExitWatch, int>> {};
+
+TEST_P(DeathBySignal, IsSignaledAndAFailure)
+{
+    const auto [watch, signal] = GetParam();
+    PosixProcessRunner runner(watch);
+    const ProcessResult result = runner.run(writer, {"signal", QByteArray::number(signal)});
+    ASSERT_EQ(result.outcome, ProcessResult::Outcome::Signaled);
+    EXPECT_EQ(result.signal, signal);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.output, "dying\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(PosixProcessRunner, DeathBySignal,
+                         ::testing::Combine(::testing::Values(ExitWatch::Automatic, ExitWatch::Polling),
+                                            ::testing::Values(SIGTERM, SIGKILL, SIGUSR1)),
+                         [](const auto &info) {
+                             return exitWatchName(std::get<0>(info.param)) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+TEST_F(PosixProcessRunnerTest, PollingForTheExitStillKeepsEveryByteOfALargeOutput)
+{
+    const qsizetype size = 8 * 1024 * 1024;
+    PosixProcessRunner runner(PosixProcessRunner::ExitWatch::Polling);
+    const ProcessResult result = runner.run(writer, {"bulk", QByteArray::number(size)});
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output.size(), size);
+}
+
+// --- Programs that cannot be started --------------------------------------------
+
+struct NotStartedCase {
+    const char *name;
+    std::function<QByteArray(PosixProcessRunnerTest &)> make;
+    int expectedErrno;
+    const char *expectedError;
+};
+
+class NotStartedTest : public PosixProcessRunnerTest, public ::testing::WithParamInterface<NotStartedCase> {};
+
+TEST_P(NotStartedTest, SaysWhyInPlainWords)
+{
+    const QByteArray program = GetParam().make(*this);
+    const ProcessResult result = runner_.run(program, {"-c", "x.coffee"});
+    EXPECT_EQ(result.outcome, ProcessResult::Outcome::NotStarted);
+    EXPECT_EQ(result.startErrno, GetParam().expectedErrno);
+    EXPECT_EQ(result.startError.toStdString(), GetParam().expectedError);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_TRUE(result.output.isEmpty());
+}
+
+const QFile::Permissions readWrite =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+const QFile::Permissions runnable = readWrite | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+
+INSTANTIATE_TEST_SUITE_P(
+    PosixProcessRunner, NotStartedTest,
+    ::testing::Values(
+        NotStartedCase{"folder", [](PosixProcessRunnerTest &) { return QByteArray(TORVANE_BINARY_DIR); },
+                       EACCES, "could not be started: it is a folder"},
+        // Root may run anything with at least one run bit, and nothing without.
+        NotStartedCase{
+            "noRunBit",
+            [](PosixProcessRunnerTest &t) { return t.writeFile("node", "#!/bin/sh\nexit 0\n", readWrite); },
+            EACCES, "could not be started: it is not executable (no run permission)"},
+        NotStartedCase{"nothingThere", [](PosixProcessRunnerTest &t) { return t.pathIn("nodejs"); }, ENOENT,
+                       "could not be started: there is nothing at this path"},
+        NotStartedCase{"emptyPath", [](PosixProcessRunnerTest &) { return QByteArray(); }, ENOENT,
+                       "could not be started: there is nothing at this path"},
+        NotStartedCase{
+            "missingInterpreter",
+            [](PosixProcessRunnerTest &t) {
+                return t.writeFile("node", "#!" + t.pathIn("no-such-interpreter") + "\n", runnable);
+            },
+            ENOENT, "could not be started: the interpreter named on its first line does not exist"},
+        NotStartedCase{
+            "unknownFormat",
+            [](PosixProcessRunnerTest &t) {
+                return t.writeFile("node",
+                                   "\x7f"
+                                   "ELF garbage",
+                                   runnable);
+            },
+            ENOEXEC,
+            "could not be started: it is not a program this system can run (a script needs a \"#!\" "
+            "first line)"},
+        NotStartedCase{
+            "pathThroughAFile",
+            [](PosixProcessRunnerTest &t) { return t.writeFile("plain", "", readWrite) + "/node"; }, ENOTDIR,
+            "could not be started: a part of its path is not a folder"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- What the child inherits ------------------------------------------------------
+
+TEST_F(PosixProcessRunnerTest, ChildInheritsTheEnvironment)
+{
+    const QByteArray value = "with blanks, ümlauts and $(no expansion)";
+    qputenv("TORVANE_PR_PROBE", value);
+    const ProcessResult result = runner_.run(writer, {"env", "TORVANE_PR_PROBE"});
+    qunsetenv("TORVANE_PR_PROBE");
+    EXPECT_EQ(result.output, value);
+}
+
+TEST_F(PosixProcessRunnerTest, ChildInheritsTheWorkingDirectory)
+{
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir(dir_.path()).mkpath("work dir"));
+    const QString workDir = QDir(dir_.filePath("work dir")).canonicalPath();
+    ASSERT_TRUE(QDir::setCurrent(workDir));
+    const ProcessResult result = runner_.run(writer, {"cwd"});
+    QDir::setCurrent(before);
+    EXPECT_EQ(QFile::decodeName(result.output), workDir);
+}
+
+TEST_F(PosixProcessRunnerTest, ChildInheritsStandardInput)
+{
+    const QByteArray input = writeFile("input", "what the parent reads from\n", readWrite);
+    const int saved = ::dup(STDIN_FILENO);
+    const int fd = ::open(input.constData(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+    const ProcessResult result = runner_.run(writer, {"stdin"});
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_EQ(result.output, "what the parent reads from\n");
+}
+
+// --- The wait -------------------------------------------------------------------
+
+class InputCounter : public QWidget {
+public:
+    int keys = 0;
+    int mice = 0;
+    int paints = 0;
+    std::function<void()> onUserEvent;
+
+protected:
+    void keyPressEvent(QKeyEvent *) override { ++keys; }
+    void mousePressEvent(QMouseEvent *) override { ++mice; }
+    void paintEvent(QPaintEvent *) override { ++paints; }
+    void customEvent(QEvent *) override
+    {
+        if (onUserEvent)
+            onUserEvent();
+    }
+};
+
+// Runs the child from inside a running event loop, as the application does.
+ProcessResult runInsideEventLoop(PosixProcessRunner &runner, const QByteArray &program,
+                                 const QList<QByteArray> &arguments)
+{
+    ProcessResult result;
+    QEventLoop outer;
+    QTimer::singleShot(0, &outer, [&] {
+        result = runner.run(program, arguments);
+        outer.quit();
+    });
+    outer.exec();
+    return result;
+}
+
+void touch(const QByteArray &path)
+{
+    QFile(QFile::decodeName(path)).open(QIODevice::WriteOnly);
+}
+
+TEST_F(PosixProcessRunnerTest, TimersAndPaintingGoOnDuringTheWaitInANestedLoop)
+{
+    InputCounter widget;
+    widget.resize(100, 100);
+    widget.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+
+    const QByteArray release = pathIn("release");
+    int loopLevelInside = 0;
+    int paintsAtStart = -1;
+    QTimer tick;
+    // The child waits for a file that only this timer makes, after it has
+    // seen a repaint that it asked for inside the wait.
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        loopLevelInside = QThread::currentThread()->loopLevel();
+        if (paintsAtStart < 0) {
+            paintsAtStart = widget.paints;
+            widget.update();
+        } else if (widget.paints > paintsAtStart) {
+            touch(release);
+        }
+    });
+    tick.start(5);
+    const ProcessResult result = runInsideEventLoop(runner_, writer, {"waitfile", release});
+    tick.stop();
+
+    EXPECT_TRUE(result.succeeded()) << "the child gave up waiting: exit status " << result.exitStatus;
+    EXPECT_GT(widget.paints, paintsAtStart);
+    EXPECT_GT(loopLevelInside, 1);
+}
+
+TEST_F(PosixProcessRunnerTest, UserInputIsHeldUntilTheWaitIsOver)
+{
+    InputCounter widget;
+    widget.resize(100, 100);
+    widget.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+
+    const QByteArray release = pathIn("release");
+    int keysInside = -1;
+    int miceInside = -1;
+    // Posted after the input, so by the time it arrives the input would have
+    // been handled if the wait let it through.
+    widget.onUserEvent = [&] {
+        keysInside = widget.keys;
+        miceInside = widget.mice;
+        touch(release);
+    };
+    QTimer::singleShot(0, &widget, [&] {
+        QCoreApplication::postEvent(&widget, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a"));
+        QCoreApplication::postEvent(&widget,
+                                    new QMouseEvent(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5),
+                                                    Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+        QCoreApplication::postEvent(&widget, new QEvent(QEvent::User));
+    });
+    const ProcessResult result = runInsideEventLoop(runner_, writer, {"waitfile", release});
+
+    EXPECT_TRUE(result.succeeded()) << "the child gave up waiting: exit status " << result.exitStatus;
+    EXPECT_EQ(keysInside, 0);
+    EXPECT_EQ(miceInside, 0);
+    EXPECT_TRUE(waitUntil([&] { return widget.keys == 1 && widget.mice == 1; }));
+}
+
+// What a user types or clicks arrives through the window system, not as a
+// posted event; only a real X server shows that the wait holds it. The case
+// runs itself again as a child on a display of its own under Qt's X platform.
+TEST_F(PosixProcessRunnerTest, WindowSystemInputIsHeldUntilTheWaitIsOver)
+{
+    const char *underX = "TORVANE_PR_UNDER_X";
+    if (qEnvironmentVariable(underX) != QLatin1String("1")) {
+        DesktopSession session;
+        ASSERT_TRUE(session.start({.display = true, .notificationDaemon = false}))
+            << session.error().toStdString();
+        QProcessEnvironment environment = session.environment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QLatin1String(underX), QStringLiteral("1"));
+        const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+        QProcess self;
+        self.setProcessEnvironment(environment);
+        self.setProcessChannelMode(QProcess::MergedChannels);
+        self.start(QCoreApplication::applicationFilePath(),
+                   {QStringLiteral("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
+        ASSERT_TRUE(self.waitForFinished(300000));
+        const QByteArray output = self.readAll();
+        EXPECT_EQ(self.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
+        return;
+    }
+
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    const QString shell = QStandardPaths::findExecutable(QStringLiteral("sh"));
+    ASSERT_FALSE(xdotool.isEmpty()) << "xdotool is not installed (Debian package xdotool)";
+    InputCounter widget;
+    widget.setFocusPolicy(Qt::StrongFocus);
+    widget.resize(200, 150);
+    widget.show();
+    widget.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+
+    // The child types and clicks into the window, then resizes it: a resize
+    // is no user input, so it comes through the wait, after the input has
+    // reached this process. Then it waits to be let go.
+    const QByteArray release = pathIn("release");
+    const QByteArray script = "\"$1\" key a mousemove --window \"$2\" 20 20 click 1 windowsize \"$2\" 300 200"
+                              " && exec \"$3\" waitfile \"$4\"";
+    int keysInside = -1;
+    int miceInside = -1;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (keysInside < 0 && widget.size() == QSize(300, 200)) {
+            keysInside = widget.keys;
+            miceInside = widget.mice;
+            touch(release);
+        }
+    });
+    tick.start(5);
+    const ProcessResult result = runInsideEventLoop(runner_, QFile::encodeName(shell),
+                                                    {"-c", script, "sh", QFile::encodeName(xdotool),
+                                                     QByteArray::number(widget.winId()), writer, release});
+    tick.stop();
+
+    ASSERT_TRUE(result.succeeded()) << "exit status " << result.exitStatus << ": "
+                                    << result.output.toStdString();
+    EXPECT_EQ(keysInside, 0);
+    EXPECT_EQ(miceInside, 0);
+    EXPECT_TRUE(waitUntil([&] { return widget.keys == 1 && widget.mice == 1; }))
+        << "keys " << widget.keys << ", clicks " << widget.mice;
+}
+
+} // namespace

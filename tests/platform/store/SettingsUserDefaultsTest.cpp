@@ -1,0 +1,214 @@
+#include "platform/store/SettingsUserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+class SettingsUserDefaultsTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir_;
+    QString fileName_ = dir_.filePath(QStringLiteral("Torvane.conf"));
+    SettingsUserDefaults defaults_{fileName_};
+
+    // A store that must parse the file from disk: Qt would hand an object on
+    // the same name the copy it already holds in memory.
+    std::unique_ptr<SettingsUserDefaults> reloadedFromDisk()
+    {
+        EXPECT_TRUE(defaults_.synchronize());
+        const QString copy = dir_.filePath(QStringLiteral("copy-%1.conf").arg(copies_++));
+        // No file at all is what a store holding nothing may leave.
+        if (QFile::exists(fileName_))
+            EXPECT_TRUE(QFile::copy(fileName_, copy));
+        return std::make_unique<SettingsUserDefaults>(copy);
+    }
+
+private:
+    int copies_ = 0;
+};
+
+TEST_F(SettingsUserDefaultsTest, AbsentKeysReadAsNothingAndFalse)
+{
+    for (const char *key : {"watchers", "node", "coffee", "editor", "bare"}) {
+        const QString name = QLatin1String(key);
+        EXPECT_FALSE(defaults_.dataForKey(name)) << key;
+        EXPECT_FALSE(defaults_.stringForKey(name)) << key;
+        EXPECT_FALSE(defaults_.boolForKey(name)) << key;
+    }
+}
+
+TEST_F(SettingsUserDefaultsTest, DefaultDomainIsTheApplicationsFileInTheUsersConfigFolder)
+{
+    // $XDG_CONFIG_HOME in the application; Qt's test mode moves it aside here.
+    const QString configHome = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    EXPECT_EQ(SettingsUserDefaults().storageLocation().toStdString(),
+              QDir(configHome).filePath(QStringLiteral("Torvane/Torvane.conf")).toStdString());
+}
+
+struct StringCase {
+    const char *name;
+    QString value;
+};
+
+class StringsRoundTrip : public SettingsUserDefaultsTest, public ::testing::WithParamInterface<StringCase> {};
+
+TEST_P(StringsRoundTrip, InMemoryAndThroughTheFile)
+{
+    defaults_.setString(QStringLiteral("node"), GetParam().value);
+    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("node")), GetParam().value);
+    EXPECT_EQ(reloadedFromDisk()->stringForKey(QStringLiteral("node")), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingsUserDefaults, StringsRoundTrip,
+    ::testing::Values(StringCase{"path", QStringLiteral("/usr/bin/node")}, StringCase{"empty", QString("")},
+                      // The file format would read an unquoted comma as a list.
+                      StringCase{"commas", QStringLiteral("/opt/a, b/node,")},
+                      StringCase{"quotesAndEquals", QStringLiteral("\"x\" = 'y'; #z")},
+                      StringCase{"atSign", QStringLiteral("@ByteArray(not bytes)")},
+                      StringCase{"blanksAround", QStringLiteral("  /with blanks/  ")},
+                      StringCase{"lineBreaks", QStringLiteral("one\ntwo\r\n")},
+                      StringCase{"nonAscii", QStringLiteral("/Users/jörg/日本/☕ Editor")},
+                      StringCase{"looksLikeBool", QStringLiteral("true")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SettingsUserDefaultsTest, BytesRoundTripEveryByteValue)
+{
+    QByteArray bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes.append(static_cast<char>(i));
+    bytes.append(QByteArray(3, '\0'));
+    for (const QByteArray &value : {bytes, QByteArray(""), QByteArray("bplist00")}) {
+        defaults_.setData(QStringLiteral("watchers"), value);
+        EXPECT_EQ(defaults_.dataForKey(QStringLiteral("watchers")), value);
+        EXPECT_EQ(reloadedFromDisk()->dataForKey(QStringLiteral("watchers")), value);
+    }
+}
+
+TEST_F(SettingsUserDefaultsTest, BoolsRoundTripInMemoryAndThroughTheFile)
+{
+    for (const bool value : {true, false, true}) {
+        defaults_.setBool(QStringLiteral("bare"), value);
+        EXPECT_EQ(defaults_.boolForKey(QStringLiteral("bare")), value);
+        EXPECT_EQ(reloadedFromDisk()->boolForKey(QStringLiteral("bare")), value);
+    }
+}
+
+TEST_F(SettingsUserDefaultsTest, AValueOfAnotherTypeReadsAsNothing)
+{
+    defaults_.setData(QStringLiteral("node"), "bytes");
+    defaults_.setString(QStringLiteral("watchers"), QStringLiteral("text"));
+    const std::unique_ptr<SettingsUserDefaults> reloaded = reloadedFromDisk();
+    for (SettingsUserDefaults *store : {&defaults_, reloaded.get()}) {
+        EXPECT_FALSE(store->stringForKey(QStringLiteral("node")));
+        EXPECT_FALSE(store->dataForKey(QStringLiteral("watchers")));
+    }
+}
+
+struct BoolTextCase {
+    const char *text;
+    bool expected;
+};
+
+class BoolFromText : public SettingsUserDefaultsTest, public ::testing::WithParamInterface<BoolTextCase> {};
+
+TEST_P(BoolFromText, ReadsAsAPersonWritingTheFileMeantIt)
+{
+    QFile file(fileName_);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray("[General]\nbare=") + GetParam().text + "\n");
+    file.close();
+    EXPECT_EQ(SettingsUserDefaults(fileName_).boolForKey(QStringLiteral("bare")), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(SettingsUserDefaults, BoolFromText,
+                         ::testing::Values(BoolTextCase{"true", true}, BoolTextCase{"TRUE", true},
+                                           BoolTextCase{"yes", true}, BoolTextCase{"1", true},
+                                           BoolTextCase{"false", false}, BoolTextCase{"0", false},
+                                           BoolTextCase{"", false}, BoolTextCase{"maybe", false}));
+
+TEST_F(SettingsUserDefaultsTest, RemoveMakesTheKeyAbsent)
+{
+    defaults_.setString(QStringLiteral("editor"), QStringLiteral("gedit"));
+    defaults_.removeObjectForKey(QStringLiteral("editor"));
+    EXPECT_FALSE(defaults_.stringForKey(QStringLiteral("editor")));
+    EXPECT_FALSE(reloadedFromDisk()->stringForKey(QStringLiteral("editor")));
+}
+
+TEST_F(SettingsUserDefaultsTest, EveryWriteEmitsValueChangedWithItsKey)
+{
+    QSignalSpy changed(&defaults_, &UserDefaults::valueChanged);
+    const std::vector<std::pair<QString, std::function<void()>>> writes = {
+        {"node", [&] { defaults_.setString(QStringLiteral("node"), QStringLiteral("/usr/bin/node")); }},
+        // A chooser storing the path that is already there still counts.
+        {"node", [&] { defaults_.setString(QStringLiteral("node"), QStringLiteral("/usr/bin/node")); }},
+        {"watchers", [&] { defaults_.setData(QStringLiteral("watchers"), "x"); }},
+        {"bare", [&] { defaults_.setBool(QStringLiteral("bare"), true); }},
+        {"bare", [&] { defaults_.removeObjectForKey(QStringLiteral("bare")); }},
+    };
+    for (const auto &[key, write] : writes) {
+        changed.clear();
+        write();
+        ASSERT_EQ(changed.count(), 1) << key.toStdString();
+        EXPECT_EQ(changed.first().first().toString(), key);
+    }
+}
+
+TEST_F(SettingsUserDefaultsTest, ObjectsOnTheSameFileSeeEachOthersWritesAtOnce)
+{
+    SettingsUserDefaults other(fileName_);
+    defaults_.setString(QStringLiteral("coffee"), QStringLiteral("/usr/bin/coffee"));
+    EXPECT_EQ(other.stringForKey(QStringLiteral("coffee")), QStringLiteral("/usr/bin/coffee"));
+    other.setBool(QStringLiteral("bare"), true);
+    other.removeObjectForKey(QStringLiteral("coffee"));
+    EXPECT_TRUE(defaults_.boolForKey(QStringLiteral("bare")));
+    EXPECT_FALSE(defaults_.stringForKey(QStringLiteral("coffee")));
+    // One made after the write sees it too.
+    EXPECT_TRUE(SettingsUserDefaults(fileName_).boolForKey(QStringLiteral("bare")));
+}
+
+TEST_F(SettingsUserDefaultsTest, SynchronizeWritesTheFileNow)
+{
+    defaults_.setString(QStringLiteral("node"), QStringLiteral("/usr/bin/node"));
+    ASSERT_TRUE(defaults_.synchronize());
+    QFile file(fileName_);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("node=/usr/bin/node"));
+}
+
+TEST_F(SettingsUserDefaultsTest, SynchronizeFailsWhileTheFolderCannotBeMadeAndRecoversOnceItCan)
+{
+    // A plain file where the folder should be stops root as well as anyone:
+    // permission bits would not.
+    const QString blocker = dir_.filePath(QStringLiteral("Torvane"));
+    QFile file(blocker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    SettingsUserDefaults blocked(blocker + QStringLiteral("/Torvane.conf"));
+    blocked.setString(QStringLiteral("node"), QStringLiteral("/usr/bin/node"));
+    EXPECT_FALSE(blocked.synchronize());
+    // Still readable in this process, as the user chose it.
+    EXPECT_EQ(blocked.stringForKey(QStringLiteral("node")), QStringLiteral("/usr/bin/node"));
+
+    ASSERT_TRUE(QFile::remove(blocker));
+    ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("Torvane")));
+    EXPECT_TRUE(blocked.synchronize());
+    EXPECT_EQ(
+        SettingsUserDefaults(blocker + QStringLiteral("/copy.conf")).stringForKey(QStringLiteral("node")),
+        std::nullopt);
+    ASSERT_TRUE(
+        QFile::copy(blocker + QStringLiteral("/Torvane.conf"), blocker + QStringLiteral("/copy.conf")));
+    EXPECT_EQ(
+        SettingsUserDefaults(blocker + QStringLiteral("/copy.conf")).stringForKey(QStringLiteral("node")),
+        QStringLiteral("/usr/bin/node"));
+}
+
+} // namespace

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "platform/Services.h"
+#include "platform/desktop/Beeper.h"
+#include "platform/desktop/ConsoleLog.h"
+#include "platform/desktop/DesktopNotifier.h"
+#include "platform/desktop/ImageLibrary.h"
+#include "platform/desktop/ProblemReporter.h"
+#include "platform/files/FileSystem.h"
+#include "platform/process/ProcessRunner.h"
+#include "platform/store/UserDefaults.h"
+
+// Parts that do nothing and hold nothing, for a test that exercises one part
+// and needs the rest of a complete Services only to be there. Header-only, so
+// the fuzzer's own build takes them without the test libraries.
+namespace nullparts {
+
+class Defaults : public UserDefaults {
+public:
+    std::optional<QByteArray> dataForKey(const QString &) const override { return {}; }
+    std::optional<QString> stringForKey(const QString &) const override { return {}; }
+    bool boolForKey(const QString &) const override { return false; }
+    void setData(const QString &, const QByteArray &) override {}
+    void setString(const QString &, const QString &) override {}
+    void setBool(const QString &, bool) override {}
+    void removeObjectForKey(const QString &) override {}
+    bool synchronize() override { return true; }
+};
+
+// An empty file system: no folder has anything in it, so nothing is compiled.
+class Files : public FileSystem {
+public:
+    void enumerate(const QByteArray &, const Visitor &) const override {}
+    bool exists(const QByteArray &) const override { return false; }
+    bool isDirectory(const QByteArray &) const override { return false; }
+};
+
+class Processes : public ProcessRunner {
+public:
+    ProcessResult run(const QByteArray &, const QList<QByteArray> &) override { return {}; }
+};
+
+class Images : public ImageLibrary {
+public:
+    std::optional<QByteArray> tiffRepresentationOfImageNamed(const QString &) const override { return {}; }
+};
+
+class Notifier : public DesktopNotifier {
+public:
+    void registerApplication(const QString &) override {}
+    void postNotification(const QString &, const std::optional<QString> &, const QString &,
+                          const std::optional<QByteArray> &, int, bool, const QVariant &) override
+    {
+    }
+};
+
+class Console : public ConsoleLog {
+public:
+    void log(const QString &) override {}
+};
+
+class SilentBeeper : public Beeper {
+public:
+    void beep() override {}
+};
+
+class Reporter : public ProblemReporter {
+public:
+    void report(const QString &) override {}
+};
+
+// All of them at once.
+struct Set {
+    Defaults defaults;
+    Processes processes;
+    Files files;
+    Images images;
+    Notifier notifier;
+    Console console;
+    SilentBeeper beeper;
+    Reporter reporter;
+
+    Services services()
+    {
+        return Services{&defaults, &processes, &files, &images, &notifier, &console, &beeper, &reporter};
+    }
+};
+
+} // namespace nullparts
