@@ -1,0 +1,2 @@
+// Must not compile: the desktop implementations see the platform layer only.
+#include "log/LogTarget.h"
