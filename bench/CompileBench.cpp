@@ -27,8 +27,8 @@ extern char **environ;
 
 namespace {
 
-constexpr int kFiles = 20;
-constexpr int kPairs = 7;
+constexpr int fileCount = 20;
+constexpr int pairs = 7;
 
 // One direct run of the compiler: its output read to the end through a pipe,
 // then its exit awaited. False when it did not run or failed.
@@ -77,7 +77,7 @@ int main(int argc, char **argv)
     QDir().mkpath(folder);
     std::vector<QUrl> urls;
     std::vector<std::string> paths;
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < fileCount; ++i) {
         const QString path = folder + QStringLiteral("/file%1.coffee").arg(i, 2, 10, QLatin1Char('0'));
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly))
@@ -122,7 +122,7 @@ int main(int argc, char **argv)
         // Compile by compile, ours and the direct run take turns, so that both
         // meet the same load of the machine.
         bench::note("compile_overhead: milliseconds for 20 compiles, ours then direct posix_spawn");
-        figure = bench::measureInterleavedPairs(kPairs, kFiles, ours, reference);
+        figure = bench::measureInterleavedPairs(pairs, fileCount, ours, reference);
         finish();
     });
     if (failures > 0)

@@ -26,7 +26,7 @@ namespace {
 
 using bench::writeFile;
 
-constexpr int kRounds = 5;
+constexpr int rounds = 5;
 
 bool fileContains(const std::string &path, const std::string &text)
 {
@@ -55,7 +55,7 @@ void saveAndAwait(const std::string &root, int value, const std::function<void(d
                     [saved, then](bool done) { then(done ? bench::nowMs() - saved : -1); }, 30000, 1);
 }
 
-// Saves kRounds + 1 times, the first as a warm-up, waiting settle() between
+// Saves rounds + 1 times, the first as a warm-up, waiting settle() between
 // saves; the milliseconds of the measured ones.
 void saveRounds(const std::string &root, int firstValue,
                 const std::function<void(const std::function<void()> &)> &settle, std::vector<double> &times,
@@ -63,7 +63,7 @@ void saveRounds(const std::string &root, int firstValue,
 {
     auto round = std::make_shared<std::function<void(int)>>();
     *round = [=, &times](int index) {
-        if (index > kRounds) {
+        if (index > rounds) {
             finish();
             return;
         }

@@ -30,10 +30,10 @@
 
 namespace {
 
-constexpr int kEntries = 100000;
+constexpr int entryCount = 100000;
 // More pairs than elsewhere: a scan is short, and other work on the machine
 // moves single runs by a third.
-constexpr int kPairs = 11;
+constexpr int pairs = 11;
 
 struct LinuxDirent64 {
     ino64_t d_ino;
@@ -65,10 +65,10 @@ private:
     void directory(int fd, std::size_t depth)
     {
         if (buffers_.size() <= depth)
-            buffers_.push_back(std::make_unique<char[]>(kBufferSize));
+            buffers_.push_back(std::make_unique<char[]>(bufferSize));
         char *buffer = buffers_[depth].get();
         for (;;) {
-            const long count = ::syscall(SYS_getdents64, fd, buffer, kBufferSize);
+            const long count = ::syscall(SYS_getdents64, fd, buffer, bufferSize);
             if (count <= 0)
                 return;
             for (long position = 0; position < count;) {
@@ -93,7 +93,7 @@ private:
         }
     }
 
-    static constexpr std::size_t kBufferSize = 32 * 1024;
+    static constexpr std::size_t bufferSize = 32 * 1024;
     std::vector<std::unique_ptr<char[]>> buffers_;
     long long entries_ = 0;
     long long dateSum_ = 0;
@@ -124,7 +124,7 @@ int main(int argc, char **argv)
     const std::string root = QFile::encodeName(scratch.filePath(QStringLiteral("project"))).toStdString();
     ::mkdir(root.c_str(), 0755);
     TreeShape shape;
-    shape.entries = kEntries;
+    shape.entries = entryCount;
     shape.seed = 100000;
     std::string error;
     const TreeStats stats = TreeGenerator(shape).generate(root, &error);
@@ -178,7 +178,7 @@ int main(int argc, char **argv)
 
     bench::note("scan_100k: milliseconds per scan, ours then the getdents64/fstatat walk");
     const bench::PairedFigure walkFigure =
-        bench::measurePairs(kPairs, scan, [&] { return timeMs([&] { floor.run(root); }); });
+        bench::measurePairs(pairs, scan, [&] { return timeMs([&] { floor.run(root); }); });
     bench::printRatio("scan_100k", walkFigure);
     if (app.notifier().count() != notificationsBefore)
         bench::note("a scan with nothing due reported something");
@@ -209,7 +209,7 @@ int main(int argc, char **argv)
         bench::note("find is not installed; scan_100k_find left out");
     } else {
         bench::note("scan_100k_find: milliseconds, ours then find -printf '%T@ %P\\n' > /dev/null");
-        const bench::PairedFigure findFigure = bench::measurePairs(kPairs, scan, [&] {
+        const bench::PairedFigure findFigure = bench::measurePairs(pairs, scan, [&] {
             return bench::runToEnd({find, root, "-printf", "%T@ %P\n"});
         });
         bench::printRatio("scan_100k_find", findFigure);

@@ -31,7 +31,7 @@ private:
     std::uint64_t state_;
 };
 
-const char *const kPackageNames[] = {
+const char *const packageNames[] = {
     "lodash",          "chalk",       "ansi-styles",    "supports-color",  "debug",          "ms",
     "semver",          "glob",        "minimatch",      "brace-expansion", "balanced-match", "inherits",
     "readable-stream", "safe-buffer", "string_decoder", "util-deprecate",  "yargs",          "yargs-parser",
@@ -44,22 +44,22 @@ const char *const kPackageNames[] = {
     "@babel",          "js-tokens",   "loose-envify",
 };
 
-const char *const kFolderWords[] = {
+const char *const folderWords[] = {
     "lib",   "dist", "src",     "esm",  "cjs",      "test",    "utils", "internal",
     "types", "bin",  "helpers", "docs", "fp",       "modules", "build", "es",
     "umd",   "node", "browser", "core", "polyfill", "plugins", "shims", "compat",
 };
 
-const char *const kFileStems[] = {
+const char *const fileStems[] = {
     "index",    "main",     "utils",   "parse",     "stringify", "compile",   "format", "options",
     "errors",   "stream",   "buffer",  "assert",    "iterate",   "chunk",     "merge",  "clone",
     "debounce", "throttle", "memoize", "castArray", "isEqual",   "toString",  "keys",   "values",
     "browser",  "node",     "common",  "types",     "helpers",   "constants", "legacy", "polyfill",
 };
 
-const char *const kFileExtensions[] = {".js", ".js", ".js", ".d.ts", ".js.map", ".mjs", ".cjs", ".json"};
+const char *const fileExtensions[] = {".js", ".js", ".js", ".d.ts", ".js.map", ".mjs", ".cjs", ".json"};
 
-const char *const kFixedFiles[] = {"package.json", "README.md", "LICENSE", "CHANGELOG.md"};
+const char *const fixedFiles[] = {"package.json", "README.md", "LICENSE", "CHANGELOG.md"};
 
 struct Folder {
     std::string relative; // empty for the root
@@ -146,19 +146,19 @@ TreeStats TreeGenerator::generate(const std::string &root, std::string *error)
     // mean path length of every tree near the same value, whatever its size
     // or seed. Below a node_modules come packages; inside a package now and
     // then another node_modules, as nested dependencies are installed.
-    static constexpr double kDepthWeights[] = {0, 0, 8, 12, 15, 16, 15, 12, 9, 6, 4, 2, 1};
+    static constexpr double depthWeights[] = {0, 0, 8, 12, 15, 16, 15, 12, 9, 6, 4, 2, 1};
     std::vector<std::vector<std::size_t>> byDepth(std::size_t(shape_.maxDepth) + 1);
     byDepth[std::size_t(folders[modules].depth)].push_back(modules);
     std::vector<std::size_t> dependencyFolders{modules};
     double totalWeight = 0;
-    for (int depth = 2; depth < shape_.maxDepth && depth < int(std::size(kDepthWeights)); ++depth)
-        totalWeight += kDepthWeights[depth];
+    for (int depth = 2; depth < shape_.maxDepth && depth < int(std::size(depthWeights)); ++depth)
+        totalWeight += depthWeights[depth];
     while (int(folders.size()) - 1 < totalFolders) {
         double draw = double(random.next() >> 11) / double(1ull << 53) * totalWeight;
         int depth = 2;
-        while (depth + 1 < shape_.maxDepth && depth + 1 < int(std::size(kDepthWeights)) &&
-               draw >= kDepthWeights[depth]) {
-            draw -= kDepthWeights[depth];
+        while (depth + 1 < shape_.maxDepth && depth + 1 < int(std::size(depthWeights)) &&
+               draw >= depthWeights[depth]) {
+            draw -= depthWeights[depth];
             ++depth;
         }
         while (byDepth[std::size_t(depth - 1)].empty())
@@ -167,11 +167,11 @@ TreeStats TreeGenerator::generate(const std::string &root, std::string *error)
         const std::size_t parent = parents[random.below(parents.size())];
         std::string stem;
         if (folders[parent].holdsPackages)
-            stem = pick(random, kPackageNames);
+            stem = pick(random, packageNames);
         else if (random.chance(0.12) && !folders[parent].names.count("node_modules"))
             stem = "node_modules";
         else
-            stem = pick(random, kFolderWords);
+            stem = pick(random, folderWords);
         const std::size_t child = addFolder(parent, stem);
         dependencyFolders.push_back(child);
         byDepth[std::size_t(depth)].push_back(child);
@@ -182,10 +182,10 @@ TreeStats TreeGenerator::generate(const std::string &root, std::string *error)
         if (folders[parent].depth >= shape_.maxDepth)
             continue;
         if (random.chance(0.15)) {
-            const std::string fixed = pick(random, kFixedFiles);
+            const std::string fixed = pick(random, fixedFiles);
             addFile(parent, fixed, "", "");
         } else {
-            addFile(parent, pick(random, kFileStems), pick(random, kFileExtensions), "");
+            addFile(parent, pick(random, fileStems), pick(random, fileExtensions), "");
         }
     }
 

@@ -30,43 +30,43 @@ std::size_t hashKey(std::string_view key)
 
 SnapshotMap::SnapshotMap()
 {
-    static_assert(sizeof(Record) == 16 && alignof(Record) <= kUnit);
+    static_assert(sizeof(Record) == 16 && alignof(Record) <= unit);
 }
 
 SnapshotMap::~SnapshotMap() = default;
 
 SnapshotMap::Record *SnapshotMap::recordAt(std::uint32_t reference) const
 {
-    const std::size_t offset = std::size_t{reference} * kUnit;
-    return reinterpret_cast<Record *>(chunks_[offset >> kChunkShift].get() + (offset & (kChunkSize - 1)));
+    const std::size_t offset = std::size_t{reference} * unit;
+    return reinterpret_cast<Record *>(chunks_[offset >> chunkShift].get() + (offset & (chunkSize - 1)));
 }
 
 std::uint32_t SnapshotMap::allocateRecord(std::size_t keyLength)
 {
-    const std::size_t bytes = roundUpToUnit(sizeof(Record) + keyLength, kUnit);
-    if (bytes > kChunkSize) {
+    const std::size_t bytes = roundUpToUnit(sizeof(Record) + keyLength, unit);
+    if (bytes > chunkSize) {
         // A key longer than a chunk gets a block of its own, which takes up as
         // many chunk numbers as it spans so that references stay plain offsets.
         const std::size_t first = chunks_.size();
-        const std::size_t spanned = (bytes + kChunkSize - 1) / kChunkSize;
+        const std::size_t spanned = (bytes + chunkSize - 1) / chunkSize;
         chunks_.emplace_back(new std::byte[bytes]);
         // An oversized block holds exactly one entry; forEach knows it by this mark.
-        chunkUsed_.push_back(kOversized);
+        chunkUsed_.push_back(oversized);
         for (std::size_t i = 1; i < spanned; ++i) {
             chunks_.emplace_back();
             chunkUsed_.push_back(0);
         }
-        return static_cast<std::uint32_t>((first << kChunkShift) / kUnit);
+        return static_cast<std::uint32_t>((first << chunkShift) / unit);
     }
-    if (chunks_.empty() || !chunks_.back() || chunkUsed_.back() == kOversized ||
-        kChunkSize - chunkUsed_.back() < bytes) {
-        chunks_.emplace_back(new std::byte[kChunkSize]);
+    if (chunks_.empty() || !chunks_.back() || chunkUsed_.back() == oversized ||
+        chunkSize - chunkUsed_.back() < bytes) {
+        chunks_.emplace_back(new std::byte[chunkSize]);
         chunkUsed_.push_back(0);
     }
     const std::size_t chunk = chunks_.size() - 1;
-    const std::size_t offset = (chunk << kChunkShift) + chunkUsed_.back();
+    const std::size_t offset = (chunk << chunkShift) + chunkUsed_.back();
     chunkUsed_.back() += static_cast<std::uint32_t>(bytes);
-    return static_cast<std::uint32_t>(offset / kUnit);
+    return static_cast<std::uint32_t>(offset / unit);
 }
 
 std::uint32_t *SnapshotMap::findSlot(std::string_view key, std::size_t hash) const
@@ -139,7 +139,7 @@ void SnapshotMap::forEach(const std::function<void(std::string_view, const FileT
         if (!chunks_[chunk])
             continue; // the tail of an oversized block
         const std::byte *base = chunks_[chunk].get();
-        if (chunkUsed_[chunk] == kOversized) {
+        if (chunkUsed_[chunk] == oversized) {
             const auto *record = reinterpret_cast<const Record *>(base);
             visit(record->key(), FileTime{record->seconds, record->nanoseconds});
             continue;
@@ -147,7 +147,7 @@ void SnapshotMap::forEach(const std::function<void(std::string_view, const FileT
         for (std::size_t offset = 0; offset < chunkUsed_[chunk];) {
             const auto *record = reinterpret_cast<const Record *>(base + offset);
             visit(record->key(), FileTime{record->seconds, record->nanoseconds});
-            offset += roundUpToUnit(sizeof(Record) + record->keyLength, kUnit);
+            offset += roundUpToUnit(sizeof(Record) + record->keyLength, unit);
         }
     }
 }

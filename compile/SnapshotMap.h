@@ -32,10 +32,10 @@ private:
     // Entries live one after another in fixed-size chunks (date, key length,
     // key bytes); the hash table holds only 32-bit references to them, in units
     // of 8 bytes. A chunk never moves, and no entry is ever removed.
-    static constexpr unsigned kChunkShift = 16;
-    static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
-    static constexpr std::size_t kUnit = 8;
-    static constexpr std::uint32_t kOversized = 0xffffffffu;
+    static constexpr unsigned chunkShift = 16;
+    static constexpr std::size_t chunkSize = std::size_t{1} << chunkShift;
+    static constexpr std::size_t unit = 8;
+    static constexpr std::uint32_t oversized = 0xffffffffu;
 
     Record *recordAt(std::uint32_t reference) const;
     std::uint32_t allocateRecord(std::size_t keyLength);

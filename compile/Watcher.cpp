@@ -18,8 +18,8 @@
 
 namespace {
 
-const QString kHappyIcon = QStringLiteral("Smiley.png");
-const QString kSadIcon = QStringLiteral("Smiley Sad Blue.png");
+const QString happyIcon = QStringLiteral("Smiley.png");
+const QString sadIcon = QStringLiteral("Smiley Sad Blue.png");
 
 bool isCoffeeSource(std::string_view relativePath)
 {
@@ -110,14 +110,14 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
 
     const std::optional<QString> node = defaults->stringForKey(DefaultsKey::node);
     if (!node || !services_.files->exists(QFile::encodeName(*node))) {
-        notifyResult(QStringLiteral("Node executable not found"), kSadIcon,
+        notifyResult(QStringLiteral("Node executable not found"), sadIcon,
                      QStringLiteral("Please install Node and set correct path at Preferences."), false);
         services_.beeper->beep();
         return;
     }
     const std::optional<QString> coffee = defaults->stringForKey(DefaultsKey::coffee);
     if (!coffee || !services_.files->exists(QFile::encodeName(*coffee))) {
-        notifyResult(QStringLiteral("CoffeeScript compiler not found"), kSadIcon,
+        notifyResult(QStringLiteral("CoffeeScript compiler not found"), sadIcon,
                      QStringLiteral("Please install CoffeeScript and set correct path at Preferences."),
                      false);
         services_.beeper->beep();
@@ -134,7 +134,7 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
     const ProcessResult result = services_.processes->run(QFile::encodeName(*node), arguments);
 
     if (result.succeeded()) {
-        notifyResult(QStringLiteral("Compile Succeeded"), kHappyIcon, QFile::decodeName(file), false);
+        notifyResult(QStringLiteral("Compile Succeeded"), happyIcon, QFile::decodeName(file), false);
         return;
     }
 
@@ -157,7 +157,7 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
         if (output)
             firstLine = output->left(output->indexOf(QLatin1Char('\n'))); // left(-1) is the whole text
     }
-    notifyResult(QStringLiteral("Compile Failed"), kSadIcon, firstLine, true);
+    notifyResult(QStringLiteral("Compile Failed"), sadIcon, firstLine, true);
     services_.beeper->beep();
 }
 

@@ -26,13 +26,13 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-const QString kSucceeded = QStringLiteral("Compile Succeeded");
-const QString kFailed = QStringLiteral("Compile Failed");
-const QString kNodeMissing = QStringLiteral("Node executable not found");
-const QString kCompilerMissing = QStringLiteral("CoffeeScript compiler not found");
-const QString kHappy = QStringLiteral("Smiley.png");
-const QString kSad = QStringLiteral("Smiley Sad Blue.png");
-const QByteArray kPrintArguments = TORVANE_BINARY_DIR "/tests/helpers/print-arguments";
+const QString compileSucceeded = QStringLiteral("Compile Succeeded");
+const QString compileFailed = QStringLiteral("Compile Failed");
+const QString nodeMissing = QStringLiteral("Node executable not found");
+const QString compilerMissing = QStringLiteral("CoffeeScript compiler not found");
+const QString happyIcon = QStringLiteral("Smiley.png");
+const QString sadIcon = QStringLiteral("Smiley Sad Blue.png");
+const QByteArray printArguments = TORVANE_BINARY_DIR "/tests/helpers/print-arguments";
 
 // One record over an empty folder, so each test runs exactly the compile jobs
 // it asks for; a log window with a fixed clock shows what the user reads.
@@ -93,13 +93,13 @@ TEST_F(RealCompilerTest, SuccessWritesTheOutputAndReportsThePath)
     compile(path);
 
     const auto &n = onlyNotification();
-    EXPECT_EQ(n.title, kSucceeded);
-    EXPECT_EQ(n.notificationName, kSucceeded);
+    EXPECT_EQ(n.title, compileSucceeded);
+    EXPECT_EQ(n.notificationName, compileSucceeded);
     EXPECT_EQ(n.description, path);
     EXPECT_FALSE(n.isSticky);
     EXPECT_EQ(n.priority, 0);
     EXPECT_FALSE(n.clickContext.isValid());
-    EXPECT_EQ(n.iconData, tools_.images.tiffRepresentationOfImageNamed(kHappy));
+    EXPECT_EQ(n.iconData, tools_.images.tiffRepresentationOfImageNamed(happyIcon));
     EXPECT_TRUE(n.iconData.has_value());
     EXPECT_EQ(tools_.beeper.beeps, 0);
     EXPECT_THAT(tools_.console.records, IsEmpty());
@@ -114,9 +114,9 @@ TEST_F(RealCompilerTest, SyntaxErrorReportsTheFirstLineStickyAndLogsTheWholeOutp
     compile(path);
 
     const auto &n = onlyNotification();
-    EXPECT_EQ(n.title, kFailed);
+    EXPECT_EQ(n.title, compileFailed);
     EXPECT_TRUE(n.isSticky);
-    EXPECT_EQ(n.iconData, tools_.images.tiffRepresentationOfImageNamed(kSad));
+    EXPECT_EQ(n.iconData, tools_.images.tiffRepresentationOfImageNamed(sadIcon));
     EXPECT_EQ(tools_.beeper.beeps, 1);
     ASSERT_TRUE(n.description.has_value());
     EXPECT_THAT(n.description->toStdString(), StartsWith(path.toStdString() + ":1:"));
@@ -151,7 +151,8 @@ TEST_F(RealCompilerTest, PathWithBlanksQuotesShellCharactersAndNonAsciiReachesTh
     QDir(folder_.path()).mkdir(QStringLiteral("my 'odd' \"dir\""));
     const QString path = source(QStringLiteral("my 'odd' \"dir\"/café $(touch pwned) `x` ; & * ?.coffee"));
     compile(path);
-    EXPECT_EQ(onlyNotification().title, kSucceeded) << tools_.console.records.join(QString()).toStdString();
+    EXPECT_EQ(onlyNotification().title, compileSucceeded)
+        << tools_.console.records.join(QString()).toStdString();
     EXPECT_EQ(onlyNotification().description, path);
     EXPECT_TRUE(QFile::exists(
         folder_.filePath(QStringLiteral("my 'odd' \"dir\"/café $(touch pwned) `x` ; & * ?.js"))));
@@ -161,7 +162,7 @@ TEST_F(RealCompilerTest, PathWithBlanksQuotesShellCharactersAndNonAsciiReachesTh
 TEST_F(RealCompilerTest, FileThatIsGoneByTheTimeOfTheJobFails)
 {
     compile(folder_.filePath(QStringLiteral("vanished.coffee")));
-    EXPECT_EQ(onlyNotification().title, kFailed);
+    EXPECT_EQ(onlyNotification().title, compileFailed);
     EXPECT_EQ(tools_.beeper.beeps, 1);
     ASSERT_EQ(tools_.console.records.size(), 1);
 }
@@ -194,7 +195,7 @@ TEST_P(StandInTest, OutcomeTextAndConsoleRecord)
 
     const auto &n = onlyNotification();
     EXPECT_EQ(n.title, c.title);
-    const bool failed = c.title == kFailed;
+    const bool failed = c.title == compileFailed;
     const std::optional<QString> text = failed ? c.text : std::optional<QString>(path);
     EXPECT_EQ(n.description, text);
     EXPECT_EQ(n.isSticky, failed);
@@ -213,17 +214,18 @@ TEST_P(StandInTest, OutcomeTextAndConsoleRecord)
 INSTANTIATE_TEST_SUITE_P(
     Scripts, StandInTest,
     ::testing::Values(
-        StandInCase{"CrLfFirstLineKeepsTheCarriageReturn", "crlf-first-line.js", kFailed,
+        StandInCase{"CrLfFirstLineKeepsTheCarriageReturn", "crlf-first-line.js", compileFailed,
                     QStringLiteral("first line\r"), QStringLiteral("first line\r\nsecond line\n")},
-        StandInCase{"LeadingLineFeedGivesAnEmptyText", "leading-line-feed.js", kFailed, QString(),
+        StandInCase{"LeadingLineFeedGivesAnEmptyText", "leading-line-feed.js", compileFailed, QString(),
                     QStringLiteral("\nthe message after an empty first line\n")},
-        StandInCase{"EmptyOutputWithStatusOne", "empty-failure.js", kFailed, QString(), QString()},
-        StandInCase{"NotUtf8GivesNoText", "not-utf8.js", kFailed, std::nullopt, QStringLiteral("(null)")},
-        StandInCase{"KilledBySignal", "killed-by-signal.js", kFailed, QStringLiteral("about to be killed"),
-                    QStringLiteral("about to be killed\n")},
-        StandInCase{"BothStreamsInWriteOrder", "interleaved.js", kFailed, QStringLiteral("out 1"),
+        StandInCase{"EmptyOutputWithStatusOne", "empty-failure.js", compileFailed, QString(), QString()},
+        StandInCase{"NotUtf8GivesNoText", "not-utf8.js", compileFailed, std::nullopt,
+                    QStringLiteral("(null)")},
+        StandInCase{"KilledBySignal", "killed-by-signal.js", compileFailed,
+                    QStringLiteral("about to be killed"), QStringLiteral("about to be killed\n")},
+        StandInCase{"BothStreamsInWriteOrder", "interleaved.js", compileFailed, QStringLiteral("out 1"),
                     QStringLiteral("out 1\nerr 1\nout 2\nerr 2\n")},
-        StandInCase{"OutputOnSuccessIsDropped", "warns-and-succeeds.js", kSucceeded, std::nullopt,
+        StandInCase{"OutputOnSuccessIsDropped", "warns-and-succeeds.js", compileSucceeded, std::nullopt,
                     QString()}),
     [](const ::testing::TestParamInfo<StandInCase> &info) { return std::string(info.param.name); });
 
@@ -247,7 +249,7 @@ TEST_P(CommandLineTest, ProgramThenCompilerThenBareThenDashCThenTheFileBytes)
 {
     const bool bare = GetParam();
     const QString compiler = source(QStringLiteral("compiler script"));
-    tools_.defaults.setString(QStringLiteral("node"), QFile::decodeName(kPrintArguments));
+    tools_.defaults.setString(QStringLiteral("node"), QFile::decodeName(printArguments));
     tools_.defaults.setString(QStringLiteral("coffee"), compiler);
     tools_.defaults.setBool(QStringLiteral("bare"), bare);
     const QByteArray file = QFile::encodeName(folder_.path()) + "/l\xe4ngd \xff $(x).coffee";
@@ -315,41 +317,41 @@ TEST_P(MissingToolTest, ReportedOnceNotStickyWithABeepAndNoChild)
     EXPECT_EQ(n.notificationName, c.title);
     EXPECT_EQ(n.description, c.text);
     EXPECT_FALSE(n.isSticky);
-    EXPECT_EQ(n.iconData, tools_.images.tiffRepresentationOfImageNamed(kSad));
+    EXPECT_EQ(n.iconData, tools_.images.tiffRepresentationOfImageNamed(sadIcon));
     EXPECT_EQ(tools_.beeper.beeps, 1);
     EXPECT_THAT(tools_.console.records, IsEmpty());
     EXPECT_EQ(logText(), QStringLiteral("01:00:00.007: ") + c.title + QStringLiteral(": ") + c.text +
                              QStringLiteral("\n"));
 }
 
-const QString kInstallNode = QStringLiteral("Please install Node and set correct path at Preferences.");
-const QString kInstallCoffee =
+const QString installNode = QStringLiteral("Please install Node and set correct path at Preferences.");
+const QString installCoffee =
     QStringLiteral("Please install CoffeeScript and set correct path at Preferences.");
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, MissingToolTest,
     ::testing::Values(
-        ToolCase{"NodeAbsent", std::nullopt, QStringLiteral("EXISTING"), kNodeMissing, kInstallNode},
-        ToolCase{"NodeEmpty", QString(), QStringLiteral("EXISTING"), kNodeMissing, kInstallNode},
-        ToolCase{"NodeNamesNothing", QStringLiteral("/no/such/node"), QStringLiteral("EXISTING"),
-                 kNodeMissing, kInstallNode},
-        ToolCase{"BothMissingTellsOnlyOfNode", std::nullopt, std::nullopt, kNodeMissing, kInstallNode},
-        ToolCase{"CoffeeAbsent", QStringLiteral("EXISTING"), std::nullopt, kCompilerMissing, kInstallCoffee},
-        ToolCase{"CoffeeEmpty", QStringLiteral("EXISTING"), QString(), kCompilerMissing, kInstallCoffee},
+        ToolCase{"NodeAbsent", std::nullopt, QStringLiteral("EXISTING"), nodeMissing, installNode},
+        ToolCase{"NodeEmpty", QString(), QStringLiteral("EXISTING"), nodeMissing, installNode},
+        ToolCase{"NodeNamesNothing", QStringLiteral("/no/such/node"), QStringLiteral("EXISTING"), nodeMissing,
+                 installNode},
+        ToolCase{"BothMissingTellsOnlyOfNode", std::nullopt, std::nullopt, nodeMissing, installNode},
+        ToolCase{"CoffeeAbsent", QStringLiteral("EXISTING"), std::nullopt, compilerMissing, installCoffee},
+        ToolCase{"CoffeeEmpty", QStringLiteral("EXISTING"), QString(), compilerMissing, installCoffee},
         ToolCase{"CoffeeNamesNothing", QStringLiteral("EXISTING"), QStringLiteral("/no/such/coffee"),
-                 kCompilerMissing, kInstallCoffee}),
+                 compilerMissing, installCoffee}),
     [](const ::testing::TestParamInfo<ToolCase> &info) { return std::string(info.param.name); });
 
 TEST_F(CompileJobTest, ToolsSetAfterANodeMissingReportAreUsedByTheNextJob)
 {
     const QString path = source(QStringLiteral("a.coffee"));
     compile(path);
-    ASSERT_EQ(onlyNotification().title, kNodeMissing);
+    ASSERT_EQ(onlyNotification().title, nodeMissing);
     tools_.notifier.notifications.clear();
     if (!tools_.useRealCompiler())
         GTEST_SKIP() << "node or coffee is not installed on PATH";
     compile(path);
-    EXPECT_EQ(onlyNotification().title, kSucceeded);
+    EXPECT_EQ(onlyNotification().title, compileSucceeded);
 }
 
 // Something is at the "node" path, but it cannot be run.
@@ -371,7 +373,7 @@ TEST_P(UnstartableNodeTest, IsAFailureThatSaysTheProgramCouldNotStart)
     compile(source(QStringLiteral("a.coffee")));
 
     const auto &n = onlyNotification();
-    EXPECT_EQ(n.title, kFailed);
+    EXPECT_EQ(n.title, compileFailed);
     EXPECT_TRUE(n.isSticky);
     EXPECT_EQ(tools_.beeper.beeps, 1);
     ASSERT_TRUE(n.description.has_value());
@@ -391,8 +393,8 @@ class ReportTest : public CompileJobTest {};
 
 TEST_F(ReportTest, LogLineThenNotificationForEveryKindOfText)
 {
-    watcher_->notifyResult(QStringLiteral("Title A"), kHappy, QStringLiteral("some text"), true);
-    watcher_->notifyResult(QStringLiteral("Title B"), kSad, QString(), false);
+    watcher_->notifyResult(QStringLiteral("Title A"), happyIcon, QStringLiteral("some text"), true);
+    watcher_->notifyResult(QStringLiteral("Title B"), sadIcon, QString(), false);
     watcher_->notifyResult(QStringLiteral("Title C"), QStringLiteral("No Such Image.png"), std::nullopt,
                            true);
 
@@ -419,7 +421,7 @@ TEST_F(ReportTest, WithoutALogWindowTheNotificationIsStillPosted)
 {
     log_.reset();
     ASSERT_EQ(LogWindow::registeredWindow(), nullptr);
-    watcher_->notifyResult(kSucceeded, kHappy, QStringLiteral("/x.coffee"), false);
+    watcher_->notifyResult(compileSucceeded, happyIcon, QStringLiteral("/x.coffee"), false);
     ASSERT_EQ(tools_.notifier.notifications.size(), 1);
     EXPECT_EQ(tools_.notifier.notifications[0].description, QStringLiteral("/x.coffee"));
 }

@@ -29,8 +29,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-const FileTime kBase{1'600'000'000, 500'000'000};
-const QByteArray kPrintArguments = TORVANE_BINARY_DIR "/tests/helpers/print-arguments";
+const FileTime baseDate{1'600'000'000, 500'000'000};
+const QByteArray printArguments = TORVANE_BINARY_DIR "/tests/helpers/print-arguments";
 
 // A real folder tree with the real tools; sources are created with a known
 // date, and dates are moved with utimensat so later, equal and earlier are exact.
@@ -47,7 +47,7 @@ protected:
     QByteArray at(const QByteArray &relative) const { return root() + "/" + relative; }
     QUrl folderUrl() const { return QUrl::fromLocalFile(tree_.path()); }
 
-    void write(const QByteArray &relative, const QByteArray &content = "x = 1\n", FileTime date = kBase)
+    void write(const QByteArray &relative, const QByteArray &content = "x = 1\n", FileTime date = baseDate)
     {
         const int fd = open(at(relative).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0) << relative.constData();
@@ -114,9 +114,9 @@ TEST_F(WatcherTest, NewRecordCompilesEverySourceInWalkOrderAndSnapshotsEveryEntr
     EXPECT_EQ(tools_.beeper.beeps, 0);
 
     const auto entries = snapshot(*watcher);
-    EXPECT_EQ(entries.at("a.coffee"), kBase);
+    EXPECT_EQ(entries.at("a.coffee"), baseDate);
     EXPECT_EQ(entries.at("notes.txt"), (FileTime{1'000, 1}));
-    EXPECT_EQ(entries.at("lib/b.coffee"), kBase);
+    EXPECT_EQ(entries.at("lib/b.coffee"), baseDate);
     EXPECT_TRUE(entries.contains("lib"));
     for (const auto &[key, date] : entries)
         EXPECT_TRUE(key == "a.coffee" || key == "notes.txt" || key == "lib" || key == "lib/b.coffee" ||
@@ -173,10 +173,10 @@ TEST_P(WatcherDateTest, OnlyALaterDateIsDueAndTheDateReadIsStoredEitherWay)
 
 INSTANTIATE_TEST_SUITE_P(
     Dates, WatcherDateTest,
-    ::testing::Values(DateCase{"LaterByOneNanosecond", {kBase.seconds, kBase.nanoseconds + 1}, true},
-                      DateCase{"LaterByADay", {kBase.seconds + 86'400, 0}, true},
-                      DateCase{"Equal", kBase, false},
-                      DateCase{"EarlierByOneNanosecond", {kBase.seconds, kBase.nanoseconds - 1}, false},
+    ::testing::Values(DateCase{"LaterByOneNanosecond", {baseDate.seconds, baseDate.nanoseconds + 1}, true},
+                      DateCase{"LaterByADay", {baseDate.seconds + 86'400, 0}, true},
+                      DateCase{"Equal", baseDate, false},
+                      DateCase{"EarlierByOneNanosecond", {baseDate.seconds, baseDate.nanoseconds - 1}, false},
                       DateCase{"Before1970", {-3'600, 0}, false}),
     [](const ::testing::TestParamInfo<DateCase> &info) { return std::string(info.param.name); });
 
@@ -233,7 +233,7 @@ TEST_F(WatcherTest, SourceSavedAgainWhileItCompilesIsCompiledAgainByTheNextScan)
     ASSERT_TRUE(tools_.useStandIn(QStringLiteral("touches-source.js")));
     write("a.coffee");
     const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
-    EXPECT_EQ(watcher->fileStats().find("a.coffee"), kBase) << "the date read before the job, not after";
+    EXPECT_EQ(watcher->fileStats().find("a.coffee"), baseDate) << "the date read before the job, not after";
     EXPECT_EQ(takeCompiled().size(), 1u);
 
     watcher->compileModifiedFiles();
@@ -277,9 +277,9 @@ TEST_F(WatcherTest, FolderThatComesBackCompilesOnlyNewAndLaterSources)
     EXPECT_EQ(watcher->fileStats().size(), entriesBefore) << "entries are never removed";
 
     ASSERT_TRUE(QDir().rename(away, folder));
-    setDate("f/changed.coffee", {kBase.seconds + 10, 0});
+    setDate("f/changed.coffee", {baseDate.seconds + 10, 0});
     ASSERT_EQ(unlink(at("f/gone.coffee").constData()), 0);
-    write("f/gone.coffee", "x = 2\n", kBase); // back with the date recorded before: not later
+    write("f/gone.coffee", "x = 2\n", baseDate); // back with the date recorded before: not later
     write("f/new.coffee", "x = 3\n", {1'000, 0});
     watcher->compileModifiedFiles();
     std::vector<std::string> compiled = takeCompiled();
@@ -317,7 +317,7 @@ TEST_F(WatcherTest, FailedSourcesAreNotRetriedUntilTheyChange)
     watcher->compileModifiedFiles();
     EXPECT_THAT(tools_.notifier.notifications, IsEmpty());
 
-    setDate("bad.coffee", {kBase.seconds + 1, 0});
+    setDate("bad.coffee", {baseDate.seconds + 1, 0});
     watcher->compileModifiedFiles();
     ASSERT_EQ(tools_.notifier.notifications.size(), 1);
     EXPECT_EQ(tools_.notifier.notifications[0].title, QStringLiteral("Compile Failed"));
@@ -332,7 +332,7 @@ TEST_F(WatcherTest, SameFolderTwiceGivesTwoIndependentRecords)
     const auto first = Watcher::initWithURL(folderUrl(), tools_.services());
     const auto second = Watcher::initWithURL(folderUrl(), tools_.services());
     EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee", "a.coffee"));
-    setDate("a.coffee", {kBase.seconds + 1, 0});
+    setDate("a.coffee", {baseDate.seconds + 1, 0});
     first->compileModifiedFiles();
     second->compileModifiedFiles();
     EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee", "a.coffee"));
@@ -348,8 +348,8 @@ protected:
         services_.files = &files_;
         // A "node" that prints the arguments it was given, and a compiler that
         // only needs to exist for the walk's fake file system.
-        files_.existing = {kPrintArguments, "/compiler"};
-        tools_.defaults.setString(QStringLiteral("node"), QString::fromUtf8(kPrintArguments));
+        files_.existing = {printArguments, "/compiler"};
+        tools_.defaults.setString(QStringLiteral("node"), QString::fromUtf8(printArguments));
         tools_.defaults.setString(QStringLiteral("coffee"), QStringLiteral("/compiler"));
     }
 

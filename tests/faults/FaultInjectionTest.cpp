@@ -41,7 +41,7 @@ using realapp::runInMainLoop;
 using realapp::waitFor;
 using realapp::writeFile;
 
-const QString kSucceeded = QStringLiteral("Compile Succeeded: ");
+const QString succeededPrefix = QStringLiteral("Compile Succeeded: ");
 
 QByteArray readFile(const QString &path)
 {
@@ -272,8 +272,8 @@ TEST_P(CompileFaultTest, IsReportedAsAFailedCompileAndTheNextSaveCompilesAgain)
         app.useCompiler(node_, coffee_);
         const qsizetype afterFault = app.notifier.notifications.size();
         ASSERT_TRUE(writeFile(appSource, "recovered = -> 3\n"));
-        ASSERT_TRUE(
-            waitFor([&] { return app.reports().mid(afterFault).contains(kSucceeded + appSource); }, 60000))
+        ASSERT_TRUE(waitFor(
+            [&] { return app.reports().mid(afterFault).contains(succeededPrefix + appSource); }, 60000))
             << app.reports().join('\n').toStdString();
         EXPECT_TRUE(readFile(inProject(QStringLiteral("app.js"))).contains("recovered"));
     });
@@ -361,21 +361,21 @@ TEST_F(FaultTest, SubFolderWithoutReadPermissionLeavesTheRestCompiled)
         ASSERT_TRUE(app.addFolder(project_));
         QStringList compiled = app.reports();
         compiled.sort();
-        EXPECT_EQ(compiled, (QStringList{kSucceeded + inProject(QStringLiteral("a.coffee")),
-                                         kSucceeded + inProject(QStringLiteral("open/d.coffee"))}));
+        EXPECT_EQ(compiled, (QStringList{succeededPrefix + inProject(QStringLiteral("a.coffee")),
+                                         succeededPrefix + inProject(QStringLiteral("open/d.coffee"))}));
 
         // Still watched, also after the walk met the closed folder.
         ASSERT_TRUE(writeFile(inProject(QStringLiteral("a.coffee")), "a = -> 5\n"));
         ASSERT_TRUE(waitForReports(app, 3));
-        EXPECT_EQ(app.reports().at(2), kSucceeded + inProject(QStringLiteral("a.coffee")));
+        EXPECT_EQ(app.reports().at(2), succeededPrefix + inProject(QStringLiteral("a.coffee")));
 
         // Opened again: its sources are new to the snapshot, so the next scan
         // compiles them.
         ASSERT_EQ(::chmod(locked.constData(), 0755), 0);
         ASSERT_TRUE(writeFile(inProject(QStringLiteral("notes.txt")), "opened\n"));
         ASSERT_TRUE(waitForReports(app, 5)) << app.reports().join('\n').toStdString();
-        EXPECT_TRUE(app.reported(kSucceeded + inProject(QStringLiteral("locked/b.coffee"))));
-        EXPECT_TRUE(app.reported(kSucceeded + inProject(QStringLiteral("locked/deeper/c.coffee"))));
+        EXPECT_TRUE(app.reported(succeededPrefix + inProject(QStringLiteral("locked/b.coffee"))));
+        EXPECT_TRUE(app.reported(succeededPrefix + inProject(QStringLiteral("locked/deeper/c.coffee"))));
     });
 }
 
@@ -432,7 +432,7 @@ TEST_P(SettingsFaultTest, SavingTheListSaysWhatToFixAndTheNextSaveWorks)
         // The folder is watched all the same.
         ASSERT_TRUE(writeFile(inProject(QStringLiteral("a.coffee")), "a = -> 2\n"));
         ASSERT_TRUE(waitForReports(app, 2));
-        EXPECT_EQ(app.reports().last(), kSucceeded + inProject(QStringLiteral("a.coffee")));
+        EXPECT_EQ(app.reports().last(), succeededPrefix + inProject(QStringLiteral("a.coffee")));
 
         // Fixed: the next change of the list saves it, and says nothing.
         ASSERT_TRUE(c.repairFolder(folder));
@@ -565,12 +565,12 @@ protected:
             std::fflush(stdout);
             const QString source = beyond + QStringLiteral("/late.coffee");
             writeFile(source, "late = -> 1\n");
-            const bool compiled = waitFor([&] { return app.reported(kSucceeded + source); }, 60000);
+            const bool compiled = waitFor([&] { return app.reported(succeededPrefix + source); }, 60000);
             std::printf("compiled beyond the limit: %d\n", compiled ? 1 : 0);
             const QString deep = big + QStringLiteral("/f%1/sub/deep.coffee").arg(subFolders - 1);
             writeFile(deep, "deep = -> 2\n");
             writeFile(big + QStringLiteral("/notes.txt"), "changed\n");
-            const bool compiledDeep = waitFor([&] { return app.reported(kSucceeded + deep); }, 60000);
+            const bool compiledDeep = waitFor([&] { return app.reported(succeededPrefix + deep); }, 60000);
             std::printf("compiled deep: %d\n", compiledDeep ? 1 : 0);
             std::printf("reports: %s\n", app.reports().join(QStringLiteral(" | ")).toUtf8().constData());
             std::fflush(stdout);
