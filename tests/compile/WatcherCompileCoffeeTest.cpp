@@ -36,7 +36,7 @@ const QByteArray printArguments = TORVANE_BINARY_DIR "/tests/helpers/print-argum
 
 // One record over an empty folder, so each test runs exactly the compile jobs
 // it asks for; a log window with a fixed clock shows what the user reads.
-class CompileJobTest : public ::testing::Test {
+class WatcherCompileCoffeeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -77,17 +77,17 @@ protected:
     std::unique_ptr<Watcher> watcher_;
 };
 
-class RealCompilerTest : public CompileJobTest {
+class WatcherCompileCoffeeRealCompilerTest : public WatcherCompileCoffeeTest {
 protected:
     void SetUp() override
     {
-        CompileJobTest::SetUp();
+        WatcherCompileCoffeeTest::SetUp();
         if (!tools_.useRealCompiler())
             GTEST_SKIP() << "node or coffee is not installed on PATH";
     }
 };
 
-TEST_F(RealCompilerTest, SuccessWritesTheOutputAndReportsThePath)
+TEST_F(WatcherCompileCoffeeRealCompilerTest, SuccessWritesTheOutputAndReportsThePath)
 {
     const QString path = source(QStringLiteral("app.coffee"));
     compile(path);
@@ -108,7 +108,7 @@ TEST_F(RealCompilerTest, SuccessWritesTheOutputAndReportsThePath)
                 HasSubstr("square = function(x)"));
 }
 
-TEST_F(RealCompilerTest, SyntaxErrorReportsTheFirstLineStickyAndLogsTheWholeOutput)
+TEST_F(WatcherCompileCoffeeRealCompilerTest, SyntaxErrorReportsTheFirstLineStickyAndLogsTheWholeOutput)
 {
     const QString path = source(QStringLiteral("broken.coffee"), "x = (\n");
     compile(path);
@@ -131,7 +131,7 @@ TEST_F(RealCompilerTest, SyntaxErrorReportsTheFirstLineStickyAndLogsTheWholeOutp
     EXPECT_FALSE(QFile::exists(folder_.filePath(QStringLiteral("broken.js"))));
 }
 
-TEST_F(RealCompilerTest, BareDropsTheWrapperAndIsReadAtEveryCompile)
+TEST_F(WatcherCompileCoffeeRealCompilerTest, BareDropsTheWrapperAndIsReadAtEveryCompile)
 {
     const QString path = source(QStringLiteral("bare.coffee"));
     const QString output = folder_.filePath(QStringLiteral("bare.js"));
@@ -146,7 +146,8 @@ TEST_F(RealCompilerTest, BareDropsTheWrapperAndIsReadAtEveryCompile)
     EXPECT_THAT(readAll(output).toStdString(), HasSubstr("(function() {"));
 }
 
-TEST_F(RealCompilerTest, PathWithBlanksQuotesShellCharactersAndNonAsciiReachesTheCompilerWhole)
+TEST_F(WatcherCompileCoffeeRealCompilerTest,
+       PathWithBlanksQuotesShellCharactersAndNonAsciiReachesTheCompilerWhole)
 {
     QDir(folder_.path()).mkdir(QStringLiteral("my 'odd' \"dir\""));
     const QString path = source(QStringLiteral("my 'odd' \"dir\"/café $(touch pwned) `x` ; & * ?.coffee"));
@@ -159,7 +160,7 @@ TEST_F(RealCompilerTest, PathWithBlanksQuotesShellCharactersAndNonAsciiReachesTh
     EXPECT_FALSE(QFile::exists(QStringLiteral("pwned"))) << "no shell ran the path";
 }
 
-TEST_F(RealCompilerTest, FileThatIsGoneByTheTimeOfTheJobFails)
+TEST_F(WatcherCompileCoffeeRealCompilerTest, FileThatIsGoneByTheTimeOfTheJobFails)
 {
     compile(folder_.filePath(QStringLiteral("vanished.coffee")));
     EXPECT_EQ(onlyNotification().title, compileFailed);
@@ -183,9 +184,10 @@ void PrintTo(const StandInCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class StandInTest : public CompileJobTest, public ::testing::WithParamInterface<StandInCase> {};
+class WatcherCompileCoffeeStandInTest : public WatcherCompileCoffeeTest,
+                                        public ::testing::WithParamInterface<StandInCase> {};
 
-TEST_P(StandInTest, OutcomeTextAndConsoleRecord)
+TEST_P(WatcherCompileCoffeeStandInTest, OutcomeTextAndConsoleRecord)
 {
     const StandInCase &c = GetParam();
     if (!tools_.useStandIn(QString::fromUtf8(c.script)))
@@ -212,7 +214,7 @@ TEST_P(StandInTest, OutcomeTextAndConsoleRecord)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Scripts, StandInTest,
+    Scripts, WatcherCompileCoffeeStandInTest,
     ::testing::Values(
         StandInCase{"CrLfFirstLineKeepsTheCarriageReturn", "crlf-first-line.js", compileFailed,
                     QStringLiteral("first line\r"), QStringLiteral("first line\r\nsecond line\n")},
@@ -229,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                     QString()}),
     [](const ::testing::TestParamInfo<StandInCase> &info) { return std::string(info.param.name); });
 
-TEST_F(CompileJobTest, OutputFarLargerThanAPipeCompletesAndIsLoggedWhole)
+TEST_F(WatcherCompileCoffeeTest, OutputFarLargerThanAPipeCompletesAndIsLoggedWhole)
 {
     if (!tools_.useStandIn(QStringLiteral("huge-output.js")))
         GTEST_SKIP() << "node is not installed on PATH";
@@ -243,9 +245,10 @@ TEST_F(CompileJobTest, OutputFarLargerThanAPipeCompletesAndIsLoggedWhole)
 
 // The exact command line, seen by a stand-in "node" that prints its arguments
 // as hex, so bytes that are not UTF-8 can be compared too.
-class CommandLineTest : public CompileJobTest, public ::testing::WithParamInterface<bool> {};
+class WatcherCompileCoffeeCommandLineTest : public WatcherCompileCoffeeTest,
+                                            public ::testing::WithParamInterface<bool> {};
 
-TEST_P(CommandLineTest, ProgramThenCompilerThenBareThenDashCThenTheFileBytes)
+TEST_P(WatcherCompileCoffeeCommandLineTest, ProgramThenCompilerThenBareThenDashCThenTheFileBytes)
 {
     const bool bare = GetParam();
     const QString compiler = source(QStringLiteral("compiler script"));
@@ -274,7 +277,7 @@ TEST_P(CommandLineTest, ProgramThenCompilerThenBareThenDashCThenTheFileBytes)
     EXPECT_EQ(onlyNotification().description, QStringLiteral("arguments"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bare, CommandLineTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Bare, WatcherCompileCoffeeCommandLineTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "Bare" : "Wrapped");
                          });
@@ -294,9 +297,10 @@ void PrintTo(const ToolCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class MissingToolTest : public CompileJobTest, public ::testing::WithParamInterface<ToolCase> {};
+class WatcherCompileCoffeeMissingToolTest : public WatcherCompileCoffeeTest,
+                                            public ::testing::WithParamInterface<ToolCase> {};
 
-TEST_P(MissingToolTest, ReportedOnceNotStickyWithABeepAndNoChild)
+TEST_P(WatcherCompileCoffeeMissingToolTest, ReportedOnceNotStickyWithABeepAndNoChild)
 {
     const ToolCase &c = GetParam();
     const QString existing = source(QStringLiteral("exists"));
@@ -329,7 +333,7 @@ const QString installCoffee =
     QStringLiteral("Please install CoffeeScript and set correct path at Preferences.");
 
 INSTANTIATE_TEST_SUITE_P(
-    Settings, MissingToolTest,
+    Settings, WatcherCompileCoffeeMissingToolTest,
     ::testing::Values(
         ToolCase{"NodeAbsent", std::nullopt, QStringLiteral("EXISTING"), nodeMissing, installNode},
         ToolCase{"NodeEmpty", QString(), QStringLiteral("EXISTING"), nodeMissing, installNode},
@@ -342,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                  compilerMissing, installCoffee}),
     [](const ::testing::TestParamInfo<ToolCase> &info) { return std::string(info.param.name); });
 
-TEST_F(CompileJobTest, ToolsSetAfterANodeMissingReportAreUsedByTheNextJob)
+TEST_F(WatcherCompileCoffeeTest, ToolsSetAfterANodeMissingReportAreUsedByTheNextJob)
 {
     const QString path = source(QStringLiteral("a.coffee"));
     compile(path);
@@ -355,9 +359,10 @@ TEST_F(CompileJobTest, ToolsSetAfterANodeMissingReportAreUsedByTheNextJob)
 }
 
 // Something is at the "node" path, but it cannot be run.
-class UnstartableNodeTest : public CompileJobTest, public ::testing::WithParamInterface<const char *> {};
+class WatcherCompileCoffeeUnstartableNodeTest : public WatcherCompileCoffeeTest,
+                                                public ::testing::WithParamInterface<const char *> {};
 
-TEST_P(UnstartableNodeTest, IsAFailureThatSaysTheProgramCouldNotStart)
+TEST_P(WatcherCompileCoffeeUnstartableNodeTest, IsAFailureThatSaysTheProgramCouldNotStart)
 {
     QString node;
     if (std::string(GetParam()) == "Folder") {
@@ -383,15 +388,16 @@ TEST_P(UnstartableNodeTest, IsAFailureThatSaysTheProgramCouldNotStart)
     EXPECT_THAT(tools_.console.records, ElementsAre(*n.description));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, UnstartableNodeTest, ::testing::Values("Folder", "NoRunPermission"),
+INSTANTIATE_TEST_SUITE_P(Kinds, WatcherCompileCoffeeUnstartableNodeTest,
+                         ::testing::Values("Folder", "NoRunPermission"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param);
                          });
 
 // The report itself: one log line, then one notification, for any combination.
-class ReportTest : public CompileJobTest {};
+class WatcherNotifyResultTest : public WatcherCompileCoffeeTest {};
 
-TEST_F(ReportTest, LogLineThenNotificationForEveryKindOfText)
+TEST_F(WatcherNotifyResultTest, LogLineThenNotificationForEveryKindOfText)
 {
     watcher_->notifyResult(QStringLiteral("Title A"), happyIcon, QStringLiteral("some text"), true);
     watcher_->notifyResult(QStringLiteral("Title B"), sadIcon, QString(), false);
@@ -417,7 +423,7 @@ TEST_F(ReportTest, LogLineThenNotificationForEveryKindOfText)
     EXPECT_EQ(tools_.beeper.beeps, 0) << "the report itself never beeps";
 }
 
-TEST_F(ReportTest, WithoutALogWindowTheNotificationIsStillPosted)
+TEST_F(WatcherNotifyResultTest, WithoutALogWindowTheNotificationIsStillPosted)
 {
     log_.reset();
     ASSERT_EQ(LogWindow::registeredWindow(), nullptr);
