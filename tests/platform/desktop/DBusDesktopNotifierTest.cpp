@@ -256,7 +256,7 @@ void PrintTo(const NotifyCase &row, std::ostream *out)
 
 class NotifyArguments : public NotifierOnPrivateBus, public ::testing::WithParamInterface<NotifyCase> {};
 
-TEST_P(NotifyArguments, reachTheServiceAsTheDesktopExpectsThem)
+TEST_P(NotifyArguments, ReachTheServiceAsTheDesktopExpectsThem)
 {
     const NotifyCase &row = GetParam();
     startFakeService();
@@ -293,27 +293,27 @@ TEST_P(NotifyArguments, reachTheServiceAsTheDesktopExpectsThem)
 INSTANTIATE_TEST_SUITE_P(
     Reports, NotifyArguments,
     ::testing::Values(
-        NotifyCase{"success", "Compile Succeeded", QStringLiteral("/w/app.coffee"), Icon::Image, 0, false,
+        NotifyCase{"Success", "Compile Succeeded", QStringLiteral("/w/app.coffee"), Icon::Image, 0, false,
                    "/w/app.coffee", true, 1, -1},
-        NotifyCase{"stickyFailure", "Compile Failed", QStringLiteral("app.coffee:1:1: error: unexpected ->"),
+        NotifyCase{"StickyFailure", "Compile Failed", QStringLiteral("app.coffee:1:1: error: unexpected ->"),
                    Icon::Image, 0, true, "app.coffee:1:1: error: unexpected ->", true, 1, 0},
-        NotifyCase{"missingText", "Compile Failed", std::nullopt, Icon::Image, 0, true, "", true, 1, 0},
-        NotifyCase{"emptyText", "Node executable not found", QString(""), Icon::Image, 0, false, "", true, 1,
+        NotifyCase{"MissingText", "Compile Failed", std::nullopt, Icon::Image, 0, true, "", true, 1, 0},
+        NotifyCase{"EmptyText", "Node executable not found", QString(""), Icon::Image, 0, false, "", true, 1,
                    -1},
-        NotifyCase{"noImage", "Compile Succeeded", QStringLiteral("x"), Icon::None, 0, false, "x", false, 1,
+        NotifyCase{"NoImage", "Compile Succeeded", QStringLiteral("x"), Icon::None, 0, false, "x", false, 1,
                    -1},
-        NotifyCase{"undecodableImage", "Compile Succeeded", QStringLiteral("x"), Icon::Garbage, 0, false, "x",
+        NotifyCase{"UndecodableImage", "Compile Succeeded", QStringLiteral("x"), Icon::Garbage, 0, false, "x",
                    false, 1, -1},
-        NotifyCase{"lowPriority", "Compile Succeeded", QStringLiteral("x"), Icon::None, -2, false, "x", false,
+        NotifyCase{"LowPriority", "Compile Succeeded", QStringLiteral("x"), Icon::None, -2, false, "x", false,
                    0, -1},
-        NotifyCase{"topPriority", "Compile Succeeded", QStringLiteral("x"), Icon::None, 2, false, "x", false,
+        NotifyCase{"TopPriority", "Compile Succeeded", QStringLiteral("x"), Icon::None, 2, false, "x", false,
                    2, -1},
-        NotifyCase{"markupAndUnicode", "Compile Failed",
+        NotifyCase{"MarkupAndUnicode", "Compile Failed",
                    QStringLiteral("<b>ünïcödé</b> & \"quotes\"\nsecond"), Icon::None, 0, true,
                    "<b>ünïcödé</b> & \"quotes\"\nsecond", false, 1, 0}),
     [](const ::testing::TestParamInfo<NotifyCase> &info) { return std::string(info.param.name); });
 
-TEST_F(NotifierOnPrivateBus, imageDataCarriesTheIconsPixelsAsRgbaRows)
+TEST_F(NotifierOnPrivateBus, ImageDataCarriesTheIconsPixelsAsRgbaRows)
 {
     startFakeService();
     notifier().postNotification(QStringLiteral("Compile Succeeded"), QStringLiteral("a"),
@@ -348,7 +348,7 @@ TEST_F(NotifierOnPrivateBus, imageDataCarriesTheIconsPixelsAsRgbaRows)
     }
 }
 
-TEST_F(NotifierOnPrivateBus, reportsArriveInTheOrderTheyWerePosted)
+TEST_F(NotifierOnPrivateBus, ReportsArriveInTheOrderTheyWerePosted)
 {
     startFakeService();
     const QStringList titles{QStringLiteral("Compile Succeeded"), QStringLiteral("Compile Failed"),
@@ -364,7 +364,7 @@ TEST_F(NotifierOnPrivateBus, reportsArriveInTheOrderTheyWerePosted)
     EXPECT_EQ(summaries, titles);
 }
 
-TEST_F(NotifierOnPrivateBus, aServiceThatReadsMarkupGetsTheTextEscaped)
+TEST_F(NotifierOnPrivateBus, AServiceThatReadsMarkupGetsTheTextEscaped)
 {
     fake_.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("body-markup")};
     startFakeService();
@@ -380,7 +380,7 @@ TEST_F(NotifierOnPrivateBus, aServiceThatReadsMarkupGetsTheTextEscaped)
     EXPECT_EQ(calls.first().summary, QStringLiteral("Compile Failed"));
 }
 
-TEST_F(NotifierOnPrivateBus, registeringAsksTheServiceWithoutComplaint)
+TEST_F(NotifierOnPrivateBus, RegisteringAsksTheServiceWithoutComplaint)
 {
     startFakeService();
     notifier().registerApplication(QString());
@@ -389,7 +389,7 @@ TEST_F(NotifierOnPrivateBus, registeringAsksTheServiceWithoutComplaint)
     EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
 }
 
-TEST_F(NotifierOnPrivateBus, withoutAServiceTheConsoleIsToldOnceAndPostingGoesOn)
+TEST_F(NotifierOnPrivateBus, WithoutAServiceTheConsoleIsToldOnceAndPostingGoesOn)
 {
     notifier().registerApplication(QString());
     for (int i = 0; i < 3; ++i)
@@ -412,7 +412,7 @@ TEST_F(NotifierOnPrivateBus, withoutAServiceTheConsoleIsToldOnceAndPostingGoesOn
     EXPECT_EQ(calls.first().summary, QStringLiteral("Compile Succeeded"));
 }
 
-TEST_F(NotifierOnPrivateBus, aNameTheRegistrationTurnsOffIsNotShown)
+TEST_F(NotifierOnPrivateBus, ANameTheRegistrationTurnsOffIsNotShown)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("registration.json"));
@@ -438,7 +438,7 @@ TEST_F(NotifierOnPrivateBus, aNameTheRegistrationTurnsOffIsNotShown)
     EXPECT_EQ(calls.first().summary, QStringLiteral("Compile Failed"));
 }
 
-TEST_F(NotifierOnPrivateBus, anUnreadableRegistrationIsReportedAndEverythingIsShown)
+TEST_F(NotifierOnPrivateBus, AnUnreadableRegistrationIsReportedAndEverythingIsShown)
 {
     QTemporaryDir dir;
     startFakeService();
@@ -451,7 +451,7 @@ TEST_F(NotifierOnPrivateBus, anUnreadableRegistrationIsReportedAndEverythingIsSh
         << console_.records.first().toStdString();
 }
 
-TEST(DBusDesktopNotifierRegistration, theShippedRegistrationNamesTheFourReportsAllOn)
+TEST(DBusDesktopNotifierRegistration, TheShippedRegistrationNamesTheFourReportsAllOn)
 {
     RecordingReporter console;
     // An unconnected bus: only the registration is under test here.
@@ -479,7 +479,7 @@ TEST(DBusDesktopNotifierRegistration, theShippedRegistrationNamesTheFourReportsA
     QDBusConnection::disconnectFromBus(noBus.name());
 }
 
-TEST(DBusDesktopNotifierWithoutBus, saysSoOnceAndPostingDoesNothing)
+TEST(DBusDesktopNotifierWithoutBus, SaysSoOnceAndPostingDoesNothing)
 {
     RecordingReporter console;
     QTemporaryDir dir;
@@ -503,7 +503,7 @@ TEST(DBusDesktopNotifierWithoutBus, saysSoOnceAndPostingDoesNothing)
 }
 
 // The real thing a user meets: a notification daemon on a display.
-TEST(DBusDesktopNotifierWithDunst, theReportsAppearOnTheDesktop)
+TEST(DBusDesktopNotifierWithDunst, TheReportsAppearOnTheDesktop)
 {
     DesktopSession session;
     ASSERT_TRUE(session.start()) << session.error().toStdString();

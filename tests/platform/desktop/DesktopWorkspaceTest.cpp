@@ -116,7 +116,7 @@ void PrintTo(const LaunchCase &row, std::ostream *out)
 
 class EditorLaunch : public DesktopWorkspaceTest, public ::testing::WithParamInterface<LaunchCase> {};
 
-TEST_P(EditorLaunch, startsTheEditorWithTheFolderAsItsOneArgument)
+TEST_P(EditorLaunch, StartsTheEditorWithTheFolderAsItsOneArgument)
 {
     QString editor;
     switch (GetParam().form) {
@@ -148,11 +148,11 @@ TEST_P(EditorLaunch, startsTheEditorWithTheFolderAsItsOneArgument)
 
 INSTANTIATE_TEST_SUITE_P(
     Editors, EditorLaunch,
-    ::testing::Values(LaunchCase{"executablePath", EditorForm::ExecutablePath},
-                      LaunchCase{"desktopEntryFile", EditorForm::DesktopEntryFile},
-                      LaunchCase{"desktopId", EditorForm::DesktopId},
-                      LaunchCase{"desktopIdWithExtension", EditorForm::DesktopIdWithExtension},
-                      LaunchCase{"nameOnPath", EditorForm::NameOnPath}),
+    ::testing::Values(LaunchCase{"ExecutablePath", EditorForm::ExecutablePath},
+                      LaunchCase{"DesktopEntryFile", EditorForm::DesktopEntryFile},
+                      LaunchCase{"DesktopId", EditorForm::DesktopId},
+                      LaunchCase{"DesktopIdWithExtension", EditorForm::DesktopIdWithExtension},
+                      LaunchCase{"NameOnPath", EditorForm::NameOnPath}),
     [](const ::testing::TestParamInfo<LaunchCase> &info) { return std::string(info.param.name); });
 
 // Editors that must start nothing at all. Each is asked first; the stand-in
@@ -180,7 +180,7 @@ protected:
     }
 };
 
-TEST_P(EditorRefused, runsNoShellAndNothingElse)
+TEST_P(EditorRefused, RunsNoShellAndNothingElse)
 {
     // A desktop entry that is no desktop entry but a script marked executable,
     // and a plain file that is not executable.
@@ -202,19 +202,19 @@ TEST_P(EditorRefused, runsNoShellAndNothingElse)
 
 INSTANTIATE_TEST_SUITE_P(
     Editors, EditorRefused,
-    ::testing::Values(RefusedCase{"nameThenCommand", "record-arguments; touch CANARY"},
-                      RefusedCase{"commandSubstitution", "$(touch CANARY)"},
-                      RefusedCase{"backticks", "`touch CANARY`"},
-                      RefusedCase{"pathThenCommand", "STANDIN; touch CANARY"},
-                      RefusedCase{"pathAndCommand", "STANDIN && touch CANARY"},
-                      RefusedCase{"pipe", "| touch CANARY"},
-                      RefusedCase{"nameWithSubstitution", "record-arguments $(touch CANARY)"},
-                      RefusedCase{"desktopIdThenCommand", "torvane-test-editor.desktop;touch CANARY"},
-                      RefusedCase{"scriptNamedDesktop", "DIR/broken.desktop"},
-                      RefusedCase{"notExecutable", "DIR/not-executable"}, RefusedCase{"folder", "DIR"},
-                      RefusedCase{"missingPath", "/nonexistent/editor"},
-                      RefusedCase{"unknownName", "no-such-editor-anywhere"},
-                      RefusedCase{"relativePath", "relative/editor"}),
+    ::testing::Values(RefusedCase{"NameThenCommand", "record-arguments; touch CANARY"},
+                      RefusedCase{"CommandSubstitution", "$(touch CANARY)"},
+                      RefusedCase{"Backticks", "`touch CANARY`"},
+                      RefusedCase{"PathThenCommand", "STANDIN; touch CANARY"},
+                      RefusedCase{"PathAndCommand", "STANDIN && touch CANARY"},
+                      RefusedCase{"Pipe", "| touch CANARY"},
+                      RefusedCase{"NameWithSubstitution", "record-arguments $(touch CANARY)"},
+                      RefusedCase{"DesktopIdThenCommand", "torvane-test-editor.desktop;touch CANARY"},
+                      RefusedCase{"ScriptNamedDesktop", "DIR/broken.desktop"},
+                      RefusedCase{"NotExecutable", "DIR/not-executable"}, RefusedCase{"Folder", "DIR"},
+                      RefusedCase{"MissingPath", "/nonexistent/editor"},
+                      RefusedCase{"UnknownName", "no-such-editor-anywhere"},
+                      RefusedCase{"RelativePath", "relative/editor"}),
     [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
 
 // Watches what the desktop's default opener is asked to open.
@@ -239,7 +239,7 @@ protected:
     UrlRecorder recorder_;
 };
 
-TEST_P(DefaultOpener, opensTheFolderWithTheDesktopsChoiceWhenNoEditorIsSet)
+TEST_P(DefaultOpener, OpensTheFolderWithTheDesktopsChoiceWhenNoEditorIsSet)
 {
     workspace_.openFile(folder_, GetParam());
     ASSERT_EQ(recorder_.urls.size(), 1);
@@ -250,7 +250,7 @@ TEST_P(DefaultOpener, opensTheFolderWithTheDesktopsChoiceWhenNoEditorIsSet)
 
 INSTANTIATE_TEST_SUITE_P(NoEditor, DefaultOpener, ::testing::Values(std::nullopt, QString()),
                          [](const ::testing::TestParamInfo<std::optional<QString>> &info) {
-                             return std::string(info.param ? "empty" : "absent");
+                             return std::string(info.param ? "Empty" : "Absent");
                          });
 
 } // namespace

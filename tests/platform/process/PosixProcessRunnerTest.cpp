@@ -103,15 +103,15 @@ QList<QByteArray> manyArguments()
 
 INSTANTIATE_TEST_SUITE_P(
     PosixProcessRunner, ArgumentsArriveWhole,
-    ::testing::Values(ArgumentCase{"none", {}},
-                      ArgumentCase{"blanks", {"a file with  blanks.coffee", " lead", "trail "}},
-                      ArgumentCase{"quotes", {"\"double\"", "'single'", "it's", "back\\slash"}},
-                      ArgumentCase{"shell", {"$(touch injected)", "`id`", "a;b|c&&d", "*", "$HOME", "~"}},
-                      ArgumentCase{"dashes", {"-c", "--", "-b"}}, ArgumentCase{"empty", {"", "x", ""}},
-                      ArgumentCase{"nonAscii", {"Grüße/日本語 ☕.coffee"}},
-                      ArgumentCase{"notUtf8", {QByteArray("caf\xe9\xff.coffee")}},
-                      ArgumentCase{"lineBreaks", {"one\ntwo", "cr\r\n"}},
-                      ArgumentCase{"long", {QByteArray(100000, 'x')}}, ArgumentCase{"many", manyArguments()}),
+    ::testing::Values(ArgumentCase{"None", {}},
+                      ArgumentCase{"Blanks", {"a file with  blanks.coffee", " lead", "trail "}},
+                      ArgumentCase{"Quotes", {"\"double\"", "'single'", "it's", "back\\slash"}},
+                      ArgumentCase{"Shell", {"$(touch injected)", "`id`", "a;b|c&&d", "*", "$HOME", "~"}},
+                      ArgumentCase{"Dashes", {"-c", "--", "-b"}}, ArgumentCase{"Empty", {"", "x", ""}},
+                      ArgumentCase{"NonAscii", {"Grüße/日本語 ☕.coffee"}},
+                      ArgumentCase{"NotUtf8", {QByteArray("caf\xe9\xff.coffee")}},
+                      ArgumentCase{"LineBreaks", {"one\ntwo", "cr\r\n"}},
+                      ArgumentCase{"Long", {QByteArray(100000, 'x')}}, ArgumentCase{"Many", manyArguments()}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PosixProcessRunnerTest, ArgumentsAreNotRunThroughAShell)
@@ -175,7 +175,7 @@ using ExitWatch = PosixProcessRunner::ExitWatch;
 
 std::string exitWatchName(ExitWatch watch)
 {
-    return watch == ExitWatch::Polling ? "polling" : "pidfd";
+    return watch == ExitWatch::Polling ? "Polling" : "Pidfd";
 }
 
 class ExitStatus : public PosixProcessRunnerTest,
@@ -260,25 +260,25 @@ const QFile::Permissions runnable = readWrite | QFile::ExeOwner | QFile::ExeGrou
 INSTANTIATE_TEST_SUITE_P(
     PosixProcessRunner, NotStartedTest,
     ::testing::Values(
-        NotStartedCase{"folder", [](PosixProcessRunnerTest &) { return QByteArray(TORVANE_BINARY_DIR); },
+        NotStartedCase{"Folder", [](PosixProcessRunnerTest &) { return QByteArray(TORVANE_BINARY_DIR); },
                        EACCES, "could not be started: it is a folder"},
         // Root may run anything with at least one run bit, and nothing without.
         NotStartedCase{
-            "noRunBit",
+            "NoRunBit",
             [](PosixProcessRunnerTest &t) { return t.writeFile("node", "#!/bin/sh\nexit 0\n", readWrite); },
             EACCES, "could not be started: it is not executable (no run permission)"},
-        NotStartedCase{"nothingThere", [](PosixProcessRunnerTest &t) { return t.pathIn("nodejs"); }, ENOENT,
+        NotStartedCase{"NothingThere", [](PosixProcessRunnerTest &t) { return t.pathIn("nodejs"); }, ENOENT,
                        "could not be started: there is nothing at this path"},
-        NotStartedCase{"emptyPath", [](PosixProcessRunnerTest &) { return QByteArray(); }, ENOENT,
+        NotStartedCase{"EmptyPath", [](PosixProcessRunnerTest &) { return QByteArray(); }, ENOENT,
                        "could not be started: there is nothing at this path"},
         NotStartedCase{
-            "missingInterpreter",
+            "MissingInterpreter",
             [](PosixProcessRunnerTest &t) {
                 return t.writeFile("node", "#!" + t.pathIn("no-such-interpreter") + "\n", runnable);
             },
             ENOENT, "could not be started: the interpreter named on its first line does not exist"},
         NotStartedCase{
-            "unknownFormat",
+            "UnknownFormat",
             [](PosixProcessRunnerTest &t) {
                 return t.writeFile("node",
                                    "\x7f"
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
             "could not be started: it is not a program this system can run (a script needs a \"#!\" "
             "first line)"},
         NotStartedCase{
-            "pathThroughAFile",
+            "PathThroughAFile",
             [](PosixProcessRunnerTest &t) { return t.writeFile("plain", "", readWrite) + "/node"; }, ENOTDIR,
             "could not be started: a part of its path is not a folder"}),
     [](const auto &info) { return std::string(info.param.name); });
