@@ -8,6 +8,7 @@
 #include "support/DesktopSession.h"
 #include "support/NullServices.h"
 #include "support/RealApp.h"
+#include "support/Waiting.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -22,7 +23,6 @@
 
 namespace {
 
-using realapp::waitFor;
 using realapp::writeFile;
 
 // The Notify calls the monitor has printed in full (up to their last

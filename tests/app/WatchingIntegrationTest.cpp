@@ -2,6 +2,7 @@
 // source, the compiler under Node, the settings file and a real folder.
 
 #include "support/RealApp.h"
+#include "support/Waiting.h"
 
 #include <QDir>
 #include <QPlainTextEdit>
@@ -13,7 +14,6 @@ namespace {
 
 using realapp::RealApp;
 using realapp::runInMainLoop;
-using realapp::waitFor;
 using realapp::writeFile;
 
 TEST(WatchingIntegrationTest, RestoredFolderIsCompiledWatchedAndCompiledAgainOnSave)

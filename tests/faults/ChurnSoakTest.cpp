@@ -6,6 +6,7 @@
 // makes of its source's final content.
 
 #include "support/RealApp.h"
+#include "support/Waiting.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,7 +32,6 @@ namespace {
 
 using realapp::RealApp;
 using realapp::runInMainLoop;
-using realapp::waitFor;
 
 constexpr int sourceCount = 20;
 constexpr int editCount = 300;

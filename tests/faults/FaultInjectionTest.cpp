@@ -9,6 +9,7 @@
 #include "support/DesktopSession.h"
 #include "support/LimitedNamespace.h"
 #include "support/RealApp.h"
+#include "support/Waiting.h"
 
 #include <QDBusConnection>
 #include <QDir>
@@ -38,7 +39,6 @@ namespace {
 
 using realapp::RealApp;
 using realapp::runInMainLoop;
-using realapp::waitFor;
 using realapp::writeFile;
 
 const QString succeededPrefix = QStringLiteral("Compile Succeeded: ");

@@ -5,6 +5,7 @@
 // each source's path byte for byte.
 
 #include "support/RealApp.h"
+#include "support/Waiting.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,7 +25,6 @@ namespace {
 
 using realapp::RealApp;
 using realapp::runInMainLoop;
-using realapp::waitFor;
 
 bool writeBytes(const QByteArray &path, const QByteArray &content)
 {

@@ -1,13 +1,13 @@
 #include "support/DesktopSession.h"
 
-#include <QCoreApplication>
+#include "support/Waiting.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
-#include <QThread>
 #include <QUuid>
 
 #include <csignal>
@@ -127,14 +127,12 @@ bool DesktopSession::startMonitor(const QString &matchRule)
 
     // The bus hands a monitor its unique name and takes it back the moment it
     // becomes a monitor: from that NameLost on, every matching message is kept.
-    const QDeadlineTimer deadline(readyTimeoutMs);
-    while (!deadline.hasExpired()) {
-        if (monitorOutput().contains("member=NameLost"))
-            return true;
-        if (monitor_->state() != QProcess::Running)
-            return fail(QStringLiteral("dbus-monitor ended at once"));
-        QThread::msleep(20);
-    }
+    const auto recording = [&] { return monitorOutput().contains("member=NameLost"); };
+    waitFor([&] { return recording() || monitor_->state() != QProcess::Running; }, readyTimeoutMs);
+    if (recording())
+        return true;
+    if (monitor_->state() != QProcess::Running)
+        return fail(QStringLiteral("dbus-monitor ended at once"));
     return fail(QStringLiteral("dbus-monitor did not report that it was recording"));
 }
 
@@ -153,14 +151,7 @@ bool DesktopSession::waitForBusName(const QString &name, int timeoutMs)
     QDBusConnection bus = QDBusConnection::connectToBus(busAddress_, busConnectionName_);
     if (!bus.isConnected() || !bus.interface())
         return false;
-    const QDeadlineTimer deadline(timeoutMs);
-    do {
-        if (bus.interface()->isServiceRegistered(name).value())
-            return true;
-        QCoreApplication::processEvents();
-        QThread::msleep(20);
-    } while (!deadline.hasExpired());
-    return false;
+    return waitFor([&] { return bus.interface()->isServiceRegistered(name).value(); }, timeoutMs);
 }
 
 void DesktopSession::stop()

@@ -1,8 +1,9 @@
 #include "support/DialogDriver.h"
 
+#include "support/Waiting.h"
+
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QTimer>
 
@@ -27,19 +28,22 @@ bool fileDialogEntryEnabled(QFileDialog *dialog, const QString &name)
     if (!view)
         return false;
     // The dialog lists a folder on a thread of its own; give it time.
-    const QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-        QAbstractItemModel *model = view->model();
-        const QModelIndex root = view->rootIndex();
-        for (int row = 0; row < model->rowCount(root); ++row) {
-            const QModelIndex index = model->index(row, 0, root);
-            if (index.data().toString() == name)
-                return index.flags().testFlag(Qt::ItemIsEnabled) &&
-                       index.flags().testFlag(Qt::ItemIsSelectable);
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return false;
+    Qt::ItemFlags flags;
+    const bool listed = waitFor(
+        [&] {
+            QAbstractItemModel *model = view->model();
+            const QModelIndex root = view->rootIndex();
+            for (int row = 0; row < model->rowCount(root); ++row) {
+                const QModelIndex index = model->index(row, 0, root);
+                if (index.data().toString() == name) {
+                    flags = index.flags();
+                    return true;
+                }
+            }
+            return false;
+        },
+        10000);
+    return listed && flags.testFlag(Qt::ItemIsEnabled) && flags.testFlag(Qt::ItemIsSelectable);
 }
 
 void typeIntoFileDialog(QFileDialog *dialog, const QString &text)

@@ -16,10 +16,7 @@
 #include "support/RecordingNotifier.h"
 #include "support/RecordingWorkspace.h"
 #include "support/TestServices.h"
-#include "support/Waiting.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QMimeData>
@@ -30,8 +27,6 @@
 #include <functional>
 
 namespace realapp {
-
-using ::waitFor;
 
 // Runs body from inside a top-level event loop, as the application's own code
 // runs. The event source holds its deliveries while the loop level is above

@@ -1,5 +1,6 @@
 #include "platform/process/PosixProcessRunner.h"
 #include "support/DesktopSession.h"
+#include "support/Waiting.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,13 +35,6 @@ QByteArray helper(const char *name)
 }
 
 const QByteArray writer = helper("misbehaving-child");
-
-bool waitUntil(const std::function<bool()> &condition)
-{
-    for (int i = 0; i < 6000 && !condition(); ++i)
-        QTest::qWait(10);
-    return condition();
-}
 
 QList<QByteArray> splitAtNul(const QByteArray &output)
 {
@@ -429,7 +423,7 @@ TEST_F(PosixProcessRunnerTest, UserInputIsHeldUntilTheWaitIsOver)
     EXPECT_TRUE(result.succeeded()) << "the child gave up waiting: exit status " << result.exitStatus;
     EXPECT_EQ(keysInside, 0);
     EXPECT_EQ(miceInside, 0);
-    EXPECT_TRUE(waitUntil([&] { return widget.keys == 1 && widget.mice == 1; }));
+    EXPECT_TRUE(waitFor([&] { return widget.keys == 1 && widget.mice == 1; }, 60000));
 }
 
 // What a user types or clicks arrives through the window system, not as a
@@ -494,7 +488,7 @@ TEST_F(PosixProcessRunnerTest, WindowSystemInputIsHeldUntilTheWaitIsOver)
                                     << result.output.toStdString();
     EXPECT_EQ(keysInside, 0);
     EXPECT_EQ(miceInside, 0);
-    EXPECT_TRUE(waitUntil([&] { return widget.keys == 1 && widget.mice == 1; }))
+    EXPECT_TRUE(waitFor([&] { return widget.keys == 1 && widget.mice == 1; }, 60000))
         << "keys " << widget.keys << ", clicks " << widget.mice;
 }
 
