@@ -10,13 +10,13 @@ namespace {
 
 // Letters, digits and these stand in a path unescaped, as the platform writes
 // file URLs; every other byte of the UTF-8 path, ";" included, is escaped.
-constexpr std::string_view kPathPunctuation = "-._~!$&'()*+,=:@/";
+constexpr std::string_view pathPunctuation = "-._~!$&'()*+,=:@/";
 
 bool passesUnescaped(unsigned char byte)
 {
     if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9'))
         return true;
-    return kPathPunctuation.find(char(byte)) != std::string_view::npos;
+    return pathPunctuation.find(char(byte)) != std::string_view::npos;
 }
 
 plist_t newClassList(const QStringList &classes)
@@ -63,7 +63,8 @@ std::uint64_t KeyedArchiver::classObject(const QString &className, const QString
     if (found != classes_.constEnd())
         return *found;
     plist_t description = plist_new_dict();
-    plist_dict_set_item(description, KeyedArchiveFormat::classNameKey, plist_new_string(className.toUtf8().constData()));
+    plist_dict_set_item(description, KeyedArchiveFormat::classNameKey,
+                        plist_new_string(className.toUtf8().constData()));
     plist_dict_set_item(description, KeyedArchiveFormat::classesKey, newClassList(classes));
     const std::uint64_t uid = addObject(description);
     classes_.insert(className, uid);
@@ -128,17 +129,18 @@ QByteArray KeyedArchiver::archivedDataWithRootObject(const std::vector<const Key
         record->encodeWithCoder(archiver);
         archiver.current_ = nullptr;
         const QString className = record->archivedClassName();
-        plist_dict_set_item(object, KeyedArchiveFormat::classKey,
-                            plist_new_uid(archiver.classObject(
-                                className, {className, QString::fromLatin1(KeyedArchiveFormat::objectClass)})));
+        plist_dict_set_item(
+            object, KeyedArchiveFormat::classKey,
+            plist_new_uid(archiver.classObject(
+                className, {className, QString::fromLatin1(KeyedArchiveFormat::objectClass)})));
         plist_array_append_item(members, plist_new_uid(uid));
     }
     plist_dict_set_item(array, KeyedArchiveFormat::arrayObjectsKey, members);
     plist_dict_set_item(array, KeyedArchiveFormat::classKey,
-                        plist_new_uid(archiver.classObject(
-                            KeyedArchiveFormat::mutableArrayClass,
-                            {KeyedArchiveFormat::mutableArrayClass, KeyedArchiveFormat::arrayClass,
-                             KeyedArchiveFormat::objectClass})));
+                        plist_new_uid(archiver.classObject(KeyedArchiveFormat::mutableArrayClass,
+                                                           {KeyedArchiveFormat::mutableArrayClass,
+                                                            KeyedArchiveFormat::arrayClass,
+                                                            KeyedArchiveFormat::objectClass})));
 
     plist_t objects = plist_new_array();
     for (plist_t object : archiver.objects_)

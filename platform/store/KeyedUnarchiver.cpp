@@ -1,5 +1,6 @@
 #include "platform/store/KeyedUnarchiver.h"
 
+#include "platform/store/BinaryPlistCheck.h"
 #include "platform/store/KeyedArchiveFormat.h"
 
 #include <QStringDecoder>
@@ -13,10 +14,10 @@ namespace {
 using namespace KeyedArchiveFormat;
 // Deeper than any archive of the folder list nests; beyond it the data is
 // taken for garbage rather than walked.
-constexpr int kMaxNesting = 32;
+constexpr int maxNesting = 32;
 // A URL relative to a URL relative to ... : the platform writes one level at
 // most, a few more cost nothing.
-constexpr int kMaxBaseChain = 8;
+constexpr int maxBaseChain = 8;
 
 std::optional<QString> stringValue(plist_t node)
 {
@@ -45,19 +46,39 @@ plist_t dictItem(plist_t dict, const char *key)
     return plist_dict_get_item(dict, key);
 }
 
+// Every element, in order. The library finds an element by index by walking
+// its list from the start, so a loop over the indexes of a long array would
+// cost its length squared.
+std::vector<plist_t> arrayItems(plist_t array)
+{
+    std::vector<plist_t> items;
+    if (!array || plist_get_node_type(array) != PLIST_ARRAY)
+        return items;
+    plist_array_iter iter = nullptr;
+    plist_array_new_iter(array, &iter);
+    for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(array, iter, &item);
+        if (!item)
+            break;
+        items.push_back(item);
+    }
+    std::free(iter);
+    return items;
+}
+
 // Collects every object reference held anywhere inside one object's value.
 bool collectReferences(plist_t node, int depth, std::vector<std::uint64_t> &references)
 {
-    if (depth > kMaxNesting)
+    if (depth > maxNesting)
         return false;
     switch (plist_get_node_type(node)) {
     case PLIST_UID:
         references.push_back(*uidValue(node));
         return true;
     case PLIST_ARRAY: {
-        const uint32_t size = plist_array_get_size(node);
-        for (uint32_t i = 0; i < size; ++i) {
-            if (!collectReferences(plist_array_get_item(node, i), depth + 1, references))
+        for (plist_t item : arrayItems(node)) {
+            if (!collectReferences(item, depth + 1, references))
                 return false;
         }
         return true;
@@ -159,6 +180,10 @@ std::optional<KeyedUnarchiver> KeyedUnarchiver::fromData(const QByteArray &data,
         return fail(QStringLiteral("the stored value is empty or far too large"));
     if (!plist_is_binary(data.constData(), uint32_t(data.size())))
         return fail(QStringLiteral("the stored value is not a binary property list"));
+    // The library recurses and copies as the data says; data that would
+    // exhaust the stack or the memory is refused before it gets there.
+    if (const std::optional<QString> problem = BinaryPlistCheck::findProblem(data))
+        return fail(*problem);
 
     KeyedUnarchiver coder;
     plist_t archive = nullptr;
@@ -181,10 +206,11 @@ std::optional<KeyedUnarchiver> KeyedUnarchiver::fromData(const QByteArray &data,
                         .arg(versionValue)
                         .arg(KeyedArchiveFormat::version));
 
-    coder.objects_ = dictItem(archive, objectsKey);
-    if (!coder.objects_ || plist_get_node_type(coder.objects_) != PLIST_ARRAY)
+    plist_t objects = dictItem(archive, objectsKey);
+    if (!objects || plist_get_node_type(objects) != PLIST_ARRAY)
         return fail(QStringLiteral("the stored archive has no objects"));
-    coder.objectCount_ = plist_array_get_size(coder.objects_);
+    coder.objects_ = arrayItems(objects);
+    coder.objectCount_ = coder.objects_.size();
     const std::optional<std::uint64_t> root = uidValue(dictItem(dictItem(archive, topKey), rootKey));
     if (!root)
         return fail(QStringLiteral("the stored archive has no root object"));
@@ -232,9 +258,8 @@ std::optional<KeyedUnarchiver> KeyedUnarchiver::fromData(const QByteArray &data,
     plist_t members = dictItem(array, arrayObjectsKey);
     if (!members || plist_get_node_type(members) != PLIST_ARRAY)
         return fail(QStringLiteral("the stored list has no elements"));
-    const uint32_t size = plist_array_get_size(members);
-    for (uint32_t i = 0; i < size; ++i) {
-        const std::optional<std::uint64_t> uid = uidValue(plist_array_get_item(members, i));
+    for (plist_t member : arrayItems(members)) {
+        const std::optional<std::uint64_t> uid = uidValue(member);
         if (!uid)
             return fail(QStringLiteral("an element of the stored list is no object"));
         coder.records_.push_back(*uid);
@@ -246,7 +271,7 @@ plist_t KeyedUnarchiver::object(std::uint64_t uid) const
 {
     if (uid >= objectCount_)
         return nullptr;
-    return plist_array_get_item(objects_, uint32_t(uid));
+    return objects_[std::size_t(uid)];
 }
 
 std::optional<QStringList> KeyedUnarchiver::classesOf(plist_t node) const
@@ -261,9 +286,8 @@ std::optional<QStringList> KeyedUnarchiver::classesOf(plist_t node) const
     QStringList classes{*name};
     plist_t ancestors = dictItem(description, classesKey);
     if (ancestors && plist_get_node_type(ancestors) == PLIST_ARRAY) {
-        const uint32_t size = plist_array_get_size(ancestors);
-        for (uint32_t i = 0; i < size; ++i) {
-            if (const std::optional<QString> ancestor = stringValue(plist_array_get_item(ancestors, i)))
+        for (plist_t item : arrayItems(ancestors)) {
+            if (const std::optional<QString> ancestor = stringValue(item))
                 classes.append(*ancestor);
         }
     }
@@ -278,7 +302,7 @@ bool KeyedUnarchiver::isKindOf(plist_t node, const QString &className) const
 
 std::optional<QString> KeyedUnarchiver::urlString(std::uint64_t uid, int depth)
 {
-    if (depth > kMaxBaseChain) {
+    if (depth > maxBaseChain) {
         problem_ = QStringLiteral("its URL is relative to too many others");
         return std::nullopt;
     }

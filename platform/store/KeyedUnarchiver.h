@@ -70,8 +70,9 @@ private:
         void operator()(void *node) const { plist_free(node); }
     };
     std::unique_ptr<void, PlistDeleter> archive_;
-    plist_t objects_ = nullptr;
-    std::uint32_t objectCount_ = 0;
+    // The archive's "$objects", owned by archive_.
+    std::vector<plist_t> objects_;
+    std::uint64_t objectCount_ = 0;
     std::vector<std::uint64_t> records_;
     int current_ = -1;
     QString problem_;

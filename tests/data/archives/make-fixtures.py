@@ -140,11 +140,87 @@ def one_record(url_text):
     ]
 
 
+TRAILER = struct.Struct(">6xBBQQQ")  # offset size, reference size, count, top, table offset
+
+
+def binary_plist(objects, top=0, size=2):
+    """Objects already encoded, framed as the format frames them: the header,
+    the objects, the offset table and the trailer, offsets and references of
+    size bytes each."""
+    data = b"bplist00"
+    offsets = []
+    for encoded in objects:
+        offsets.append(len(data))
+        data += encoded
+    table = len(data)
+    data += b"".join(offset.to_bytes(size, "big") for offset in offsets)
+    return data + TRAILER.pack(size, size, len(objects), top, table)
+
+
+def marker(kind, length):
+    # A length of 15 or more follows the marker as an integer object.
+    if length < 15:
+        return bytes([kind << 4 | length])
+    return bytes([kind << 4 | 0xF, 0x11]) + length.to_bytes(2, "big")
+
+
+def array_object(references, size=2):
+    return marker(0xA, len(references)) + b"".join(r.to_bytes(size, "big") for r in references)
+
+
+def dict_object(keys, values, size=2):
+    return marker(0xD, len(keys)) + b"".join(r.to_bytes(size, "big") for r in keys + values)
+
+
+def ascii_object(text):
+    return marker(0x5, len(text)) + text.encode("ascii")
+
+
 def binary_cycle():
     """A binary property list whose only object, an array, holds itself."""
-    offset_table = 10
-    trailer = struct.pack(">6xBBQQQ", 1, 1, 1, 0, offset_table)
-    return b"bplist00" + bytes([0xA1, 0x00]) + bytes([8]) + trailer
+    return binary_plist([array_object([0], size=1)], size=1)
+
+
+def deep_nesting(levels=1000):
+    """Arrays inside arrays, far deeper than any folder list: a library that
+    recurses once a level runs out of stack long before the end."""
+    return binary_plist([array_object([i + 1]) for i in range(levels)] + [array_object([])])
+
+
+def reference_cycle():
+    """A dictionary whose value leads back to it through two arrays."""
+    return binary_plist([dict_object([1], [2]), ascii_object("root"), array_object([3]), array_object([0])])
+
+
+def shared_fan_out(levels=40):
+    """Each array refers twice to the next: a few hundred bytes that expand to
+    2**40 values when every reference is copied out."""
+    return binary_plist([array_object([i + 1, i + 1]) for i in range(levels)] + [array_object([])])
+
+
+def reference_past_count():
+    return binary_plist([array_object([1, 2]), ascii_object("first")])
+
+
+def length_past_table():
+    """A string that says it is longer than what stands before the offset table."""
+    return binary_plist([array_object([1]), marker(0x5, 14) + b"abc"])
+
+
+def with_trailer(data, **fields):
+    """data with fields of its trailer replaced: offset_size, ref_size, count,
+    top, table."""
+    names = ["offset_size", "ref_size", "count", "top", "table"]
+    values = dict(zip(names, TRAILER.unpack(data[-TRAILER.size:])))
+    values.update(fields)
+    return data[:-TRAILER.size] + TRAILER.pack(*(values[name] for name in names))
+
+
+def with_offset(data, index, offset):
+    """data with entry index of its offset table pointing at offset."""
+    size, _, _, _, table = TRAILER.unpack(data[-TRAILER.size:])
+    at = table + index * size
+    return data[:at] + offset.to_bytes(size, "big") + data[at + size:]
 
 
 def main():
@@ -175,8 +251,24 @@ def main():
     root_cycle = one_record("file:///srv/first/")
     root_cycle[1] = {"NS.objects": [UID(2), UID(1)], "$class": UID(7)}
     write("not-readable-root-holds-itself.archive", archive(root_cycle))
-    with open("not-readable-binary-cycle.archive", "wb") as out:
-        out.write(binary_cycle())
+
+    # Refused on the framing alone, before the property-list library sees them.
+    good_bytes = plistlib.dumps(archive(good), fmt=plistlib.FMT_BINARY, sort_keys=False)
+    _, _, count, _, table = TRAILER.unpack(good_bytes[-TRAILER.size:])
+    raw = {
+        "binary-cycle": binary_cycle(),
+        "deep-nesting": deep_nesting(),
+        "reference-cycle": reference_cycle(),
+        "shared-fan-out": shared_fan_out(),
+        "reference-past-count": reference_past_count(),
+        "length-past-table": length_past_table(),
+        "offset-table-past-end": with_trailer(good_bytes, table=len(good_bytes)),
+        "top-past-count": with_trailer(good_bytes, top=count),
+        "object-past-table": with_offset(good_bytes, count - 1, table + 1),
+    }
+    for name, data in raw.items():
+        with open(f"not-readable-{name}.archive", "wb") as out:
+            out.write(data)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #include "compile/Watcher.h"
+#include "platform/store/BinaryPlistCheck.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/KeyedUnarchiver.h"
 #include "support/TestServices.h"
@@ -64,10 +65,10 @@ std::vector<const Watcher *> pointers(const std::vector<std::unique_ptr<Watcher>
     return list;
 }
 
-const QString kCafeNfc = QStringLiteral("/Users/river/Projects/Caf\u00e9 Men\u00fc");
-const QString kCafeNfd = QStringLiteral("/Users/river/Projects/Cafe\u0301 Menu\u0308");
-const QString kPercentHash = QStringLiteral("/Users/river/100% pure #1");
-const QString kBlanksAndKanji = QStringLiteral("/Users/river/ spaced out /\u65e5\u672c\u8a9e");
+const QString cafeNfc = QStringLiteral("/Users/river/Projects/Caf\u00e9 Men\u00fc");
+const QString cafeNfd = QStringLiteral("/Users/river/Projects/Cafe\u0301 Menu\u0308");
+const QString percentHash = QStringLiteral("/Users/river/100% pure #1");
+const QString blanksAndKanji = QStringLiteral("/Users/river/ spaced out /\u65e5\u672c\u8a9e");
 
 } // namespace
 
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         // An immutable array, "localhost", no final "/", NS.base absent, a URL
         // object shared by two records and a string shared by two URL objects.
         ForeignArchive{"platform-shaped.archive",
-                       {kCafeNfc, kCafeNfc, kPercentHash, kPercentHash, kCafeNfd, kBlanksAndKanji}},
+                       {cafeNfc, cafeNfc, percentHash, percentHash, cafeNfd, blanksAndKanji}},
         ForeignArchive{"relative-url.archive", {QStringLiteral("/Users/river/Sites/blog drafts")}},
         ForeignArchive{"empty-list.archive", {}},
         // No "url", a null "url", a string for a URL, a web URL, a string for a record.
@@ -148,6 +149,117 @@ INSTANTIATE_TEST_SUITE_P(
                       "not-readable-url-out-of-range.archive", "not-readable-class-out-of-range.archive",
                       "not-readable-base-cycle.archive", "not-readable-root-holds-itself.archive",
                       "not-readable-binary-cycle.archive"));
+
+// Bytes the property-list library must never be given: each would make it
+// recurse out of stack, expand without end or read past the data. The reason
+// names the fault, so the right check is known to have caught it.
+struct FramingFault {
+    const char *name;
+    QByteArray (*data)();
+    const char *reason;
+};
+
+void PrintTo(const FramingFault &fault, std::ostream *out)
+{
+    *out << fault.name;
+}
+
+// Arrays nested levels deep, each holding the next, references three bytes wide.
+QByteArray nestedArrays(int levels)
+{
+    QByteArray data("bplist00");
+    QByteArray table;
+    const auto bigEndian = [](QByteArray &to, std::uint64_t value, int size) {
+        for (int shift = 8 * (size - 1); shift >= 0; shift -= 8)
+            to.append(char((value >> shift) & 0xff));
+    };
+    for (int level = 0; level <= levels; ++level) {
+        bigEndian(table, std::uint64_t(data.size()), 4);
+        if (level == levels) {
+            data.append(char(0xa0));
+        } else {
+            data.append(char(0xa1));
+            bigEndian(data, std::uint64_t(level + 1), 3);
+        }
+    }
+    const qsizetype tableOffset = data.size();
+    data.append(table);
+    data.append(QByteArray(6, '\0'));
+    data.append(char(4));
+    data.append(char(3));
+    bigEndian(data, std::uint64_t(levels + 1), 8);
+    bigEndian(data, 0, 8);
+    bigEndian(data, std::uint64_t(tableOffset), 8);
+    return data;
+}
+
+class FramingFaultTest : public ::testing::TestWithParam<FramingFault> {};
+
+TEST_P(FramingFaultTest, IsRefusedBeforeTheLibraryParsesIt)
+{
+    const QByteArray data = GetParam().data();
+    ASSERT_FALSE(data.isEmpty()) << "fixture missing";
+    QString error;
+    EXPECT_FALSE(KeyedUnarchiver::fromData(data, &error));
+    EXPECT_TRUE(error.contains(QLatin1String(GetParam().reason))) << error.toStdString();
+}
+
+#define FIXTURE(file) [] { return readArchive(QStringLiteral(file)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FramingFaultTest,
+    ::testing::Values(
+        FramingFault{"DeepNesting", FIXTURE("not-readable-deep-nesting.archive"),
+                     "nests deeper than 64 levels"},
+        // What a settings file once held: Torvane crashed at every start.
+        FramingFault{"HundredThousandLevels", [] { return nestedArrays(100000); },
+                     "nests deeper than 64 levels"},
+        FramingFault{"JustPastTheLimit", [] { return nestedArrays(64); }, "nests deeper than 64 levels"},
+        FramingFault{"ArrayHoldsItself", FIXTURE("not-readable-binary-cycle.archive"), "in a cycle"},
+        FramingFault{"ThreeObjectCycle", FIXTURE("not-readable-reference-cycle.archive"), "in a cycle"},
+        FramingFault{"SharedFanOut", FIXTURE("not-readable-shared-fan-out.archive"),
+                     "more than 1048576 values"},
+        FramingFault{"ReferencePastCount", FIXTURE("not-readable-reference-past-count.archive"),
+                     "refers to an object it does not hold"},
+        FramingFault{"LengthPastTable", FIXTURE("not-readable-length-past-table.archive"),
+                     "an object of the stored property list lies outside it"},
+        FramingFault{"ObjectPastTable", FIXTURE("not-readable-object-past-table.archive"),
+                     "an object of the stored property list lies outside it"},
+        FramingFault{"OffsetTablePastEnd", FIXTURE("not-readable-offset-table-past-end.archive"),
+                     "offset table lies outside it"},
+        FramingFault{"TopPastCount", FIXTURE("not-readable-top-past-count.archive"),
+                     "top object is not one of its objects"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+#undef FIXTURE
+
+// The limits sit far above any folder list: one nested to the limit and a
+// list of thousands of folders both pass.
+TEST(BinaryPlistCheckTest, PassesWhatAFolderListCouldBe)
+{
+    EXPECT_EQ(BinaryPlistCheck::findProblem(nestedArrays(63)), std::nullopt);
+
+    // Stored as the records store themselves, without building one per folder.
+    struct Folder : KeyedEncodable {
+        QUrl url;
+        QString archivedClassName() const override { return QStringLiteral("Watcher"); }
+        void encodeWithCoder(KeyedArchiver &coder) const override
+        {
+            coder.encodeURL(url, QStringLiteral("url"));
+        }
+    };
+    std::vector<Folder> folders(5000);
+    std::vector<const KeyedEncodable *> list;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        folders[i].url = QUrl::fromLocalFile(QStringLiteral("/srv/projects/folder %1").arg(i));
+        list.push_back(&folders[i]);
+    }
+    QString error;
+    std::optional<KeyedUnarchiver> coder =
+        KeyedUnarchiver::fromData(KeyedArchiver::archivedDataWithRootObject(list), &error);
+    ASSERT_TRUE(coder) << error.toStdString();
+    EXPECT_EQ(coder->recordCount(), 5000);
+}
 
 TEST(KeyedUnarchiverTest, RefusesBytesThatAreNoArchive)
 {
