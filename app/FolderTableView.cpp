@@ -1,7 +1,6 @@
 #include "app/FolderTableView.h"
 
 #include <QDragEnterEvent>
-#include <QHeaderView>
 #include <QMimeData>
 #include <QPainter>
 

@@ -38,10 +38,8 @@ public:
 
     const Services &services() const { return services_; }
     SettingsUserDefaults &defaults() { return *defaults_; }
-    PosixProcessRunner &processes() { return processes_; }
     PosixFileSystem &files() { return files_; }
     ResourceImageLibrary &images() { return images_; }
-    ConsoleLog &console() { return *services_.console; }
     ProblemReporter &reporter() { return reporter_; }
 
     // Makes the inotify event source, telling its limits through the reporter.

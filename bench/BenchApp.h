@@ -45,13 +45,11 @@ public:
     bool addFolders(const QStringList &folders);
 
     Services services() const { return real_.services(); }
-    TimedAppDelegate &controller() { return *controller_; }
     WatcherListController &paths() { return paths_; }
     InotifyFolderEventSource *source() const;
     const std::vector<Delivery> &deliveries() const { return deliveries_; }
     int deliveriesFor(const QString &path) const;
     const BenchNotifier &notifier() const { return notifier_; }
-    QString workingDirectory() const { return workingDirectory_.path(); }
 
 private:
     QTemporaryDir storage_;

@@ -10,8 +10,6 @@
 #include "support/RealApp.h"
 #include "support/Waiting.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>

@@ -1,6 +1,7 @@
 // The controller with every real part but the desktop: the inotify event
 // source, the compiler under Node, the settings file and a real folder.
 
+#include "log/LogWindow.h"
 #include "support/RealApp.h"
 #include "support/Waiting.h"
 

@@ -5,6 +5,7 @@
 // each must reach the user as the app's design says, and once the cause is
 // gone the next save must compile again.
 
+#include "log/LogWindow.h"
 #include "platform/desktop/DBusDesktopNotifier.h"
 #include "support/DesktopSession.h"
 #include "support/LimitedNamespace.h"
@@ -18,7 +19,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>

@@ -51,6 +51,5 @@ void MemoryUserDefaults::removeObjectForKey(const QString &key)
 
 bool MemoryUserDefaults::synchronize()
 {
-    ++synchronizations;
     return synchronizeSucceeds;
 }

@@ -20,8 +20,7 @@ public:
     QString storageLocation() const override { return QStringLiteral("memory"); }
 
     QMap<QString, QVariant> values;
-    // How often each key was written, and how often synchronize ran.
+    // How often each key was written.
     QMap<QString, int> writes;
-    int synchronizations = 0;
     bool synchronizeSucceeds = true;
 };

@@ -8,8 +8,6 @@
 #include "app/RealServices.h"
 #include "app/TorvaneAppDelegate.h"
 #include "app/WatcherListController.h"
-#include "compile/Watcher.h"
-#include "log/LogWindow.h"
 #include "platform/watch/InotifyFolderEventSource.h"
 #include "support/CountingBeeper.h"
 #include "support/RecordingConsoleLog.h"
@@ -20,7 +18,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QMimeData>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 

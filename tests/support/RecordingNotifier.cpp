@@ -1,8 +1,7 @@
 #include "support/RecordingNotifier.h"
 
-void RecordingNotifier::registerApplication(const QString &delegate)
+void RecordingNotifier::registerApplication(const QString &)
 {
-    registrations.append(delegate);
 }
 
 void RecordingNotifier::postNotification(const QString &title, const std::optional<QString> &description,

@@ -4,7 +4,8 @@
 
 #include <QList>
 
-// Keeps every call, in order, so a test can read what the user would have seen.
+// Keeps every notification, in order, so a test can read what the user would
+// have seen.
 class RecordingNotifier : public DesktopNotifier {
 public:
     struct Notification {
@@ -22,6 +23,5 @@ public:
                           const QString &notificationName, const std::optional<QByteArray> &iconData,
                           int priority, bool isSticky, const QVariant &clickContext) override;
 
-    QList<QString> registrations;
     QList<Notification> notifications;
 };

@@ -7,7 +7,7 @@ TestServices::TestServices()
     : previousDirectory_(QDir::currentPath()),
       real_(RealServices::Replacements{storage_.filePath(QStringLiteral("Torvane.conf")), &notifier, &console,
                                        &beeper}),
-      defaults(real_.defaults()), processes(real_.processes()), files(real_.files()), images(real_.images())
+      defaults(real_.defaults()), files(real_.files()), images(real_.images())
 {
     QDir::setCurrent(workingDirectory_.path());
 }

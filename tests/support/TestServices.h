@@ -21,7 +21,6 @@ public:
     TestServices &operator=(const TestServices &) = delete;
 
     Services services() const { return real_.services(); }
-    ProblemReporter &reporter() { return real_.reporter(); }
 
     // The real tools found on PATH; empty when not installed.
     static QString nodePath();
@@ -34,8 +33,6 @@ public:
     // Runs the real node with a stand-in compiler script from the test data
     // ("huge-output.js"); false when node is missing.
     bool useStandIn(const QString &scriptName);
-
-    QString workingDirectory() const { return workingDirectory_.path(); }
 
 private:
     QTemporaryDir storage_;
@@ -52,7 +49,6 @@ private:
 
 public:
     SettingsUserDefaults &defaults;
-    PosixProcessRunner &processes;
     PosixFileSystem &files;
     ResourceImageLibrary &images;
 };

@@ -8,9 +8,7 @@
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusMetaType>
 #include <QDBusVirtualObject>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -20,7 +18,6 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QUuid>
 
 #include <gtest/gtest.h>

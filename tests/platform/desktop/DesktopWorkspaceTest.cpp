@@ -3,14 +3,12 @@
 #include "support/RecordingConsoleLog.h"
 #include "support/Waiting.h"
 
-#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
