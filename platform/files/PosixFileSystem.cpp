@@ -1,29 +1,16 @@
 #include "platform/files/PosixFileSystem.h"
 
+#include "platform/files/DirectoryReader.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
-
-// The kernel's record layout for getdents64; glibc 2.36 has no wrapper for it.
-struct LinuxDirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
-
-constexpr std::size_t kDirentBufferSize = 32 * 1024;
 
 bool isValidPath(const QByteArray &path)
 {
@@ -32,44 +19,29 @@ bool isValidPath(const QByteArray &path)
     return !path.isEmpty() && !path.contains('\0');
 }
 
-bool isDotOrDotDot(const char *name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // One walk: the relative path of the entry being visited lives in one buffer that
-// grows and shrinks with the depth, and each depth keeps one getdents buffer, so
-// an entry costs no allocation of its own.
+// grows and shrinks with the depth, and each depth keeps one reader, so an entry
+// costs no allocation of its own.
 class Walk {
 public:
     explicit Walk(const FileSystem::Visitor &visit) : visit_(visit) { path_.reserve(1024); }
 
-    void directory(int fd, std::size_t depth)
+    DirectoryReader &readerAt(std::size_t depth)
     {
-        if (buffers_.size() <= depth)
-            buffers_.push_back(std::make_unique<char[]>(kDirentBufferSize));
-        char *buffer = buffers_[depth].get();
-        const std::size_t prefixLength = path_.size();
+        if (readers_.size() <= depth)
+            readers_.push_back(std::make_unique<DirectoryReader>());
+        return *readers_[depth];
+    }
 
-        for (;;) {
-            // The visitor may run a compiler that adds files to this very
-            // directory: reading on from the same descriptor's offset picks up
-            // where the last read ended, and entries added meanwhile may or may
-            // not be seen, but none is seen twice.
-            const long count = syscall(SYS_getdents64, fd, buffer, kDirentBufferSize);
-            if (count <= 0) {
-                if (count < 0 && errno == EINTR)
-                    continue;
-                break;
-            }
-            for (long position = 0; position < count;) {
-                const auto *entry = reinterpret_cast<const LinuxDirent64 *>(buffer + position);
-                position += entry->d_reclen;
-                if (isDotOrDotDot(entry->d_name))
-                    continue;
-                visitEntry(fd, entry->d_name, prefixLength, depth);
-            }
-        }
+    // The visitor may run a compiler that adds files to this very directory;
+    // the reader reads on from where it was, so none is seen twice.
+    void directory(std::size_t depth)
+    {
+        DirectoryReader &reader = *readers_[depth];
+        const std::size_t prefixLength = path_.size();
+        DirectoryReader::Entry entry;
+        while (reader.next(entry))
+            visitEntry(reader.fd(), entry.name, prefixLength, depth);
     }
 
 private:
@@ -90,10 +62,10 @@ private:
         visit_(std::string_view(path_), modified);
 
         if (S_ISDIR(status.st_mode)) {
-            const int child = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) {
-                directory(child, depth + 1);
-                close(child);
+            DirectoryReader &child = readerAt(depth + 1);
+            if (child.openAt(fd, name, O_NOFOLLOW)) {
+                directory(depth + 1);
+                child.close();
             }
         }
         path_.resize(prefixLength);
@@ -101,7 +73,7 @@ private:
 
     const FileSystem::Visitor &visit_;
     std::string path_;
-    std::vector<std::unique_ptr<char[]>> buffers_;
+    std::vector<std::unique_ptr<DirectoryReader>> readers_;
 };
 
 } // namespace
@@ -112,12 +84,9 @@ void PosixFileSystem::enumerate(const QByteArray &root, const Visitor &visit) co
         return;
     // The root itself may be a link: a folder the user picked through a link is
     // still the folder they mean.
-    const int fd = open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
     Walk walk(visit);
-    walk.directory(fd, 0);
-    close(fd);
+    if (walk.readerAt(0).open(root.constData()))
+        walk.directory(0);
 }
 
 bool PosixFileSystem::exists(const QByteArray &path) const

@@ -1,13 +1,12 @@
 #include "platform/watch/FolderPoller.h"
 
+#include "platform/files/DirectoryReader.h"
+
 #include <QFile>
 
 #include <algorithm>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -120,6 +119,7 @@ void FolderPoller::pollNow()
 QHash<QByteArray, quint64> FolderPoller::snapshot(const QByteArray &fsPath)
 {
     QHash<QByteArray, quint64> digests;
+    DirectoryReader reader;
     std::vector<QByteArray> pending{QByteArray()};
     while (!pending.empty()) {
         const QByteArray relative = std::move(pending.back());
@@ -127,25 +127,19 @@ QHash<QByteArray, quint64> FolderPoller::snapshot(const QByteArray &fsPath)
         const QByteArray full = relative.isEmpty() ? fsPath : fsPath + '/' + relative;
         // The root may be given through a link (a listed folder that is a
         // symlink); anything below is opened without following links.
-        const int fd = ::open(full.constData(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC | (relative.isEmpty() ? 0 : O_NOFOLLOW));
-        DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-        if (!dir) {
-            if (fd >= 0)
-                ::close(fd);
+        if (!reader.open(full.constData(), relative.isEmpty() ? 0 : O_NOFOLLOW)) {
             if (relative.isEmpty())
                 digests.insert(relative, 0);
             continue;
         }
         quint64 sum = 0;
         quint64 count = 0;
-        while (dirent *entry = ::readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-                continue;
+        DirectoryReader::Entry entry;
+        while (reader.next(entry)) {
             struct stat info {};
-            if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(reader.fd(), entry.name, &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
-            quint64 hash = hashName(entry->d_name);
+            quint64 hash = hashName(entry.name);
             hash = mix(hash ^ static_cast<quint64>(info.st_ino));
             hash = mix(hash ^ static_cast<quint64>(info.st_mode));
             // A sub-folder's own size and time change with its contents; that
@@ -156,14 +150,13 @@ QHash<QByteArray, quint64> FolderPoller::snapshot(const QByteArray &fsPath)
                 hash = mix(hash ^ static_cast<quint64>(info.st_mtim.tv_sec));
                 hash = mix(hash ^ static_cast<quint64>(info.st_mtim.tv_nsec));
             }
-            // A sum does not depend on the order readdir happens to give.
+            // A sum does not depend on the order the directory happens to give.
             sum += hash;
             ++count;
             if (S_ISDIR(info.st_mode))
-                pending.push_back(relative.isEmpty() ? QByteArray(entry->d_name)
-                                                     : relative + '/' + entry->d_name);
+                pending.push_back(relative.isEmpty() ? QByteArray(entry.name) : relative + '/' + entry.name);
         }
-        ::closedir(dir);
+        reader.close();
         // Never 0, which stands for a missing root.
         digests.insert(relative, mix(sum ^ mix(count)) | 1);
     }

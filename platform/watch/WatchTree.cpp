@@ -1,0 +1,323 @@
+#include "platform/watch/WatchTree.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+bool isAncestor(const WatchTree::Node *candidate, const WatchTree::Node *node)
+{
+    for (const WatchTree::Node *current = node; current; current = current->parent) {
+        if (current == candidate)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+WatchTree::Node::Node(int wd, std::uint32_t tree, Role role, std::string name)
+    : wd(wd), tree(tree), role(role), name(std::move(name))
+{
+}
+
+WatchTree::Node::~Node()
+{
+    // One sibling after the other rather than each freeing the next: a folder
+    // with many thousand sub-folders must not run out of stack.
+    for (std::unique_ptr<Node> next = std::move(firstChild); next;)
+        next = std::move(next->nextSibling);
+}
+
+WatchTree::WatchTree(Observer &observer) : observer_(observer)
+{
+}
+
+WatchTree::~WatchTree()
+{
+    close();
+}
+
+bool WatchTree::open(const QStringList &given)
+{
+    close();
+    roots_.resize(static_cast<std::size_t>(given.size()));
+    for (qsizetype i = 0; i < given.size(); ++i)
+        roots_[static_cast<std::size_t>(i)].given = given[i];
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return fd_ >= 0;
+}
+
+void WatchTree::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    // Closing the instance dropped every kernel watch at once.
+    watches_.clear();
+    roots_.clear();
+}
+
+int WatchTree::addWatch(const std::string &fsPath, std::uint32_t mask) const
+{
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::inotify_add_watch(fd_, fsPath.c_str(), mask);
+}
+
+WatchTree::Node *WatchTree::setRoot(std::uint32_t tree, int wd, const std::string &realPath)
+{
+    Root &root = roots_[tree];
+    root.realPath = realPath;
+    root.folder = std::make_unique<Node>(wd, tree, Role::Folder, std::string());
+    link(root.folder.get());
+    return root.folder.get();
+}
+
+WatchTree::Node *WatchTree::addGuard(std::uint32_t tree, int wd, Role role, const std::string &name)
+{
+    Root &root = roots_[tree];
+    root.guards.push_back(std::make_unique<Node>(wd, tree, role, name));
+    link(root.guards.back().get());
+    return root.guards.back().get();
+}
+
+bool WatchTree::hasGuard(std::uint32_t tree, int wd) const
+{
+    for (const std::unique_ptr<Node> &guard : roots_[tree].guards) {
+        if (guard->wd == wd)
+            return true;
+    }
+    return false;
+}
+
+void WatchTree::dropTree(std::uint32_t tree)
+{
+    Root &root = roots_[tree];
+    if (root.folder)
+        drop(std::move(root.folder));
+    for (const std::unique_ptr<Node> &guard : root.guards)
+        unlink(guard.get());
+    root.guards.clear();
+}
+
+WatchTree::Node *WatchTree::addFolder(Node *parent, const std::string &name, std::string &fsPath,
+                                      bool reportFound)
+{
+    const std::size_t base = fsPath.size();
+    appendName(fsPath, name);
+    Node *node = nullptr;
+    const int wd = addWatch(fsPath, folderMask);
+    if (wd < 0) {
+        observer_.watchFailed(errno, parent, name, fsPath, reportFound);
+    } else {
+        bool loop = false;
+        for (Node *other = watches_.value(wd); other && !loop; other = other->nextSameWatch)
+            loop = other->role == Role::Folder && other->tree == parent->tree && isAncestor(other, parent);
+        // A bind mount of an ancestor inside the tree: descending would not end.
+        if (!loop) {
+            auto created = std::make_unique<Node>(wd, parent->tree, Role::Folder, name);
+            node = created.get();
+            attach(parent, std::move(created));
+            link(node);
+            if (reportFound)
+                observer_.folderChanged(node);
+            addChildren(node, fsPath, reportFound);
+        }
+    }
+    fsPath.resize(base);
+    return node;
+}
+
+void WatchTree::addChildren(Node *folder, std::string &fsPath, bool reportFound)
+{
+    for (const std::string &name : listFolders(fsPath))
+        addFolder(folder, name, fsPath, reportFound);
+}
+
+void WatchTree::reconcile(Node *folder, std::string &fsPath)
+{
+    const std::vector<std::string> names = listFolders(fsPath);
+    std::unordered_set<std::string_view> present(names.begin(), names.end());
+    std::vector<Node *> gone;
+    std::unordered_map<std::string_view, Node *> children;
+    for (Node *child = folder->firstChild.get(); child; child = child->nextSibling.get()) {
+        if (present.count(child->name))
+            children.emplace(child->name, child);
+        else
+            gone.push_back(child);
+    }
+    bool changed = !gone.empty();
+    for (Node *child : gone)
+        drop(child);
+    for (const std::string &name : names) {
+        const auto found = children.find(name);
+        if (found != children.end()) {
+            Node *child = found->second;
+            const std::size_t base = fsPath.size();
+            appendName(fsPath, name);
+            const bool same = addWatch(fsPath, folderMask) == child->wd;
+            if (same)
+                reconcile(child, fsPath);
+            fsPath.resize(base);
+            if (same)
+                continue;
+            drop(child);
+        }
+        changed = true;
+        addFolder(folder, name, fsPath, true);
+    }
+    if (changed)
+        observer_.folderChanged(folder);
+}
+
+std::vector<std::string> WatchTree::listFolders(const std::string &fsPath)
+{
+    std::vector<std::string> names;
+    if (!reader_.open(fsPath.c_str()))
+        return names;
+    DirectoryReader::Entry entry;
+    while (reader_.next(entry)) {
+        if (reader_.isDirectory(entry))
+            names.emplace_back(entry.name);
+    }
+    reader_.close();
+    return names;
+}
+
+WatchTree::Node *WatchTree::findChild(const Node *parent, const char *name) const
+{
+    for (Node *child = parent->firstChild.get(); child; child = child->nextSibling.get()) {
+        if (child->name == name)
+            return child;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<WatchTree::Node> WatchTree::detach(Node *child)
+{
+    Node *parent = child->parent;
+    if (!parent)
+        return nullptr;
+    for (std::unique_ptr<Node> *slot = &parent->firstChild; *slot; slot = &(*slot)->nextSibling) {
+        if (slot->get() == child) {
+            std::unique_ptr<Node> taken = std::move(*slot);
+            *slot = std::move(taken->nextSibling);
+            taken->parent = nullptr;
+            return taken;
+        }
+    }
+    return nullptr;
+}
+
+void WatchTree::attach(Node *parent, std::unique_ptr<Node> child)
+{
+    child->parent = parent;
+    child->nextSibling = std::move(parent->firstChild);
+    parent->firstChild = std::move(child);
+}
+
+void WatchTree::drop(Node *folder)
+{
+    if (folder->parent) {
+        drop(detach(folder));
+    } else if (folder == root(folder->tree)) {
+        drop(std::move(roots_[folder->tree].folder));
+    }
+}
+
+void WatchTree::drop(std::unique_ptr<Node> folder)
+{
+    unlinkAll(folder.get());
+}
+
+void WatchTree::unlinkAll(Node *folder)
+{
+    std::vector<Node *> stack{folder};
+    while (!stack.empty()) {
+        Node *current = stack.back();
+        stack.pop_back();
+        for (Node *child = current->firstChild.get(); child; child = child->nextSibling.get())
+            stack.push_back(child);
+        unlink(current);
+    }
+}
+
+void WatchTree::link(Node *node)
+{
+    Node *&head = watches_[node->wd];
+    node->nextSameWatch = head;
+    head = node;
+}
+
+void WatchTree::unlink(Node *node)
+{
+    const auto found = watches_.find(node->wd);
+    if (found == watches_.end())
+        return;
+    for (Node **slot = &found.value(); *slot; slot = &(*slot)->nextSameWatch) {
+        if (*slot == node) {
+            *slot = node->nextSameWatch;
+            break;
+        }
+    }
+    if (!found.value()) {
+        // The last role is gone; other trees sharing the folder would still
+        // be in the chain.
+        if (fd_ >= 0)
+            ::inotify_rm_watch(fd_, node->wd);
+        watches_.erase(found);
+    }
+}
+
+bool WatchTree::isRole(int wd, const Node *node) const
+{
+    for (const Node *current = watches_.value(wd); current; current = current->nextSameWatch) {
+        if (current == node)
+            return true;
+    }
+    return false;
+}
+
+void WatchTree::appendName(std::string &path, const std::string &name)
+{
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    path += name;
+}
+
+std::string WatchTree::fsPathOf(const Node *node) const
+{
+    std::vector<const std::string *> names;
+    for (const Node *current = node; current->parent; current = current->parent)
+        names.push_back(&current->name);
+    std::string path = roots_[node->tree].realPath;
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        appendName(path, **it);
+    return path;
+}
+
+QString WatchTree::reportPathOf(const Node *node) const
+{
+    std::vector<const std::string *> names;
+    const Node *top = node;
+    for (; top->parent; top = top->parent)
+        names.push_back(&top->name);
+    if (top != root(node->tree))
+        return QString();
+    QString path = roots_[node->tree].given;
+    if (path.isNull())
+        path = QLatin1String("");
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        path += QLatin1Char('/') + QFile::decodeName(QByteArray::fromStdString(**it));
+    return path;
+}

@@ -1,0 +1,156 @@
+#pragma once
+
+#include "platform/files/DirectoryReader.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <sys/inotify.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The kernel watches of one inotify instance and the folder trees they stand
+// for. Every directory of a tree has a node with its watch; guards are nodes
+// that watch folders outside a tree on its behalf. One folder can be a node of
+// several trees, or a directory of one and a guard of another, while the kernel
+// gives it one watch: each descriptor keeps a chain of the nodes that use it,
+// and the watch is removed only when the last of them goes.
+class WatchTree {
+public:
+    enum class Role : std::uint8_t {
+        Folder,   // a directory of a tree, the root included
+        Ancestor, // a folder on the path to a root: only its own moves and deletion count
+        Entry,    // a folder where one named entry coming or going matters: the
+                  // next step towards a root that is gone, or the link a root
+                  // was given as
+    };
+
+    // A file rewritten in place raises only IN_MODIFY/IN_CLOSE_WRITE, a touch only
+    // IN_ATTRIB: all of them are changes of the folder. IN_MASK_ADD because the
+    // kernel hands out one watch per inode: without it, the second tree that
+    // reaches a folder would replace the first tree's mask.
+    static constexpr std::uint32_t watchFlags = IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
+    static constexpr std::uint32_t contentEvents =
+        IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO;
+    static constexpr std::uint32_t selfEvents = IN_MOVE_SELF | IN_DELETE_SELF;
+    static constexpr std::uint32_t entryEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
+    static constexpr std::uint32_t folderMask = contentEvents | IN_EXCL_UNLINK | watchFlags;
+    static constexpr std::uint32_t rootMask = folderMask | selfEvents;
+    static constexpr std::uint32_t ancestorMask = selfEvents | watchFlags;
+    static constexpr std::uint32_t missingMask = IN_CREATE | IN_MOVED_TO | selfEvents | watchFlags;
+    static constexpr std::uint32_t linkMask = entryEvents | selfEvents | watchFlags;
+
+    struct Node {
+        Node() = default;
+        Node(int wd, std::uint32_t tree, Role role, std::string name);
+        ~Node();
+        Node(const Node &) = delete;
+        Node &operator=(const Node &) = delete;
+
+        int wd = -1;
+        std::uint32_t tree = 0;
+        Role role = Role::Folder;
+        Node *parent = nullptr;
+        // A folder owns its first sub-folder and each sub-folder the next one:
+        // no more memory than plain links, and a dropped folder frees all below it.
+        std::unique_ptr<Node> firstChild;
+        std::unique_ptr<Node> nextSibling;
+        Node *nextSameWatch = nullptr;
+        // Entry name in the parent folder; for an Entry role the name whose
+        // appearance is awaited.
+        std::string name;
+    };
+
+    // Hears what the tree finds while it adds folders.
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        // A folder that is new to the tree, or whose sub-folders changed unseen.
+        virtual void folderChanged(const Node *folder) = 0;
+        // No watch could be added for the sub-folder name of parent, at fsPath;
+        // error is the errno of the attempt.
+        virtual void watchFailed(int error, const Node *parent, const std::string &name,
+                                 const std::string &fsPath, bool reportFound) = 0;
+    };
+
+    explicit WatchTree(Observer &observer);
+    ~WatchTree();
+
+    // A new inotify instance for trees named by given (each without a trailing
+    // "/"); false with errno set when the kernel refuses one. Without an
+    // instance no watch can be added, but the trees are still known.
+    bool open(const QStringList &given);
+    // Closes the instance, which drops every kernel watch, and frees every node.
+    void close();
+    int fd() const { return fd_; }
+    // inotify_add_watch; -1 with errno set.
+    int addWatch(const std::string &fsPath, std::uint32_t mask) const;
+
+    std::uint32_t treeCount() const { return static_cast<std::uint32_t>(roots_.size()); }
+    const QString &given(std::uint32_t tree) const { return roots_[tree].given; }
+    const std::string &realRoot(std::uint32_t tree) const { return roots_[tree].realPath; }
+    Node *root(std::uint32_t tree) const { return roots_[tree].folder.get(); }
+
+    Node *setRoot(std::uint32_t tree, int wd, const std::string &realPath);
+    Node *addGuard(std::uint32_t tree, int wd, Role role, const std::string &name = {});
+    bool hasGuard(std::uint32_t tree, int wd) const;
+    // Lets go of the tree's root with every folder below it, and of its guards.
+    void dropTree(std::uint32_t tree);
+
+    // Adds the watch for folder name in parent, then lists and recurses. The
+    // watch comes first, the listing after: a file created in between is either
+    // seen by the listing or raises an event, never neither.
+    Node *addFolder(Node *parent, const std::string &name, std::string &fsPath, bool reportFound);
+    void addChildren(Node *folder, std::string &fsPath, bool reportFound);
+    // Brings folder's sub-folders in line with what is on disk now, after
+    // events were lost.
+    void reconcile(Node *folder, std::string &fsPath);
+
+    Node *findChild(const Node *parent, const char *name) const;
+    // Takes child out of its folder; its watches stay until it is dropped.
+    std::unique_ptr<Node> detach(Node *child);
+    void attach(Node *parent, std::unique_ptr<Node> child);
+    // Lets go of a folder of a tree and of every folder below it.
+    void drop(Node *folder);
+    // The same for one that was detached.
+    void drop(std::unique_ptr<Node> folder);
+
+    // The first node using wd; the next ones follow nextSameWatch.
+    Node *rolesOf(int wd) const { return watches_.value(wd); }
+    bool isRole(int wd, const Node *node) const;
+    // Kernel watches in use, shared ones counted once.
+    int watchCount() const { return static_cast<int>(watches_.size()); }
+
+    std::string fsPathOf(const Node *node) const;
+    // Adds "/" and name to a file-system path.
+    static void appendName(std::string &path, const std::string &name);
+    // The path to report for node, starting as its tree was given; a null text
+    // for a folder that is no longer in its tree.
+    QString reportPathOf(const Node *node) const;
+
+private:
+    struct Root {
+        QString given;
+        // Kept with the root so that building a file-system path needs no lookup.
+        std::string realPath;
+        std::unique_ptr<Node> folder;
+        std::vector<std::unique_ptr<Node>> guards;
+    };
+
+    // The names of the real sub-folders of fsPath; links are never followed, so
+    // a link to ".", to an ancestor or to /dev costs nothing.
+    std::vector<std::string> listFolders(const std::string &fsPath);
+    void link(Node *node);
+    void unlink(Node *node);
+    void unlinkAll(Node *folder);
+
+    Observer &observer_;
+    int fd_ = -1;
+    std::vector<Root> roots_;
+    QHash<int, Node *> watches_;
+    DirectoryReader reader_;
+};
