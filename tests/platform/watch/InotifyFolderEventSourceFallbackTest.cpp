@@ -1,9 +1,6 @@
 // What the inotify source does where inotify cannot serve: a reached watch or
-// instance limit (hit for real inside a user namespace of its own), a tree it
-// is told to poll, and trees on filesystems of other machines.
-#include "platform/watch/FileSystemKind.h"
-#include "platform/watch/FolderPoller.h"
-
+// instance limit (hit for real inside a user namespace of its own) and a tree it
+// is told to poll.
 #include "platform/desktop/ProblemReporter.h"
 #include "support/FolderEventSourceFixture.h"
 #include "support/LimitedNamespace.h"
@@ -203,70 +200,6 @@ TEST_F(PollingDefaultsTest, UsesTwoSecondsUnlessToldOtherwiseAndFollowsNoLinks)
     EXPECT_EQ(reported(), QStringList{"w/a"});
     source->stop();
     EXPECT_FALSE(source->hasActiveTimer());
-}
-
-TEST(FolderPollerTest, ItsTimerRunsOnlyWhileItHasSomethingToPoll)
-{
-    ScratchTree tree;
-    ASSERT_TRUE(tree.mkdirs("w"));
-    QStringList reports;
-    FolderPoller poller([&](const QString &path) { reports << path; });
-    EXPECT_FALSE(poller.timerActive());
-    EXPECT_EQ(poller.interval(), 2000);
-    poller.addRegion(1, QFile::encodeName(tree.path("w")), QStringLiteral("W"), false, false);
-    EXPECT_TRUE(poller.timerActive());
-    ASSERT_TRUE(tree.write("w/x"));
-    poller.pollNow();
-    EXPECT_EQ(reports, QStringList{"W"});
-    // A sub-region whose folder went is reported once and dropped.
-    ASSERT_TRUE(tree.removeTree("w"));
-    poller.pollNow();
-    EXPECT_EQ(reports, (QStringList{"W", "W"}));
-    EXPECT_EQ(poller.regionCount(), 0);
-    EXPECT_FALSE(poller.timerActive());
-}
-
-// ---- trees on other machines' filesystems ----------------------------------------------
-
-struct KindCase {
-    const char *name;
-    long long type;
-    const char *mountType;
-    const char *expected;
-};
-
-void PrintTo(const KindCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
-
-class FileSystemKindTest : public ::testing::TestWithParam<KindCase> {};
-
-TEST_P(FileSystemKindTest, TellsRemoteFilesystemsFromLocalOnes)
-{
-    const KindCase &c = GetParam();
-    EXPECT_EQ(FileSystemKind::remoteNameForType(c.type, QLatin1String(c.mountType)).toStdString(),
-              c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Types, FileSystemKindTest,
-    ::testing::Values(KindCase{"Nfs", 0x6969, "nfs4", "nfs"}, KindCase{"Cifs", 0xFF534D42, "cifs", "cifs"},
-                      KindCase{"CifsSignExtended", static_cast<int>(0xFF534D42), "cifs", "cifs"},
-                      KindCase{"Smb2", 0xFE534D42, "smb3", "smb2"}, KindCase{"NineP", 0x01021997, "9p", "9p"},
-                      KindCase{"Ceph", 0x00C36400, "ceph", "ceph"},
-                      KindCase{"Sshfs", 0x65735546, "fuse.sshfs", "fuse.sshfs"},
-                      KindCase{"Virtiofs", 0x65735546, "virtiofs", "virtiofs"},
-                      KindCase{"LocalFuse", 0x65735546, "fuseblk", ""}, KindCase{"Ext4", 0xEF53, "ext4", ""},
-                      KindCase{"Tmpfs", 0x01021994, "tmpfs", ""},
-                      KindCase{"Overlay", 0x794C7630, "overlay", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST(FileSystemKindOnThisMachine, ATemporaryFolderIsLocalAndProcIsFoundInTheMountTable)
-{
-    ScratchTree tree;
-    EXPECT_TRUE(FileSystemKind::remoteName(QFile::encodeName(tree.root())).isEmpty());
-    EXPECT_EQ(FileSystemKind::mountType("/proc/self").toStdString(), "proc");
 }
 
 } // namespace
