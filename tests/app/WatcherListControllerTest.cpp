@@ -192,10 +192,12 @@ TEST_P(ArrangementTest, ShowsTheContentInTheArrangedOrder)
     EXPECT_EQ(names(paths_.content()), QStringList({"b", "d", "a", "c"}));
     // Whatever joins the list later takes its sorted place at once.
     paths_.addObject(record(QStringLiteral("e")));
-    if (GetParam() == Arrangement::Ascending)
+    if (GetParam() == Arrangement::Ascending) {
         EXPECT_EQ(names(paths_.arrangedObjects()).last(), QStringLiteral("e"));
-    if (GetParam() == Arrangement::Descending)
+    }
+    if (GetParam() == Arrangement::Descending) {
         EXPECT_EQ(names(paths_.arrangedObjects()).first(), QStringLiteral("e"));
+    }
 }
 
 TEST_P(ArrangementTest, InsertsAtADisplayedIndex)
@@ -215,12 +217,15 @@ TEST_P(ArrangementTest, InsertsAtADisplayedIndex)
         // record goes to the end of the content and the sort shows it.
         const int contentRow = GetParam() == Arrangement::Unsorted ? c.unsortedContentRow : 4;
         EXPECT_EQ(paths_.content().indexOf(inserted), contentRow) << "index " << c.displayedIndex;
-        if (GetParam() == Arrangement::Unsorted)
+        if (GetParam() == Arrangement::Unsorted) {
             EXPECT_EQ(paths_.arrangedObjects().indexOf(inserted), contentRow);
-        if (GetParam() == Arrangement::Ascending)
+        }
+        if (GetParam() == Arrangement::Ascending) {
             EXPECT_EQ(paths_.arrangedObjects().indexOf(inserted), 4);
-        if (GetParam() == Arrangement::Descending)
+        }
+        if (GetParam() == Arrangement::Descending) {
             EXPECT_EQ(paths_.arrangedObjects().indexOf(inserted), 0);
+        }
     }
 }
 
@@ -239,8 +244,9 @@ TEST_P(ArrangementTest, KeepsTheFoldersOfOneDropTogetherInDroppedOrder)
     const qsizetype first = content.indexOf(QStringLiteral("zeta"));
     ASSERT_GE(first, 0);
     EXPECT_EQ(content.mid(first, 3), dropped) << content.join(QLatin1Char(' ')).toStdString();
-    if (GetParam() == Arrangement::Unsorted)
+    if (GetParam() == Arrangement::Unsorted) {
         EXPECT_EQ(names(paths_.arrangedObjects()), QStringList({"b", "d", "zeta", "alpha", "mu", "a", "c"}));
+    }
 }
 
 TEST_P(ArrangementTest, GivesTheSelectionInDisplayedOrder)
