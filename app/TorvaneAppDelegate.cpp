@@ -17,7 +17,26 @@
 #include <QUrl>
 
 namespace {
-const QString kFileURLList = QStringLiteral("text/uri-list");
+const QString fileURLList = QStringLiteral("text/uri-list");
+
+// Why a stored value that is not bytes cannot be the folder list.
+QString notAList(const QVariant &stored)
+{
+    switch (stored.typeId()) {
+    case QMetaType::QString:
+        return QStringLiteral("the stored value is text, not a folder list");
+    case QMetaType::QStringList:
+        return QStringLiteral("the stored value is a list of texts, not a folder list");
+    default:
+        return QStringLiteral("the stored value is a %1, not a folder list")
+            .arg(QString::fromLatin1(stored.metaType().name()));
+    }
+}
+
+bool sameValue(const QVariant &a, const QVariant &b)
+{
+    return a.typeId() == b.typeId() && a == b;
+}
 } // namespace
 
 TorvaneAppDelegate::TorvaneAppDelegate(const Services &services, Workspace *workspace,
@@ -40,11 +59,18 @@ void TorvaneAppDelegate::applicationDidFinishLaunching()
     events_->setHandler(this);
     events_->setLatency(0.5);
 
-    if (const std::optional<QByteArray> stored = services_.defaults->dataForKey(DefaultsKey::watchers))
-        restoreWatchers(*stored);
+    const QVariant stored = services_.defaults->objectForKey(DefaultsKey::watchers);
+    if (stored.typeId() == QMetaType::QByteArray) {
+        restoreWatchers(stored.toByteArray());
+    } else if (stored.isValid()) {
+        // Text from a hand edit or another tool is no list this version wrote,
+        // and the next save must not replace it unseen.
+        keepUnreadable(stored, notAList(stored));
+        watch();
+    }
 
     if (table_) {
-        table_->registerForDraggedTypes({kFileURLList});
+        table_->registerForDraggedTypes({fileURLList});
         table_->setDropDataSource(this);
         table_->setDoubleAction([this](QObject *sender) { doubleClicked(sender); });
     }
@@ -80,14 +106,19 @@ void TorvaneAppDelegate::restoreWatchers(const QByteArray &stored)
     watch();
 }
 
-void TorvaneAppDelegate::keepUnreadable(const QByteArray &stored, const QString &why)
+void TorvaneAppDelegate::keepUnreadable(const QVariant &stored, const QString &why)
 {
-    // The bytes are set aside before any save can replace them, so a folder
-    // list this version cannot read is never lost.
+    // The value is set aside as it is before any save can replace it, so a
+    // folder list this version cannot read is never lost. A start that meets
+    // the same value again finds it kept already.
     QString key = DefaultsKey::watchersUnreadable;
-    for (int n = 2; services_.defaults->dataForKey(key).value_or(stored) != stored; ++n)
+    for (int n = 2;; ++n) {
+        const QVariant kept = services_.defaults->objectForKey(key);
+        if (!kept.isValid() || sameValue(kept, stored))
+            break;
         key = DefaultsKey::watchersUnreadable + QLatin1Char('.') + QString::number(n);
-    services_.defaults->setData(key, stored);
+    }
+    services_.defaults->setObject(key, stored);
     services_.defaults->synchronize();
     const QString location = services_.defaults->storageLocation();
     services_.reporter->report(
@@ -176,7 +207,7 @@ void TorvaneAppDelegate::doubleClicked(QObject *sender)
 
 std::optional<QStringList> TorvaneAppDelegate::droppedPaths(const QMimeData *info)
 {
-    if (!info || !info->hasFormat(kFileURLList))
+    if (!info || !info->hasFormat(fileURLList))
         return std::nullopt;
     QStringList paths;
     for (const QUrl &url : info->urls()) {

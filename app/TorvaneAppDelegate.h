@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QVariant>
 
 #include <functional>
 #include <memory>
@@ -61,7 +62,9 @@ public:
 
 private:
     void restoreWatchers(const QByteArray &stored);
-    void keepUnreadable(const QByteArray &stored, const QString &why);
+    // Sets a stored list that cannot be restored aside under the first free
+    // "watchers.unreadable" key, and says so.
+    void keepUnreadable(const QVariant &stored, const QString &why);
     void runToolChooser(bool forNode);
     static std::optional<QStringList> droppedPaths(const QMimeData *info);
     bool isFolder(const QString &path) const;

@@ -10,7 +10,8 @@ inline const QString node = QStringLiteral("node");         // string: the Node 
 inline const QString coffee = QStringLiteral("coffee");     // string: the compiler script
 inline const QString editor = QStringLiteral("editor");     // string: what opens a folder
 inline const QString bare = QStringLiteral("bare");         // bool: compile with "-b"
-// bytes: a stored folder list that could not be read, kept for the user; a
-// second one goes under "watchers.unreadable.2", and so on.
+// a stored "watchers" value that could not be read, kept for the user as it
+// was (bytes, or text from a hand edit); a second one goes under
+// "watchers.unreadable.2", and so on.
 inline const QString watchersUnreadable = QStringLiteral("watchers.unreadable");
 } // namespace DefaultsKey

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QVariant>
 
 #include <optional>
 
@@ -19,6 +20,16 @@ public:
     virtual std::optional<QByteArray> dataForKey(const QString &key) const = 0;
     virtual std::optional<QString> stringForKey(const QString &key) const = 0;
     virtual bool boolForKey(const QString &key) const = 0;
+    // Whatever is stored under key, of any type; invalid when nothing is. A
+    // store that holds only bytes and text need not say more than this.
+    virtual QVariant objectForKey(const QString &key) const
+    {
+        if (const std::optional<QByteArray> data = dataForKey(key))
+            return *data;
+        if (const std::optional<QString> text = stringForKey(key))
+            return *text;
+        return {};
+    }
 
     // A write is visible to the next read from anywhere in the process, and
     // emits valueChanged(key).
@@ -26,6 +37,21 @@ public:
     virtual void setString(const QString &key, const QString &value) = 0;
     virtual void setBool(const QString &key, bool value) = 0;
     virtual void removeObjectForKey(const QString &key) = 0;
+    // Stores value as it is, whatever its type, so that objectForKey gives it
+    // back; one of a type the store cannot keep goes in as text.
+    virtual void setObject(const QString &key, const QVariant &value)
+    {
+        switch (value.typeId()) {
+        case QMetaType::QByteArray:
+            setData(key, value.toByteArray());
+            break;
+        case QMetaType::Bool:
+            setBool(key, value.toBool());
+            break;
+        default:
+            setString(key, value.toString());
+        }
+    }
 
     // Writes to permanent storage now; false when that failed.
     virtual bool synchronize() = 0;

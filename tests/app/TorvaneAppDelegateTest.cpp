@@ -9,10 +9,13 @@
 #include "platform/desktop/ImageLibrary.h"
 #include "platform/files/PosixFileSystem.h"
 #include "platform/process/ProcessRunner.h"
+#include "platform/store/KeyedUnarchiver.h"
 #include "support/DialogDriver.h"
 #include "support/FakeFolderEventSource.h"
 #include "support/MemoryUserDefaults.h"
 #include "support/NullServices.h"
+#include "support/QtPrinters.h"
+#include "support/RealApp.h"
 #include "support/RecordingWorkspace.h"
 
 #include <QApplication>
@@ -21,12 +24,23 @@
 #include <QItemSelectionModel>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QRect>
 #include <QRegularExpression>
+#include <QSaveFile>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <linux/capability.h>
+#include <memory>
+#include <optional>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -328,21 +342,81 @@ TEST_F(ControllerTest, RemovingNothingStillSavesAndRestartsWatching)
     EXPECT_FALSE(source_->watching());
 }
 
-TEST_F(ControllerTest, UnreadableStoredListIsKeptAside)
+struct UnreadableCase {
+    const char *name;
+    QVariant (*stored)();
+    // Part of the reason the report gives.
+    const char *reason;
+};
+
+void PrintTo(const UnreadableCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+QVariant archiveFixture(const char *name)
+{
+    QFile file(QStringLiteral(TORVANE_TEST_DATA_DIR "/archives/") + QLatin1String(name));
+    return file.open(QIODevice::ReadOnly) ? QVariant(file.readAll()) : QVariant();
+}
+
+class UnreadableStoredListTest : public ControllerTest,
+                                 public ::testing::WithParamInterface<UnreadableCase> {};
+
+// A stored value this version cannot restore, from a damaged file, another
+// version or a hand edit: the start goes on with an empty list, says so once,
+// and keeps the value where no save replaces it.
+TEST_P(UnreadableStoredListTest, IsKeptAsideAndTheStartGoesOnWithAnEmptyList)
 {
     LogWindow log;
-    const QByteArray garbage("not an archive \x00\xff", 17);
-    defaults_.setData(QStringLiteral("watchers"), garbage);
+    const QVariant stored = GetParam().stored();
+    ASSERT_TRUE(stored.isValid()) << "fixture missing";
+    defaults_.values.insert(QStringLiteral("watchers"), stored);
+    const QString report = QStringLiteral("console The stored folder list could not be read completely");
+
     launch();
     EXPECT_TRUE(paths_->content().isEmpty());
-    EXPECT_EQ(defaults_.dataForKey(DefaultsKey::watchersUnreadable), garbage);
-
-    // The next save replaces the list, never the bytes kept aside.
-    addByDrop({makeFolder(QStringLiteral("f"))});
-    EXPECT_NE(defaults_.dataForKey(QStringLiteral("watchers")), garbage);
-    EXPECT_EQ(defaults_.dataForKey(DefaultsKey::watchersUnreadable), garbage);
+    EXPECT_EQ(startCalls(), 0);
+    EXPECT_EQ(defaults_.objectForKey(DefaultsKey::watchersUnreadable), stored);
+    const QStringList reports = journal_.matching(report);
+    ASSERT_EQ(reports.size(), 1) << journal_.lines.join('\n').toStdString();
+    EXPECT_TRUE(reports[0].contains(QLatin1String(GetParam().reason))) << reports[0].toStdString();
+    EXPECT_TRUE(reports[0].contains(QStringLiteral("\"watchers.unreadable\" in memory")))
+        << reports[0].toStdString();
     EXPECT_TRUE(log.textView()->toPlainText().contains(QStringLiteral("watchers.unreadable")));
+
+    // Met again at the next start, it is kept once.
+    launch();
+    EXPECT_EQ(journal_.matching(report).size(), 1);
+    EXPECT_FALSE(defaults_.values.contains(DefaultsKey::watchersUnreadable + QStringLiteral(".2")));
+
+    // The next save replaces the list, never the value kept aside.
+    addByDrop({makeFolder(QStringLiteral("f"))});
+    EXPECT_EQ(defaults_.values.value(QStringLiteral("watchers")).typeId(), QMetaType::QByteArray);
+    EXPECT_NE(defaults_.values.value(QStringLiteral("watchers")), stored);
+    EXPECT_EQ(defaults_.objectForKey(DefaultsKey::watchersUnreadable), stored);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, UnreadableStoredListTest,
+    ::testing::Values(
+        UnreadableCase{"Garbage", [] { return QVariant(QByteArray("not an archive \x00\xff", 17)); },
+                       "not a binary property list"},
+        UnreadableCase{"DeepNesting", [] { return archiveFixture("not-readable-deep-nesting.archive"); },
+                       "nests deeper than 64 levels"},
+        UnreadableCase{"ReferenceCycle",
+                       [] { return archiveFixture("not-readable-reference-cycle.archive"); }, "in a cycle"},
+        UnreadableCase{"SharedFanOut", [] { return archiveFixture("not-readable-shared-fan-out.archive"); },
+                       "more than 1048576 values"},
+        UnreadableCase{"OffsetTablePastEnd",
+                       [] { return archiveFixture("not-readable-offset-table-past-end.archive"); },
+                       "offset table lies outside it"},
+        UnreadableCase{"ObjectPastTable",
+                       [] { return archiveFixture("not-readable-object-past-table.archive"); },
+                       "an object of the stored property list lies outside it"},
+        UnreadableCase{"Text", [] { return QVariant(QStringLiteral("file:///home/me/project/")); },
+                       "the stored value is text, not a folder list"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ControllerTest, SaveThatCannotReachTheDiskIsReported)
 {
@@ -593,5 +667,264 @@ TEST_F(ChooserTest, FolderChooserAppendsInItsOrderWithOneSaveAndOneWatch)
     EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), 1);
     EXPECT_EQ(startCalls(), 1);
 }
+
+} // namespace
+
+// ---- the real settings file under a running controller ---------------------------
+
+namespace {
+
+using realapp::RealApp;
+using realapp::runInMainLoop;
+
+const QString succeeded = QStringLiteral("Compile Succeeded: ");
+
+// Root passes every permission check of the file system. Taking the one
+// capability that lets it write where the mode bits say no, from this thread
+// alone, makes a read-only settings folder as closed to the store as to any
+// user; the store writes from this thread.
+class WithoutWriteBypass {
+public:
+    WithoutWriteBypass()
+    {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2];
+        std::memcpy(reduced, saved_, sizeof reduced);
+        reduced[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutWriteBypass()
+    {
+        if (active_)
+            ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutWriteBypass(const WithoutWriteBypass &) = delete;
+    WithoutWriteBypass &operator=(const WithoutWriteBypass &) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+class RealSettingsTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        node_ = realapp::realNode();
+        coffee_ = realapp::realCoffee();
+        if (node_.isEmpty() || coffee_.isEmpty())
+            GTEST_SKIP() << "node and coffee must be installed";
+        ASSERT_TRUE(dir_.isValid());
+        root_ = QFileInfo(dir_.path()).canonicalFilePath();
+        ASSERT_TRUE(QDir().mkpath(configFolder()));
+    }
+
+    void TearDown() override
+    {
+        QFile::setPermissions(configFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(settingsFile(), QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+    QString configFolder() const { return root_ + QStringLiteral("/config"); }
+    QString settingsFile() const { return configFolder() + QStringLiteral("/Torvane.conf"); }
+
+    // A folder holding one source, name.coffee.
+    QString project(const QString &name)
+    {
+        const QString folder = root_ + QLatin1Char('/') + name;
+        EXPECT_TRUE(QDir().mkpath(folder));
+        EXPECT_TRUE(
+            realapp::writeFile(folder + QLatin1Char('/') + name + QStringLiteral(".coffee"), "x = 1\n"));
+        return folder;
+    }
+
+    // The settings file as it is on disk, read by a QSettings of its own.
+    std::unique_ptr<QSettings> onDisk()
+    {
+        const QString copy = root_ + QStringLiteral("/copy-%1.conf").arg(copies_++);
+        EXPECT_TRUE(QFile::copy(settingsFile(), copy));
+        return std::make_unique<QSettings>(copy, QSettings::NativeFormat);
+    }
+
+    // The folders of the list stored in the file.
+    QStringList storedFolders()
+    {
+        const QByteArray stored = onDisk()->value(QStringLiteral("watchers")).toByteArray();
+        std::optional<KeyedUnarchiver> coder = KeyedUnarchiver::fromData(stored);
+        if (!coder)
+            return {QStringLiteral("(unreadable)")};
+        QStringList folders;
+        for (int i = 0; i < coder->recordCount(); ++i) {
+            const KeyedUnarchiver::RecordScope scope = coder->beginRecord(i);
+            folders.append(QDir::cleanPath(
+                coder->decodeURLForKey(QStringLiteral("url")).value_or(QUrl()).toLocalFile()));
+        }
+        return folders;
+    }
+
+    QString node_;
+    QString coffee_;
+    QString root_;
+
+private:
+    QTemporaryDir dir_;
+    int copies_ = 0;
+};
+
+struct SettingsChange {
+    const char *name;
+    // Done to the settings file while the app runs; false skips, with why.
+    std::function<bool(RealSettingsTest &, QString *why)> change;
+    // Undoes what keeps the file from being written; nothing for a change
+    // that does not.
+    std::function<void(RealSettingsTest &)> repair;
+    // A key the changed file brings, with its value, that the next save keeps.
+    QString broughtKey;
+    QString broughtValue;
+};
+
+void PrintTo(const SettingsChange &change, std::ostream *out)
+{
+    *out << change.name;
+}
+
+class SettingsFileChangeTest : public RealSettingsTest,
+                               public ::testing::WithParamInterface<SettingsChange> {};
+
+// The user's tools and folders outlive whatever happens to the settings file
+// while Torvane runs: the next compile still finds Node, and the next save
+// that can reach the disk writes every key again.
+TEST_P(SettingsFileChangeTest, ToolsAndFoldersOutliveTheChange)
+{
+    const SettingsChange &c = GetParam();
+    const QString first = project(QStringLiteral("first"));
+    const QString second = project(QStringLiteral("second"));
+    LogWindow log;
+    RealApp app(settingsFile());
+    app.useCompiler(node_, coffee_);
+    runInMainLoop([&] {
+        ASSERT_TRUE(app.addFolder(first));
+        ASSERT_TRUE(app.reported(succeeded + first + QStringLiteral("/first.coffee")));
+
+        QString why;
+        std::optional<WithoutWriteBypass> asAnyUser;
+        if (c.repair)
+            asAnyUser.emplace();
+        if (!c.change(*this, &why))
+            GTEST_SKIP() << why.toStdString();
+
+        ASSERT_TRUE(app.addFolder(second));
+        EXPECT_TRUE(app.reported(succeeded + second + QStringLiteral("/second.coffee")))
+            << app.reports().join('\n').toStdString();
+        const QStringList notSaved =
+            app.console.records.filter(QStringLiteral("Could not save the folder list"));
+        EXPECT_EQ(notSaved.size(), c.repair ? 1 : 0) << app.console.records.join('\n').toStdString();
+
+        if (c.repair) {
+            asAnyUser.reset();
+            c.repair(*this);
+            app.paths.selectionModel()->select(app.paths.selectionModel()->model()->index(0, 0),
+                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            app.controller.deleteFolder(nullptr);
+            EXPECT_EQ(storedFolders(), QStringList{second});
+        } else {
+            EXPECT_EQ(storedFolders(), (QStringList{first, second}));
+        }
+        const std::unique_ptr<QSettings> disk = onDisk();
+        EXPECT_EQ(disk->value(QStringLiteral("node")).toString(), node_);
+        EXPECT_EQ(disk->value(QStringLiteral("coffee")).toString(), coffee_);
+        if (!c.broughtKey.isEmpty())
+            EXPECT_EQ(disk->value(c.broughtKey).toString(), c.broughtValue);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SettingsFileChangeTest,
+    ::testing::Values(
+        SettingsChange{"Removed",
+                       [](RealSettingsTest &t, QString *) { return QFile::remove(t.settingsFile()); }},
+        // By a file that lacks the tools: what it brings is kept, and what it
+        // lacks is written back.
+        SettingsChange{"Replaced",
+                       [](RealSettingsTest &t, QString *) {
+                           QSaveFile file(t.settingsFile());
+                           return file.open(QIODevice::WriteOnly) &&
+                                  file.write("[General]\neditor=/opt/editor/bin/edit\n") > 0 && file.commit();
+                       },
+                       {},
+                       QStringLiteral("editor"),
+                       QStringLiteral("/opt/editor/bin/edit")},
+        SettingsChange{"MadeReadOnly",
+                       [](RealSettingsTest &t, QString *why) {
+                           if (!QFile::setPermissions(t.settingsFile(), QFile::ReadOwner) ||
+                               !QFile::setPermissions(t.configFolder(), QFile::ReadOwner | QFile::ExeOwner))
+                               return false;
+                           QFile probe(t.settingsFile());
+                           if (probe.open(QIODevice::ReadWrite)) {
+                               *why = QStringLiteral("this process writes where the mode bits say no");
+                               return false;
+                           }
+                           return true;
+                       },
+                       [](RealSettingsTest &t) {
+                           QFile::setPermissions(t.configFolder(),
+                                                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+                           QFile::setPermissions(t.settingsFile(), QFile::ReadOwner | QFile::WriteOwner);
+                       }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct WrongType {
+    const char *name;
+    // The line a hand edit or another tool left in the file.
+    const char *line;
+    QVariant value;
+    const char *reason;
+};
+
+void PrintTo(const WrongType &wrong, std::ostream *out)
+{
+    *out << wrong.name;
+}
+
+class WrongTypedListTest : public RealSettingsTest, public ::testing::WithParamInterface<WrongType> {};
+
+TEST_P(WrongTypedListTest, IsKeptAsideAsItWasAndReported)
+{
+    ASSERT_TRUE(realapp::writeFile(settingsFile(), QByteArray("[General]\nwatchers=") + GetParam().line +
+                                                       "\nnode=" + QFile::encodeName(node_) +
+                                                       "\ncoffee=" + QFile::encodeName(coffee_) + "\n"));
+    const QString folder = project(QStringLiteral("site"));
+    RealApp app(settingsFile());
+    runInMainLoop([&] {
+        EXPECT_TRUE(app.paths.content().isEmpty());
+        const QStringList said = app.console.records.filter(QStringLiteral("could not be read"));
+        ASSERT_EQ(said.size(), 1) << app.console.records.join('\n').toStdString();
+        EXPECT_TRUE(said[0].contains(QLatin1String(GetParam().reason))) << said[0].toStdString();
+        EXPECT_TRUE(said[0].contains(QStringLiteral("\"watchers.unreadable\" in ") + settingsFile()))
+            << said[0].toStdString();
+        EXPECT_EQ(onDisk()->value(QStringLiteral("watchers.unreadable")), GetParam().value);
+
+        // The next save stores the list; the value kept aside stays as it was.
+        ASSERT_TRUE(app.addFolder(folder));
+        EXPECT_EQ(storedFolders(), QStringList{folder});
+        const std::unique_ptr<QSettings> disk = onDisk();
+        EXPECT_EQ(disk->value(QStringLiteral("watchers.unreadable")), GetParam().value);
+        EXPECT_EQ(disk->value(QStringLiteral("node")).toString(), node_);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, WrongTypedListTest,
+                         ::testing::Values(WrongType{"Text", "file:///home/me/project/",
+                                                     QStringLiteral("file:///home/me/project/"),
+                                                     "the stored value is text, not a folder list"},
+                                           WrongType{
+                                               "ListOfTexts", "file:///home/me/a/, file:///home/me/b/",
+                                               QStringList{"file:///home/me/a/", "file:///home/me/b/"},
+                                               "the stored value is a list of texts, not a folder list"},
+                                           WrongType{"Rectangle", "@Rect(1 2 3 4)", QRect(1, 2, 3, 4),
+                                                     "the stored value is a QRect, not a folder list"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,7 +1,10 @@
 #include "platform/store/SettingsUserDefaults.h"
+#include "support/Waiting.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRect>
+#include <QSaveFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -9,12 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace {
 
 class SettingsUserDefaultsTest : public ::testing::Test {
-protected:
+public:
     QTemporaryDir dir_;
     QString fileName_ = dir_.filePath(QStringLiteral("Torvane.conf"));
     SettingsUserDefaults defaults_{fileName_};
@@ -29,6 +33,30 @@ protected:
         if (QFile::exists(fileName_))
             EXPECT_TRUE(QFile::copy(fileName_, copy));
         return std::make_unique<SettingsUserDefaults>(copy);
+    }
+
+    // The file as it is on disk now, parsed by a store of its own.
+    std::unique_ptr<SettingsUserDefaults> onDisk()
+    {
+        const QString copy = dir_.filePath(QStringLiteral("copy-%1.conf").arg(copies_++));
+        QFile::remove(copy);
+        if (QFile::exists(fileName_))
+            EXPECT_TRUE(QFile::copy(fileName_, copy));
+        return std::make_unique<SettingsUserDefaults>(copy);
+    }
+
+    QStringList keysOnDisk()
+    {
+        const QString copy = dir_.filePath(QStringLiteral("copy-%1.conf").arg(copies_++));
+        EXPECT_TRUE(QFile::copy(fileName_, copy));
+        return QSettings(copy, QSettings::NativeFormat).allKeys();
+    }
+
+    // Replaces the file as an editor or a copy does: a new file renamed over it.
+    bool replaceFile(const QByteArray &content)
+    {
+        QSaveFile file(fileName_);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.commit();
     }
 
 private:
@@ -173,6 +201,123 @@ TEST_F(SettingsUserDefaultsTest, ObjectsOnTheSameFileSeeEachOthersWritesAtOnce)
     EXPECT_FALSE(defaults_.stringForKey(QStringLiteral("coffee")));
     // One made after the write sees it too.
     EXPECT_TRUE(SettingsUserDefaults(fileName_).boolForKey(QStringLiteral("bare")));
+}
+
+// Whatever happens to the file while the store runs, its next write holds
+// every key the store holds; the file's own values win for the keys the store
+// did not change since it last read or wrote the file.
+struct FileChange {
+    const char *name;
+    std::function<void(SettingsUserDefaultsTest &)> change;
+    // Every key in the file after the next save, with its value.
+    std::map<QString, QVariant> expected;
+};
+
+void PrintTo(const FileChange &change, std::ostream *out)
+{
+    *out << change.name;
+}
+
+class FileChangedUnderTheStore : public SettingsUserDefaultsTest,
+                                 public ::testing::WithParamInterface<FileChange> {};
+
+TEST_P(FileChangedUnderTheStore, NextSaveKeepsEveryKeyHeld)
+{
+    defaults_.setString(QStringLiteral("node"), QStringLiteral("/usr/bin/node"));
+    defaults_.setString(QStringLiteral("coffee"), QStringLiteral("/usr/bin/coffee"));
+    defaults_.setString(QStringLiteral("editor"), QStringLiteral("gedit"));
+    ASSERT_TRUE(defaults_.synchronize());
+
+    GetParam().change(*this);
+    defaults_.setData(QStringLiteral("watchers"), QByteArray("list\0bytes", 10));
+    ASSERT_TRUE(defaults_.synchronize());
+
+    std::map<QString, QVariant> expected = GetParam().expected;
+    expected[QStringLiteral("watchers")] = QByteArray("list\0bytes", 10);
+    const std::unique_ptr<SettingsUserDefaults> disk = onDisk();
+    for (const auto &[key, value] : expected) {
+        EXPECT_EQ(disk->objectForKey(key), value) << key.toStdString() << " in the file";
+        EXPECT_EQ(defaults_.objectForKey(key), value) << key.toStdString() << " in memory";
+    }
+    const QStringList keys = keysOnDisk();
+    EXPECT_EQ(keys.size(), qsizetype(expected.size())) << keys.join(' ').toStdString();
+}
+
+const std::map<QString, QVariant> everyKeyAsSet = {
+    {QStringLiteral("node"), QStringLiteral("/usr/bin/node")},
+    {QStringLiteral("coffee"), QStringLiteral("/usr/bin/coffee")},
+    {QStringLiteral("editor"), QStringLiteral("gedit")}};
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingsUserDefaults, FileChangedUnderTheStore,
+    ::testing::Values(
+        FileChange{"Removed", [](SettingsUserDefaultsTest &t) { ASSERT_TRUE(QFile::remove(t.fileName_)); },
+                   everyKeyAsSet},
+        FileChange{"EmptiedByHand", [](SettingsUserDefaultsTest &t) { ASSERT_TRUE(t.replaceFile("")); },
+                   everyKeyAsSet},
+        // Its values win; what it lacks is still written.
+        FileChange{"ReplacedByAnother",
+                   [](SettingsUserDefaultsTest &t) {
+                       ASSERT_TRUE(t.replaceFile("[General]\nnode=/opt/node/bin/node\nbare=true\n"));
+                   },
+                   {{QStringLiteral("node"), QStringLiteral("/opt/node/bin/node")},
+                    {QStringLiteral("coffee"), QStringLiteral("/usr/bin/coffee")},
+                    {QStringLiteral("editor"), QStringLiteral("gedit")},
+                    {QStringLiteral("bare"), QStringLiteral("true")}}},
+        // A change made here and not yet written wins over the edit.
+        FileChange{"EditedWhileAChangeWaits",
+                   [](SettingsUserDefaultsTest &t) {
+                       t.defaults_.setString(QStringLiteral("node"), QStringLiteral("/chosen/node"));
+                       ASSERT_TRUE(t.replaceFile(
+                           "[General]\nnode=/edited/node\ncoffee=/edited/coffee\neditor=gedit\n"));
+                   },
+                   {{QStringLiteral("node"), QStringLiteral("/chosen/node")},
+                    {QStringLiteral("coffee"), QStringLiteral("/edited/coffee")},
+                    {QStringLiteral("editor"), QStringLiteral("gedit")}}},
+        // Made while the file is gone, another store on it must not empty the
+        // copy both read from.
+        FileChange{"RemovedThenAnotherStoreOpened",
+                   [](SettingsUserDefaultsTest &t) {
+                       ASSERT_TRUE(QFile::remove(t.fileName_));
+                       const SettingsUserDefaults other(t.fileName_);
+                       EXPECT_EQ(other.stringForKey(QStringLiteral("coffee")),
+                                 QStringLiteral("/usr/bin/coffee"));
+                   },
+                   everyKeyAsSet}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The write the event loop makes for a change nobody synchronized takes the
+// same care as synchronize.
+TEST_F(SettingsUserDefaultsTest, AWriteLeftToTheEventLoopAlsoRestoresARemovedFile)
+{
+    defaults_.setString(QStringLiteral("node"), QStringLiteral("/usr/bin/node"));
+    defaults_.setString(QStringLiteral("coffee"), QStringLiteral("/usr/bin/coffee"));
+    ASSERT_TRUE(defaults_.synchronize());
+    ASSERT_TRUE(QFile::remove(fileName_));
+
+    defaults_.setString(QStringLiteral("editor"), QStringLiteral("gedit"));
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(fileName_); }));
+    const std::unique_ptr<SettingsUserDefaults> disk = onDisk();
+    EXPECT_EQ(disk->stringForKey(QStringLiteral("node")), QStringLiteral("/usr/bin/node"));
+    EXPECT_EQ(disk->stringForKey(QStringLiteral("coffee")), QStringLiteral("/usr/bin/coffee"));
+    EXPECT_EQ(disk->stringForKey(QStringLiteral("editor")), QStringLiteral("gedit"));
+}
+
+// A value of a type no setter writes, as a hand edit or another tool leaves
+// it, comes back as it was when set aside under another key.
+TEST_F(SettingsUserDefaultsTest, AnyValueFromTheFileIsKeptAsItWas)
+{
+    ASSERT_TRUE(replaceFile("[General]\ntext=file:///home/me/project/\nlist=a, b\nrect=@Rect(1 2 3 4)\n"));
+    const std::unique_ptr<SettingsUserDefaults> fresh = onDisk();
+    for (const char *key : {"text", "list", "rect"})
+        defaults_.setObject(QLatin1String(key) + QStringLiteral(".kept"),
+                            fresh->objectForKey(QLatin1String(key)));
+    ASSERT_TRUE(defaults_.synchronize());
+    const std::unique_ptr<SettingsUserDefaults> disk = onDisk();
+    EXPECT_EQ(disk->objectForKey(QStringLiteral("text.kept")),
+              QVariant(QStringLiteral("file:///home/me/project/")));
+    EXPECT_EQ(disk->objectForKey(QStringLiteral("list.kept")), QVariant(QStringList{"a", "b"}));
+    EXPECT_EQ(disk->objectForKey(QStringLiteral("rect.kept")), QVariant(QRect(1, 2, 3, 4)));
 }
 
 TEST_F(SettingsUserDefaultsTest, SynchronizeWritesTheFileNow)
