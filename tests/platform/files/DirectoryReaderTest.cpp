@@ -160,8 +160,9 @@ TEST_P(DirectoryReaderTypeTest, TellsAFolderFromEverythingElseLinksNotFollowed)
     DirectoryReader::Entry entry;
     ASSERT_TRUE(reader.next(entry));
     EXPECT_STREQ(entry.name, "it");
-    if (entry.type != DT_UNKNOWN)
+    if (entry.type != DT_UNKNOWN) {
         EXPECT_EQ(entry.type, c.kernelType);
+    }
     struct stat info {};
     ASSERT_EQ(::lstat(at("w/it").c_str(), &info), 0);
     EXPECT_EQ(entry.inode, info.st_ino);
@@ -211,17 +212,20 @@ TEST_P(DirectoryReaderOpenTest, OpensOnlyAFolderItMayRead)
 
     DirectoryReader reader;
     const bool asRoot = ::geteuid() == 0;
-    if (asRoot)
+    if (asRoot) {
         ASSERT_EQ(::seteuid(65534), 0);
+    }
     const bool opened = reader.open(at(c.path).c_str(), c.flags);
-    if (asRoot)
+    if (asRoot) {
         ASSERT_EQ(::seteuid(0), 0);
+    }
     ::chmod(at("locked").c_str(), 0755); // so the temporary folder can go
 
     EXPECT_EQ(opened, c.opens);
     EXPECT_EQ(reader.isOpen(), c.opens);
-    if (c.opens)
+    if (c.opens) {
         EXPECT_THAT(namesIn(reader), UnorderedElementsAre("x"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
