@@ -18,7 +18,6 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui_(std::make_uni
         raise();
         activateWindow();
     });
-    connect(ui_->actionQuit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
 }
 
 MainWindow::~MainWindow() = default;

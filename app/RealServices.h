@@ -39,6 +39,7 @@ public:
     const Services &services() const { return services_; }
     SettingsUserDefaults &defaults() { return *defaults_; }
     PosixFileSystem &files() { return files_; }
+    PosixProcessRunner &processes() { return processes_; }
     ResourceImageLibrary &images() { return images_; }
     ProblemReporter &reporter() { return reporter_; }
 

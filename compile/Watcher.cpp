@@ -133,6 +133,23 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
 
     const ProcessResult result = services_.processes->run(QFile::encodeName(*node), arguments);
 
+    // Nothing ran: the application is ending, and there is nothing to tell.
+    if (result.stopped && result.outcome == ProcessResult::Outcome::NotStarted)
+        return;
+    if (result.stopped) {
+        // The user ended a compile that did not finish; whatever it wrote may
+        // say why it hung.
+        if (!result.output.isEmpty())
+            services_.console->log(decodeUtf8(result.output).value_or(QStringLiteral("(null)")));
+        notifyResult(QStringLiteral("Compile Failed"), sadIcon,
+                     QStringLiteral("Stopped after %1 s, before the compiler had finished %2.")
+                         .arg(result.stoppedAfterMs / 1000)
+                         .arg(QFile::decodeName(file)),
+                     true);
+        services_.beeper->beep();
+        return;
+    }
+
     if (result.succeeded()) {
         notifyResult(QStringLiteral("Compile Succeeded"), happyIcon, QFile::decodeName(file), false);
         return;

@@ -1,6 +1,7 @@
 #include "platform/process/PosixProcessRunner.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEvent>
 #include <QEventLoop>
 #include <QList>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -34,6 +36,8 @@ constexpr qsizetype readChunk = 256 * 1024;
 constexpr qsizetype readBudget = 4 * 1024 * 1024;
 // Only when the kernel has no pidfd_open (before Linux 5.3).
 constexpr int exitPollMilliseconds = 5;
+// How long a child asked to stop may take to end before it is killed.
+constexpr int stopGraceMilliseconds = 2000;
 
 QString reasonFor(const QByteArray &program, int error)
 {
@@ -208,6 +212,13 @@ private:
 
 ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QByteArray> &arguments)
 {
+    if (shuttingDown_) {
+        ProcessResult result = notStarted(program, ECANCELED);
+        result.startError = QStringLiteral("could not be started: Torvane is quitting");
+        result.stopped = true;
+        return result;
+    }
+
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return notStarted(program, errno);
@@ -225,7 +236,9 @@ ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QBy
     posix_spawn_file_actions_adddup2(&actions, writeFd, STDERR_FILENO);
 
     // The child starts with nothing blocked and nothing ignored, as a shell
-    // would start it, whatever this process does with its own signals.
+    // would start it, whatever this process does with its own signals. It
+    // leads a process group of its own, so that stopping it reaches whatever
+    // it started too.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t noSignals;
@@ -236,7 +249,9 @@ ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QBy
     sigdelset(&allSignals, SIGKILL);
     sigdelset(&allSignals, SIGSTOP);
     posix_spawnattr_setsigdefault(&attributes, &allSignals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char *> argv;
     argv.reserve(arguments.size() + 2);
@@ -299,28 +314,63 @@ ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QBy
         exitPoll->start();
     }
 
+    QTimer killTimer;
+    killTimer.setSingleShot(true);
+    killTimer.setInterval(stopGraceMilliseconds);
+    QObject::connect(&killTimer, &QTimer::timeout, &loop, [pid] { ::kill(-pid, SIGKILL); });
+    const Running running{this, pid, &killTimer};
+    Q_UNUSED(running);
+
     {
         // A nested loop, so QThread::loopLevel() is above one while it runs:
         // that is what makes the folder event source hold its deliveries. User
         // input stays queued until the child is gone.
         InputHold hold;
-        // An application quit ends every running loop; the child is waited
-        // for all the same, as the caller relies on its outcome.
-        while (!exited)
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
 
     exitNotifier.reset();
     exitPoll.reset();
+    if (!exited) {
+        // Only an application exit ends the loop before the child did, and
+        // once one is pending no event loop runs again: the child is stopped
+        // and waited for here, without one, so that it neither outlives us
+        // nor stays a zombie, and its outcome is still reported.
+        shuttingDown_ = true;
+        stop();
+        const QDeadlineTimer killDeadline(stopGraceMilliseconds);
+        bool killed = false;
+        for (;;) {
+            reap();
+            if (exited)
+                break;
+            if (!killed && killDeadline.hasExpired()) {
+                ::kill(-pid, SIGKILL);
+                killed = true;
+            }
+            pollfd waits[2] = {{reader.open() ? readFd : -1, POLLIN, 0}, {pidFd, POLLIN, 0}};
+            const int timeout = pidFd >= 0
+                                    ? (killed ? -1 : int(qMax<qint64>(1, killDeadline.remainingTime())))
+                                    : exitPollMilliseconds;
+            if (::poll(waits, pidFd >= 0 ? 2 : 1, timeout) > 0 && (waits[0].revents & (POLLIN | POLLHUP)))
+                reader.readAvailable(readBudget);
+        }
+    }
     if (pidFd >= 0)
         ::close(pidFd);
+    ProcessResult result;
+    if (stopping_) {
+        // Whatever the child started goes with it.
+        ::kill(-pid, SIGKILL);
+        result.stopped = true;
+        result.stoppedAfterMs = stoppedAfterMs_;
+    }
     // Everything the child wrote is in the pipe by now. A grandchild may still
     // hold the write end open, so read what is there and do not wait for the end.
     pipeNotifier.setEnabled(false);
     reader.readAvailable(std::numeric_limits<qsizetype>::max());
     ::close(readFd);
 
-    ProcessResult result;
     result.output = reader.takeOutput();
     if (statusKnown && WIFSIGNALED(status)) {
         result.outcome = ProcessResult::Outcome::Signaled;
@@ -331,4 +381,38 @@ ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QBy
         result.exitStatus = statusKnown && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     return result;
+}
+
+PosixProcessRunner::Running::Running(PosixProcessRunner *runner, pid_t pid, QTimer *killTimer)
+    : runner_(runner)
+{
+    runner_->child_ = pid;
+    runner_->killTimer_ = killTimer;
+    runner_->stopping_ = false;
+    runner_->stoppedAfterMs_ = 0;
+    runner_->started_.start();
+}
+
+PosixProcessRunner::Running::~Running()
+{
+    runner_->child_ = -1;
+    runner_->killTimer_ = nullptr;
+    runner_->stopping_ = false;
+}
+
+void PosixProcessRunner::stop()
+{
+    if (child_ <= 0 || stopping_)
+        return;
+    stopping_ = true;
+    stoppedAfterMs_ = started_.elapsed();
+    ::kill(-child_, SIGTERM);
+    if (killTimer_)
+        killTimer_->start();
+}
+
+void PosixProcessRunner::shutDown()
+{
+    shuttingDown_ = true;
+    stop();
 }

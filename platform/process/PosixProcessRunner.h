@@ -2,6 +2,12 @@
 
 #include "platform/process/ProcessRunner.h"
 
+#include <QElapsedTimer>
+
+#include <sys/types.h>
+
+class QTimer;
+
 // Runs a child with posix_spawn and waits for it in a nested event loop.
 //
 // The wait is a local QEventLoop that excludes user input: the window keeps
@@ -21,6 +27,9 @@
 //   startError is a phrase meant to follow the program's path in a message,
 //   always starting with "could not be started: ", e.g.
 //   "could not be started: it is a folder".
+// - stopped set when stop() or shutDown() ended the child. An application
+//   exit during the wait stops the child too and waits for it without an
+//   event loop; no child outlives the wait, and after shutDown() none starts.
 class PosixProcessRunner : public ProcessRunner {
 public:
     // How the wait learns that the child has exited: a pidfd where the kernel
@@ -31,7 +40,31 @@ public:
     explicit PosixProcessRunner(ExitWatch exitWatch = ExitWatch::Automatic) : exitWatch_(exitWatch) {}
 
     ProcessResult run(const QByteArray &program, const QList<QByteArray> &arguments) override;
+    // SIGTERM to the child's process group, SIGKILL two seconds later.
+    void stop() override;
+    void shutDown() override;
+
+    // Whether a child is running right now.
+    bool isRunning() const { return child_ > 0; }
 
 private:
+    // Marks the child as the running one for as long as run() waits for it.
+    class Running {
+    public:
+        Running(PosixProcessRunner *runner, pid_t pid, QTimer *killTimer);
+        ~Running();
+        Running(const Running &) = delete;
+        Running &operator=(const Running &) = delete;
+
+    private:
+        PosixProcessRunner *runner_;
+    };
+
     ExitWatch exitWatch_;
+    pid_t child_ = -1;
+    bool stopping_ = false;
+    bool shuttingDown_ = false;
+    QElapsedTimer started_;
+    qint64 stoppedAfterMs_ = 0;
+    QTimer *killTimer_ = nullptr;
 };

@@ -18,6 +18,10 @@ struct ProcessResult {
     QString startError;
     // Standard output and standard error, interleaved as the child wrote them.
     QByteArray output;
+    // Set when stop() or shutDown() ended the child, or kept it from starting.
+    bool stopped = false;
+    // How long the child had run when it was asked to stop.
+    qint64 stoppedAfterMs = 0;
 
     bool succeeded() const { return outcome == Outcome::Exited && exitStatus == 0; }
 };
@@ -32,4 +36,10 @@ public:
     // input. While it runs the window keeps painting, but no user input and no
     // change event is handled inside the wait.
     virtual ProcessResult run(const QByteArray &program, const QList<QByteArray> &arguments) = 0;
+
+    // Ends the running child, if any, and everything it started: run() then
+    // returns with stopped set. Nothing happens when no child runs.
+    virtual void stop() {}
+    // Stops the running child and starts no other: the application is ending.
+    virtual void shutDown() {}
 };

@@ -1,0 +1,115 @@
+#include "app/TorvaneApplication.h"
+
+#include "app/FolderTableView.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QHeaderView>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QPushButton>
+#include <QSortFilterProxyModel>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+namespace {
+
+void present(QWidget *window)
+{
+    window->showNormal();
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace
+
+TorvaneApplication::TorvaneApplication(const Options &options)
+    : real_(options.replacements), workspace_(&real_.reporter()),
+      controller_(real_.services(), &workspace_, real_.eventSourceFactory())
+{
+    const Services &services = real_.services();
+    controller_.setWindow(&mainWindow_);
+    controller_.setPaths(&paths_);
+    controller_.setTable(mainWindow_.table());
+
+    FolderTableView *table = mainWindow_.table();
+    table->setModel(paths_.arrangedModel());
+    // The list controller owns the selection; the one the view made is unused.
+    QItemSelectionModel *viewSelection = table->selectionModel();
+    table->setSelectionModel(paths_.selectionModel());
+    delete viewSelection;
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table->sortByColumn(-1, Qt::AscendingOrder); // content order until a header is clicked
+
+    preferences_ = std::make_unique<PreferencesDialog>(services.defaults, services.files, &mainWindow_);
+    PreferencesDialog *preferences = preferences_.get();
+    connect(preferences->nodeChooseButton(), &QPushButton::clicked, &controller_,
+            [this, preferences] { controller_.browseNode(preferences->nodeChooseButton()); });
+    connect(preferences->coffeeChooseButton(), &QPushButton::clicked, &controller_,
+            [this, preferences] { controller_.browseCoffee(preferences->coffeeChooseButton()); });
+    connect(preferences->editorChooseButton(), &QPushButton::clicked, &controller_,
+            [this, preferences] { controller_.browseEditor(preferences->editorChooseButton()); });
+
+    connect(mainWindow_.addFolderAction(), &QAction::triggered, &controller_,
+            [this] { controller_.addFolder(mainWindow_.addFolderAction()); });
+    connect(mainWindow_.removeAction(), &QAction::triggered, &controller_,
+            [this] { controller_.deleteFolder(mainWindow_.removeAction()); });
+    connect(mainWindow_.openInEditorAction(), &QAction::triggered, &controller_,
+            [this] { controller_.editFolder(mainWindow_.openInEditorAction()); });
+    connect(mainWindow_.preferencesAction(), &QAction::triggered, preferences,
+            [preferences] { present(preferences); });
+    connect(mainWindow_.showLogAction(), &QAction::triggered, &logWindow_, [this] { present(&logWindow_); });
+    connect(mainWindow_.clearLogAction(), &QAction::triggered, &logWindow_, &LogWindow::clear);
+    connect(mainWindow_.quitAction(), &QAction::triggered, this, &TorvaneApplication::quit);
+
+    // The log window offers the same way back to the folders and out.
+    logWindow_.addAction(mainWindow_.showMainWindowAction());
+    logWindow_.addAction(mainWindow_.quitAction());
+    logWindow_.addAction(mainWindow_.clearLogAction());
+
+    if (options.tray.value_or(QSystemTrayIcon::isSystemTrayAvailable())) {
+        trayMenu_.addAction(mainWindow_.showMainWindowAction());
+        trayMenu_.addAction(mainWindow_.showLogAction());
+        trayMenu_.addSeparator();
+        trayMenu_.addAction(mainWindow_.quitAction());
+        tray_ = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
+        tray_->setToolTip(QStringLiteral("Torvane"));
+        tray_->setContextMenu(&trayMenu_);
+        connect(tray_.get(), &QSystemTrayIcon::activated, &mainWindow_, [this](auto reason) {
+            if (reason == QSystemTrayIcon::Trigger)
+                presentMainWindow();
+        });
+        tray_->show();
+        mainWindow_.setHidesOnClose(true);
+    }
+}
+
+TorvaneApplication::~TorvaneApplication() = default;
+
+void TorvaneApplication::start()
+{
+    mainWindow_.show();
+    QTimer::singleShot(0, &controller_, [this] { controller_.applicationDidFinishLaunching(); });
+}
+
+void TorvaneApplication::quit()
+{
+    if (quitting_)
+        return;
+    quitting_ = true;
+    // Asking each window to close would let the main window refuse, and the
+    // quit with it; the windows are simply put away and the loop ended. A
+    // compile that is waiting ends first: its wait sees the exit, stops the
+    // child and reaps it before the loop unwinds.
+    real_.processes().shutDown();
+    if (tray_)
+        tray_->hide();
+    for (QWidget *window : QApplication::topLevelWidgets())
+        window->hide();
+    QCoreApplication::exit(0);
+}
+
+void TorvaneApplication::presentMainWindow()
+{
+    present(&mainWindow_);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "app/MainWindow.h"
+#include "app/PreferencesDialog.h"
+#include "app/RealServices.h"
+#include "app/TorvaneAppDelegate.h"
+#include "app/WatcherListController.h"
+#include "log/LogWindow.h"
+#include "platform/desktop/DesktopWorkspace.h"
+
+#include <QMenu>
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+class QSystemTrayIcon;
+
+// Everything the running application is made of, wired together: the real
+// services, the windows, the controller and the tray icon. The process entry
+// makes one inside its QApplication; tests make one the same way, with their
+// own parts in place of the desktop's.
+class TorvaneApplication : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        RealServices::Replacements replacements;
+        // Whether a tray icon is shown; unset: when the desktop has a tray.
+        std::optional<bool> tray;
+    };
+
+    TorvaneApplication() : TorvaneApplication(Options{}) {}
+    explicit TorvaneApplication(const Options &options);
+    ~TorvaneApplication() override;
+
+    // Shows the main window and has the controller restore the folder list
+    // once the event loop runs.
+    void start();
+
+    // Ends the application: the running compile is stopped, every window
+    // closes, and the event loop returns 0. No window can refuse.
+    void quit();
+    // Shows the main window in front, as a second launch asks for.
+    void presentMainWindow();
+
+    RealServices &real() { return real_; }
+    MainWindow &mainWindow() { return mainWindow_; }
+    LogWindow &logWindow() { return logWindow_; }
+    PreferencesDialog &preferences() { return *preferences_; }
+    TorvaneAppDelegate &controller() { return controller_; }
+    WatcherListController &paths() { return paths_; }
+    bool hasTray() const { return tray_ != nullptr; }
+
+private:
+    RealServices real_;
+    DesktopWorkspace workspace_;
+    // The log window registers itself as the log target as it is built,
+    // before anything can report.
+    LogWindow logWindow_;
+    MainWindow mainWindow_;
+    WatcherListController paths_;
+    TorvaneAppDelegate controller_;
+    std::unique_ptr<PreferencesDialog> preferences_;
+    QMenu trayMenu_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    bool quitting_ = false;
+};

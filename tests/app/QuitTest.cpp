@@ -1,0 +1,140 @@
+// Quit as the user meets it: the whole application as the process entry wires
+// it, in the test's own event loop, with or without a tray icon, with other
+// windows open, and while a compiler that never finishes is running.
+
+#include "app/TorvaneApplication.h"
+#include "compile/Watcher.h"
+#include "platform/store/KeyedArchiver.h"
+#include "platform/store/SettingsUserDefaults.h"
+#include "support/NullServices.h"
+#include "support/RealApp.h"
+#include "support/Waiting.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <tuple>
+
+#include <unistd.h>
+
+namespace {
+
+const QString hangingCompiler = QStringLiteral(TORVANE_BINARY_DIR "/tests/helpers/hanging-compiler");
+
+bool processGone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The pids the stand-in compiler wrote once it was ready; empty before.
+QList<pid_t> runningPids(const QString &source)
+{
+    QFile file(source + QStringLiteral(".running"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<pid_t> pids;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (!line.isEmpty())
+            pids.append(pid_t(line.toInt()));
+    }
+    return pids;
+}
+
+// A settings file whose folder list holds folder, with "node" set to node.
+void storeSettings(const QString &settingsFile, const QString &folder, const QString &node)
+{
+    nullparts::Set quiet;
+    const std::unique_ptr<Watcher> record =
+        Watcher::initWithURL(QUrl::fromLocalFile(folder), quiet.services());
+    SettingsUserDefaults settings(settingsFile);
+    settings.setString(QStringLiteral("node"), node);
+    settings.setString(QStringLiteral("coffee"), folder + QStringLiteral("/coffee"));
+    settings.setData(QStringLiteral("watchers"), KeyedArchiver::archivedDataWithRootObject({record.get()}));
+    ASSERT_TRUE(settings.synchronize());
+}
+
+// tray × log window shown × preferences shown × a compile running
+using QuitCase = std::tuple<bool, bool, bool, bool>;
+
+class QuitEndsTheApplication : public ::testing::TestWithParam<QuitCase> {};
+
+TEST_P(QuitEndsTheApplication, AndLeavesNoChildBehind)
+{
+    const auto [tray, logShown, preferencesShown, compiling] = GetParam();
+    QTemporaryDir home;
+    const QString folder = home.filePath(QStringLiteral("project"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(realapp::writeFile(folder + QStringLiteral("/coffee"), "// the compiler\n"));
+    const QString source = folder + QStringLiteral("/main.coffee");
+    ASSERT_TRUE(realapp::writeFile(source, "hang\n"));
+    const QString settingsFile = home.filePath(QStringLiteral("Torvane.conf"));
+    storeSettings(settingsFile, compiling ? folder : home.filePath(QStringLiteral("empty")), hangingCompiler);
+
+    RecordingNotifier notifier;
+    RecordingConsoleLog console;
+    CountingBeeper beeper;
+    TorvaneApplication torvane({{settingsFile, &notifier, &console, &beeper}, tray});
+    ASSERT_EQ(torvane.hasTray(), tray);
+    torvane.start();
+    if (logShown)
+        torvane.mainWindow().showLogAction()->trigger();
+    if (preferencesShown)
+        torvane.mainWindow().preferencesAction()->trigger();
+
+    // Quit comes once everything asked for is up; a compile is waiting for
+    // its child by then, so the timer fires inside that wait, as a tray
+    // menu's Quit arrives over the bus.
+    QList<pid_t> children;
+    QTimer ready;
+    QObject::connect(&ready, &QTimer::timeout, [&] {
+        if (compiling && (children = runningPids(source)).isEmpty())
+            return;
+        ready.stop();
+        torvane.mainWindow().quitAction()->trigger();
+    });
+    ready.start(10);
+    // Only decides how long a broken case takes to fail.
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    giveUp.start(60000);
+
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    giveUp.stop();
+
+    for (QWidget *window : QApplication::topLevelWidgets())
+        EXPECT_FALSE(window->isVisible()) << window->metaObject()->className();
+    if (compiling) {
+        ASSERT_FALSE(children.isEmpty());
+        for (const pid_t child : children) {
+            EXPECT_TRUE(processGone(child)) << "pid " << child;
+            ::kill(child, SIGKILL);
+        }
+        ASSERT_FALSE(notifier.notifications.isEmpty());
+        EXPECT_EQ(notifier.notifications.last().title, QStringLiteral("Compile Failed"));
+        EXPECT_TRUE(notifier.notifications.last().description.value_or(QString()).startsWith(
+            QStringLiteral("Stopped after ")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Quit, QuitEndsTheApplication,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool(),
+                                            ::testing::Bool()),
+                         [](const auto &info) {
+                             const QuitCase &c = info.param;
+                             return std::string(std::get<0>(c) ? "Tray" : "NoTray") +
+                                    (std::get<1>(c) ? "_Log" : "_NoLog") +
+                                    (std::get<2>(c) ? "_Preferences" : "_NoPreferences") +
+                                    (std::get<3>(c) ? "_Compiling" : "_Idle");
+                         });
+
+} // namespace
