@@ -110,8 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PosixProcessRunnerTest, ArgumentsAreNotRunThroughAShell)
 {
+    // The working folder is the process's own: the cases after this one in
+    // the same process must find it as it was.
+    const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(dir_.path()));
     runner_.run(helper("write-arguments"), {"$(touch injected)", "; touch injected2"});
+    ASSERT_TRUE(QDir::setCurrent(before));
     EXPECT_FALSE(QFile::exists(dir_.filePath("injected")));
     EXPECT_FALSE(QFile::exists(dir_.filePath("injected2")));
 }
