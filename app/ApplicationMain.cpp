@@ -4,9 +4,55 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int quitSignalPipe[2] = {-1, -1};
+
+void onQuitSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(quitSignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the application the way Quit does, so that
+// the compiler it is waiting for is stopped too rather than left running.
+void quitOnSignals(TorvaneApplication &torvane, std::unique_ptr<QSocketNotifier> &notifier)
+{
+    if (::pipe2(quitSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    notifier = std::make_unique<QSocketNotifier>(quitSignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, &torvane, [&torvane] {
+        char bytes[16];
+        while (::read(quitSignalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        torvane.quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
+} // namespace
 
 int applicationMain(int argc, char **argv)
 {
+    // A console that nobody reads any more (a closed pipe) fails the write
+    // that finds it so, and nothing else.
+    std::signal(SIGPIPE, SIG_IGN);
+
     QApplication application(argc, argv);
     // The icon lives in a static library, which the linker would otherwise drop.
     Q_INIT_RESOURCE(app);
@@ -19,6 +65,8 @@ int applicationMain(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     TorvaneApplication torvane;
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    quitOnSignals(torvane, signalNotifier);
     torvane.start();
     return application.exec();
 }

@@ -19,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <unistd.h>
+
 namespace {
 
 using realapp::writeFile;
@@ -40,88 +44,162 @@ QStringList notifyCalls(const QByteArray &monitorOutput)
     return calls;
 }
 
-TEST(EndToEndTest, CompilesOnStartAndOnSaveAndShowsEachOutcome)
-{
-    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    const QString coffee = QStandardPaths::findExecutable(QStringLiteral("coffee"));
-    for (const char *tool : {"Xvfb", "dbus-daemon", "dunst", "dbus-monitor"}) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            GTEST_SKIP() << tool << " is not installed";
+// A desktop of the test's own, a home with the folder "web app" holding two
+// sources, and settings naming the real tools and that folder. Every app
+// started here is ended by its pid when the test ends.
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *tool : {"Xvfb", "dbus-daemon", "dunst", "dbus-monitor"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                GTEST_SKIP() << tool << " is not installed";
+        }
+        node_ = QStandardPaths::findExecutable(QStringLiteral("node"));
+        coffee_ = QStandardPaths::findExecutable(QStringLiteral("coffee"));
+        ASSERT_FALSE(node_.isEmpty());
+        ASSERT_FALSE(coffee_.isEmpty());
+
+        ASSERT_TRUE(desktop_.start()) << desktop_.error().toStdString();
+        ASSERT_TRUE(desktop_.startMonitor());
+
+        folder_ = home_.filePath(QStringLiteral("web app"));
+        ASSERT_TRUE(QDir().mkpath(folder_ + QStringLiteral("/lib")));
+        ASSERT_TRUE(
+            writeFile(folder_ + QStringLiteral("/main.coffee"), "greet = (name) -> \"Hello #{name}\"\n"));
+        ASSERT_TRUE(writeFile(folder_ + QStringLiteral("/lib/util.coffee"), "twice = (f) -> f(); f()\n"));
+        config_ = home_.filePath(QStringLiteral("config"));
+        storeSettings(node_, {folder_});
     }
-    ASSERT_FALSE(node.isEmpty());
-    ASSERT_FALSE(coffee.isEmpty());
 
-    DesktopSession desktop;
-    ASSERT_TRUE(desktop.start()) << desktop.error().toStdString();
-    ASSERT_TRUE(desktop.startMonitor());
-
-    QTemporaryDir home;
-    const QString folder = home.filePath(QStringLiteral("web app"));
-    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/lib")));
-    ASSERT_TRUE(writeFile(folder + QStringLiteral("/main.coffee"), "greet = (name) -> \"Hello #{name}\"\n"));
-    ASSERT_TRUE(writeFile(folder + QStringLiteral("/lib/util.coffee"), "twice = (f) -> f(); f()\n"));
+    void TearDown() override
+    {
+        for (auto &app : apps_)
+            stop(*app);
+    }
 
     // The stored folder list, made the way the app stores it.
-    const QString config = home.filePath(QStringLiteral("config"));
+    void storeSettings(const QString &node, const QStringList &folders)
     {
         nullparts::Set quiet;
-        const std::unique_ptr<Watcher> record =
-            Watcher::initWithURL(QUrl::fromLocalFile(folder), quiet.services());
-        SettingsUserDefaults settings(config + QStringLiteral("/Torvane/Torvane.conf"));
+        std::vector<std::unique_ptr<Watcher>> records;
+        QList<const KeyedEncodable *> roots;
+        for (const QString &folder : folders) {
+            records.push_back(Watcher::initWithURL(QUrl::fromLocalFile(folder), quiet.services()));
+            roots.append(records.back().get());
+        }
+        SettingsUserDefaults settings(config_ + QStringLiteral("/Torvane/Torvane.conf"));
         settings.setString(QStringLiteral("node"), node);
-        settings.setString(QStringLiteral("coffee"), coffee);
-        settings.setData(QStringLiteral("watchers"),
-                         KeyedArchiver::archivedDataWithRootObject({record.get()}));
+        settings.setString(QStringLiteral("coffee"), coffee_);
+        settings.setData(QStringLiteral("watchers"), KeyedArchiver::archivedDataWithRootObject(roots));
         ASSERT_TRUE(settings.synchronize());
     }
 
-    QProcess app;
-    QProcessEnvironment environment = desktop.environment();
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    app.setProcessEnvironment(environment);
-    app.setWorkingDirectory(home.path());
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(QStringLiteral(TORVANE_APP_PATH), {});
-    ASSERT_TRUE(app.waitForStarted(10000));
-    struct Stop {
-        QProcess &app;
-        ~Stop()
-        {
-            app.terminate();
-            if (!app.waitForFinished(10000))
-                app.kill();
-            app.waitForFinished(5000);
-        }
-    } stopApp{app};
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment environment = desktop_.environment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config_);
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        return environment;
+    }
+
+    // Starts the built app with arguments; standard output and error merged
+    // unless the test redirects them.
+    QProcess &launch(
+        const QStringList &arguments = {},
+        const std::function<void(QProcess &)> &prepare = [](QProcess &app) {
+            app.setProcessChannelMode(QProcess::MergedChannels);
+        })
+    {
+        apps_.push_back(std::make_unique<QProcess>());
+        QProcess &app = *apps_.back();
+        app.setProcessEnvironment(environment());
+        app.setWorkingDirectory(home_.path());
+        prepare(app);
+        app.start(QStringLiteral(TORVANE_APP_PATH), arguments);
+        EXPECT_TRUE(app.waitForStarted(10000));
+        return app;
+    }
+
+    static void stop(QProcess &app)
+    {
+        if (app.state() == QProcess::NotRunning)
+            return;
+        app.terminate();
+        if (!app.waitForFinished(10000))
+            app.kill();
+        app.waitForFinished(5000);
+    }
+
+    int notifications() const { return int(notifyCalls(desktop_.monitorOutput()).size()); }
+
+    DesktopSession desktop_;
+    QTemporaryDir home_;
+    QString node_;
+    QString coffee_;
+    QString folder_;
+    QString config_;
+    std::vector<std::unique_ptr<QProcess>> apps_;
+};
+
+TEST_F(EndToEndTest, CompilesOnStartAndOnSaveAndShowsEachOutcome)
+{
+    QProcess &app = launch();
 
     // Every source is compiled at start, and each outcome is notified.
     ASSERT_TRUE(waitFor([&] {
-        return QFile::exists(folder + QStringLiteral("/main.js")) &&
-               QFile::exists(folder + QStringLiteral("/lib/util.js")) &&
-               notifyCalls(desktop.monitorOutput()).size() >= 2;
+        return QFile::exists(folder_ + QStringLiteral("/main.js")) &&
+               QFile::exists(folder_ + QStringLiteral("/lib/util.js")) && notifications() >= 2;
     })) << app.readAll().toStdString();
-    for (const QString &call : notifyCalls(desktop.monitorOutput()))
+    for (const QString &call : notifyCalls(desktop_.monitorOutput()))
         EXPECT_TRUE(call.contains(QLatin1String("string \"Compile Succeeded\""))) << call.toStdString();
 
     // A save directly inside the folder.
-    ASSERT_TRUE(writeFile(folder + QStringLiteral("/extra.coffee"), "answer = 42\n"));
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(folder + QStringLiteral("/extra.js")); }))
+    ASSERT_TRUE(writeFile(folder_ + QStringLiteral("/extra.coffee"), "answer = 42\n"));
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(folder_ + QStringLiteral("/extra.js")); }))
         << app.readAll().toStdString();
-    ASSERT_TRUE(waitFor([&] { return notifyCalls(desktop.monitorOutput()).size() >= 3; }));
+    ASSERT_TRUE(waitFor([&] { return notifications() >= 3; }));
     EXPECT_TRUE(
-        notifyCalls(desktop.monitorOutput()).last().contains(folder + QStringLiteral("/extra.coffee")));
+        notifyCalls(desktop_.monitorOutput()).last().contains(folder_ + QStringLiteral("/extra.coffee")));
 
     // A broken save: the sticky failure with the compiler's first line.
-    ASSERT_TRUE(writeFile(folder + QStringLiteral("/extra.coffee"), "answer = (\n"));
-    ASSERT_TRUE(waitFor([&] { return notifyCalls(desktop.monitorOutput()).size() >= 4; }))
-        << app.readAll().toStdString();
-    const QString failed = notifyCalls(desktop.monitorOutput()).last();
+    ASSERT_TRUE(writeFile(folder_ + QStringLiteral("/extra.coffee"), "answer = (\n"));
+    ASSERT_TRUE(waitFor([&] { return notifications() >= 4; })) << app.readAll().toStdString();
+    const QString failed = notifyCalls(desktop_.monitorOutput()).last();
     EXPECT_TRUE(failed.contains(QLatin1String("string \"Compile Failed\""))) << failed.toStdString();
     EXPECT_TRUE(failed.contains(QLatin1String("extra.coffee"))) << failed.toStdString();
     // expire_timeout, the call's last argument: 0 keeps it until dismissed.
     EXPECT_TRUE(failed.trimmed().endsWith(QLatin1String("int32 0"))) << failed.toStdString();
     EXPECT_EQ(app.state(), QProcess::Running);
+
+    // SIGTERM (a logout, a service manager) ends it as Quit does.
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(10000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+}
+
+// Standard error is a pipe nobody reads any more, as in
+// "( torvane 2>&1 >/dev/null ) | true": every console record fails to be
+// written, and the app goes on compiling.
+TEST_F(EndToEndTest, AConsoleThatCannotBeWrittenIsNotFatal)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const int writeEnd = fds[1];
+    QProcess &app = launch({}, [writeEnd](QProcess &process) {
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
+    });
+    ::close(writeEnd);
+
+    // The start is recorded on the console once the stored folder is compiled
+    // and watched; a save after that is compiled only by an app that lived on.
+    ASSERT_TRUE(waitFor([&] { return notifications() >= 2 || app.state() != QProcess::Running; }));
+    ASSERT_TRUE(writeFile(folder_ + QStringLiteral("/broken.coffee"), "answer = (\n"));
+    ASSERT_TRUE(waitFor([&] { return notifications() >= 3 || app.state() != QProcess::Running; }));
+    EXPECT_EQ(app.state(), QProcess::Running) << "exit status " << app.exitCode();
 }
 
 } // namespace
