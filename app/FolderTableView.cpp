@@ -1,6 +1,7 @@
 #include "app/FolderTableView.h"
 
 #include <QDragEnterEvent>
+#include <QHeaderView>
 #include <QMimeData>
 #include <QPainter>
 
@@ -8,6 +9,14 @@ FolderTableView::FolderTableView(QWidget *parent) : QTableView(parent)
 {
     setDragDropMode(QAbstractItemView::DropOnly);
     setDropIndicatorShown(false); // drawn here: the model knows nothing of drops
+    // A third click on a sorted header goes back to the list's own order, the
+    // order that is stored and watched.
+    horizontalHeader()->setSortIndicatorClearable(true);
+}
+
+bool FolderTableView::isShownSorted() const
+{
+    return isSortingEnabled() && horizontalHeader()->sortIndicatorSection() >= 0;
 }
 
 void FolderTableView::registerForDraggedTypes(const QStringList &types)
@@ -44,10 +53,11 @@ std::pair<int, DropOperation> FolderTableView::proposedDrop(const QPoint &pos) c
     return {index.row(), DropOperation::On};
 }
 
-void FolderTableView::setIndicator(const QRect &rect)
+void FolderTableView::setIndicator(const QRect &rect, bool frames)
 {
-    if (rect != indicator_) {
+    if (rect != indicator_ || frames != indicatorFrames_) {
         indicator_ = rect;
+        indicatorFrames_ = frames;
         viewport()->update();
     }
 }
@@ -76,6 +86,12 @@ void FolderTableView::dragMoveEvent(QDragMoveEvent *event)
     }
     event->setDropAction(action);
     event->accept();
+    if (isShownSorted()) {
+        // The sort alone decides where a new folder shows, so a line between
+        // two rows would promise a place it will not take.
+        setIndicator(viewport()->rect(), true);
+        return;
+    }
     const int rows = model() ? model()->rowCount() : 0;
     QRect line;
     if (row < rows) {
@@ -125,5 +141,12 @@ void FolderTableView::paintEvent(QPaintEvent *event)
     if (indicator_.isNull())
         return;
     QPainter painter(viewport());
+    if (indicatorFrames_) {
+        QPen pen(palette().highlight(), 2);
+        pen.setJoinStyle(Qt::MiterJoin);
+        painter.setPen(pen);
+        painter.drawRect(indicator_.adjusted(1, 1, -1, -1));
+        return;
+    }
     painter.fillRect(indicator_, palette().highlight());
 }

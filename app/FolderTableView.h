@@ -36,6 +36,13 @@ public:
     // judged the way item views draw their drop indicator.
     std::pair<int, DropOperation> proposedDrop(const QPoint &pos) const;
 
+    // Where the drop under way would be shown: a line between rows, or, while
+    // the table is sorted, a frame around the whole table; empty when none.
+    QRect dropIndicator() const { return indicator_; }
+    bool dropIndicatorFramesTable() const { return indicatorFrames_; }
+    // Sorted by a header click, rather than shown in list order.
+    bool isShownSorted() const;
+
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dragMoveEvent(QDragMoveEvent *event) override;
@@ -46,10 +53,11 @@ protected:
 
 private:
     bool carriesRegisteredType(const QMimeData *data) const;
-    void setIndicator(const QRect &rect);
+    void setIndicator(const QRect &rect, bool frames = false);
 
     QStringList draggedTypes_;
     TableDropDataSource *dropDataSource_ = nullptr;
     std::function<void(QObject *)> doubleAction_;
     QRect indicator_;
+    bool indicatorFrames_ = false;
 };

@@ -4,8 +4,11 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QHeaderView>
 #include <QMimeData>
+#include <QSortFilterProxyModel>
 #include <QStandardItemModel>
+#include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -104,6 +107,70 @@ TEST_F(FolderTableViewTest, AsksItsDataSourceWhileDraggingAndOnRelease)
     QApplication::sendEvent(table_.viewport(), &refused);
     EXPECT_FALSE(refused.isAccepted());
     EXPECT_EQ(source_.validated.last(), std::make_pair(1, DropOperation::On));
+}
+
+TEST_F(FolderTableViewTest, UnsortedDropShowsALineSortedDropFramesTheTable)
+{
+    auto dragOver = [&](const QPoint &pos) {
+        QDragEnterEvent enter(pos, Qt::CopyAction, &drag_, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(table_.viewport(), &enter);
+        QDragMoveEvent move(pos, Qt::CopyAction, &drag_, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(table_.viewport(), &move);
+        return move.isAccepted();
+    };
+    ASSERT_TRUE(dragOver(inRow(1, 0.0)));
+    EXPECT_FALSE(table_.dropIndicatorFramesTable());
+    EXPECT_EQ(table_.dropIndicator().top(), table_.visualRect(model_.index(1, 0)).top());
+    EXPECT_EQ(table_.dropIndicator().height(), 2);
+
+    // Sorted, the folder lands where the sort puts it, not between these rows.
+    table_.setSortingEnabled(true);
+    table_.sortByColumn(0, Qt::DescendingOrder);
+    ASSERT_TRUE(dragOver(inRow(1, 0.0)));
+    EXPECT_TRUE(table_.dropIndicatorFramesTable());
+    EXPECT_EQ(table_.dropIndicator(), table_.viewport()->rect());
+
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(table_.viewport(), &leave);
+    EXPECT_TRUE(table_.dropIndicator().isNull());
+}
+
+// Clicks on the header as a user makes them: ascending, descending, and back
+// to the order of the list itself.
+TEST(FolderTableViewSortTest, ThirdHeaderClickGoesBackToListOrder)
+{
+    QStandardItemModel list;
+    for (const char *folder : {"/b", "/c", "/a"})
+        list.appendRow(new QStandardItem(QString::fromLatin1(folder)));
+    QSortFilterProxyModel arranged;
+    arranged.setSourceModel(&list);
+    FolderTableView table;
+    table.setModel(&arranged);
+    table.setSortingEnabled(true);
+    table.sortByColumn(-1, Qt::AscendingOrder);
+    table.resize(400, 300);
+    table.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&table));
+
+    auto shown = [&] {
+        QStringList rows;
+        for (int row = 0; row < arranged.rowCount(); ++row)
+            rows.append(arranged.index(row, 0).data().toString());
+        return rows;
+    };
+    QHeaderView *header = table.horizontalHeader();
+    const QPoint section(header->sectionViewportPosition(0) + header->sectionSize(0) / 2,
+                         header->height() / 2);
+
+    EXPECT_EQ(shown(), QStringList({"/b", "/c", "/a"}));
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, section);
+    EXPECT_EQ(shown(), QStringList({"/a", "/b", "/c"}));
+    EXPECT_TRUE(table.isShownSorted());
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, section);
+    EXPECT_EQ(shown(), QStringList({"/c", "/b", "/a"}));
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, section);
+    EXPECT_EQ(shown(), QStringList({"/b", "/c", "/a"}));
+    EXPECT_FALSE(table.isShownSorted());
 }
 
 TEST_F(FolderTableViewTest, IgnoresDragsOfOtherTypes)
