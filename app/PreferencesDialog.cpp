@@ -19,6 +19,12 @@ PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *f
     connect(ui_->bareSwitch, &QCheckBox::toggled, this,
             [this](bool on) { defaults_->setBool(DefaultsKey::bare, on); });
 
+    // Enter in a field only ends the edit: no button of the dialog is a default
+    // one, so it neither opens a chooser nor closes the dialog.
+    for (QAbstractButton *button : ui_->buttons->buttons()) {
+        if (auto *push = qobject_cast<QPushButton *>(button))
+            push->setAutoDefault(false);
+    }
     connect(ui_->buttons, &QDialogButtonBox::rejected, this, &QDialog::hide);
     connect(defaults_, &UserDefaults::valueChanged, this, &PreferencesDialog::showValue);
 }
@@ -60,10 +66,14 @@ void PreferencesDialog::bindField(QLineEdit *field, QLabel *status, const QStrin
         // seen to be missing.
         const bool isPath = key != DefaultsKey::editor || value.contains(QLatin1Char('/'));
         const bool missing = !value.isEmpty() && isPath && !files_->exists(QFile::encodeName(value));
-        status->setText(missing ? tr("Nothing is there: check the path.") : QString());
-        status->setEnabled(false); // shown quietly, as a grey note
         status->setVisible(missing);
     };
+    // The note's place is kept, at its full size, while it is hidden, so
+    // nothing moves under the pointer as it comes and goes with each keystroke.
+    status->setText(tr("⚠ Nothing is there: check the path."));
+    QSizePolicy keepPlace = status->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    status->setSizePolicy(keepPlace);
     updateStatus();
     connect(field, &QLineEdit::textChanged, this, updateStatus);
     connect(field, &QLineEdit::editingFinished, this, [this, field, key] {

@@ -6,7 +6,9 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,59 @@ TEST_F(PreferencesDialogTest, MissingFileIsNotedQuietly)
     EXPECT_FALSE(editorStatus->isVisible());
     type(dialog_->editorField(), dir.filePath(QStringLiteral("gone.desktop")));
     EXPECT_TRUE(editorStatus->isVisible());
+}
+
+// Enter is how people end typing a path; it must keep what was typed and open
+// nothing, in every field.
+TEST_F(PreferencesDialogTest, EnterInAFieldKeepsTheValueAndOpensNothing)
+{
+    dialog_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    int chooserClicks = 0;
+    for (QPushButton *choose :
+         {dialog_->nodeChooseButton(), dialog_->coffeeChooseButton(), dialog_->editorChooseButton()})
+        QObject::connect(choose, &QPushButton::clicked, [&] { ++chooserClicks; });
+
+    const struct {
+        QLineEdit *field;
+        const char *key;
+    } fields[] = {{dialog_->nodeField(), "node"},
+                  {dialog_->coffeeField(), "coffee"},
+                  {dialog_->editorField(), "editor"}};
+    for (const auto &f : fields) {
+        f.field->setFocus();
+        f.field->clear();
+        QTest::keyClicks(f.field, QStringLiteral("/opt/typed"));
+        QTest::keyClick(f.field, Qt::Key_Return);
+        EXPECT_EQ(defaults_.stringForKey(QString::fromLatin1(f.key)), QStringLiteral("/opt/typed")) << f.key;
+    }
+    EXPECT_EQ(chooserClicks, 0);
+    EXPECT_TRUE(dialog_->isVisible());
+}
+
+// The note beside a path that leads nowhere comes and goes as the user types;
+// the controls below it must stay where the pointer expects them.
+TEST_F(PreferencesDialogTest, TheMissingPathNoteMovesNothing)
+{
+    dialog_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    auto *bare = dialog_->findChild<QCheckBox *>(QStringLiteral("bareSwitch"));
+    ASSERT_NE(bare, nullptr);
+    auto positions = [&] {
+        QCoreApplication::processEvents();
+        return QList<QRect>{dialog_->coffeeField()->geometry(), dialog_->editorField()->geometry(),
+                            bare->geometry(),
+                            dialog_->size() == QSize() ? QRect() : QRect({}, dialog_->size())};
+    };
+    const QList<QRect> before = positions();
+
+    QTemporaryDir dir;
+    dialog_->nodeField()->setText(dir.filePath(QStringLiteral("no-such-node")));
+    ASSERT_TRUE(statusBeside(QStringLiteral("nodeField"))->isVisible());
+    EXPECT_EQ(positions(), before);
+    dialog_->nodeField()->setText(QCoreApplication::applicationFilePath());
+    ASSERT_FALSE(statusBeside(QStringLiteral("nodeField"))->isVisible());
+    EXPECT_EQ(positions(), before);
 }
 
 } // namespace
