@@ -16,6 +16,8 @@
 #include <QMimeData>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 const QString fileURLList = QStringLiteral("text/uri-list");
 
@@ -160,16 +162,50 @@ void TorvaneAppDelegate::watch()
 
 void TorvaneAppDelegate::handleFolderEvent(FolderEventSource *, const QString &path)
 {
-    // The same folder may be written in composed or decomposed Unicode; both
-    // name it. Letter case still counts.
-    const QString eventPath = path.normalized(QString::NormalizationForm_C);
     ++scanDepth_;
-    const QList<Watcher *> records = paths_->content();
-    for (Watcher *record : records) {
-        if (record->path().normalized(QString::NormalizationForm_C) == eventPath)
-            record->compileModifiedFiles();
+    for (Watcher *record : recordsConcerning(path)) {
+        if (scannedInBatch_.contains(record))
+            continue;
+        scannedInBatch_.insert(record);
+        record->compileModifiedFiles();
     }
     --scanDepth_;
+}
+
+void TorvaneAppDelegate::folderEventBatchEnded(FolderEventSource *)
+{
+    scannedInBatch_.clear();
+}
+
+QList<Watcher *> TorvaneAppDelegate::recordsConcerning(const QString &path)
+{
+    const QList<Watcher *> records = paths_->content();
+    if (records != indexedList_) {
+        indexedList_ = records;
+        recordsByPath_.clear();
+        for (qsizetype i = 0; i < records.size(); ++i)
+            recordsByPath_[records[i]->path().normalized(QString::NormalizationForm_C)].append(i);
+    }
+    // The same folder may be written in composed or decomposed Unicode; both
+    // name it. Letter case still counts.
+    QString folder = path.normalized(QString::NormalizationForm_C);
+    QList<qsizetype> positions;
+    for (;;) {
+        // The root folder is "/" in the list; its own events name it "".
+        const auto found = recordsByPath_.constFind(folder.isEmpty() ? QStringLiteral("/") : folder);
+        if (found != recordsByPath_.cend())
+            positions.append(found.value());
+        const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0 || folder.isEmpty())
+            break;
+        folder.truncate(slash);
+    }
+    std::sort(positions.begin(), positions.end());
+    QList<Watcher *> concerned;
+    concerned.reserve(positions.size());
+    for (qsizetype position : positions)
+        concerned.append(records[position]);
+    return concerned;
 }
 
 void TorvaneAppDelegate::addFolder(QObject *)

@@ -6,8 +6,11 @@
 #include "platform/Services.h"
 #include "platform/watch/FolderEventSource.h"
 
+#include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QVariant>
 
@@ -16,6 +19,7 @@
 #include <optional>
 
 class QMimeData;
+class Watcher;
 class WatcherListController;
 class Workspace;
 
@@ -46,6 +50,7 @@ public:
     void save();
     void watch();
     void handleFolderEvent(FolderEventSource *source, const QString &path) override;
+    void folderEventBatchEnded(FolderEventSource *source) override;
 
     void addFolder(QObject *sender);
     void deleteFolder(QObject *sender);
@@ -68,6 +73,8 @@ private:
     void runToolChooser(bool forNode);
     static std::optional<QStringList> droppedPaths(const QMimeData *info);
     bool isFolder(const QString &path) const;
+    // The records whose folder is path or lies above it, in list order.
+    QList<Watcher *> recordsConcerning(const QString &path);
 
     QPointer<MainWindow> window_;
     WatcherListController *paths_ = nullptr;
@@ -81,4 +88,12 @@ private:
     // How many scans are running right now. A record's compile waits in a
     // nested event loop, and the folder list must not change under the walk.
     int scanDepth_ = 0;
+    // Records scanned for the batch being delivered: a scan walks the whole
+    // tree, so more changed folders in it add nothing.
+    QSet<const Watcher *> scannedInBatch_;
+    // Normalized folder path -> positions in the list, rebuilt when the list is
+    // no longer the one it was built from, so an event costs lookups along its
+    // own path rather than a pass over every record.
+    QList<Watcher *> indexedList_;
+    QHash<QString, QList<qsizetype>> recordsByPath_;
 };

@@ -17,8 +17,8 @@ bool atTopLevel()
 
 } // namespace
 
-ChangeBatcher::ChangeBatcher(Deliver deliverPath, QObject *parent)
-    : QObject(parent), deliver_(std::move(deliverPath))
+ChangeBatcher::ChangeBatcher(Deliver deliverPath, BatchEnded batchEnded, QObject *parent)
+    : QObject(parent), deliver_(std::move(deliverPath)), batchEnded_(std::move(batchEnded))
 {
     latencyTimer_.setSingleShot(true);
     latencyTimer_.setTimerType(Qt::PreciseTimer);
@@ -59,13 +59,17 @@ void ChangeBatcher::deliver()
     latencyTimer_.stop();
     const QStringList batch = std::exchange(pending_, QStringList());
     pendingSet_.clear();
+    if (batch.isEmpty())
+        return;
     const std::uint64_t generation = generation_;
     for (const QString &path : batch) {
         deliver_(path);
         // Whoever heard the path cleared the batcher: the rest goes with it.
         if (generation != generation_)
-            return;
+            break;
     }
+    if (batchEnded_)
+        batchEnded_();
 }
 
 void ChangeBatcher::clear()

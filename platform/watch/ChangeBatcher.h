@@ -18,8 +18,9 @@ class ChangeBatcher : public QObject {
     Q_OBJECT
 public:
     using Deliver = std::function<void(const QString &path)>;
+    using BatchEnded = std::function<void()>;
 
-    explicit ChangeBatcher(Deliver deliverPath, QObject *parent = nullptr);
+    explicit ChangeBatcher(Deliver deliverPath, BatchEnded batchEnded = {}, QObject *parent = nullptr);
 
     void setLatency(int milliseconds) { latencyTimer_.setInterval(milliseconds); }
     int latency() const { return latencyTimer_.interval(); }
@@ -38,6 +39,7 @@ private:
     void onLatencyExpired();
 
     Deliver deliver_;
+    BatchEnded batchEnded_;
     QStringList pending_;
     QSet<QString> pendingSet_;
     bool held_ = false;

@@ -11,6 +11,9 @@ public:
     // path: the absolute path of one directory whose contents changed, without
     // a trailing "/"; a watched folder is named exactly as it was given to start.
     virtual void handleFolderEvent(FolderEventSource *source, const QString &path) = 0;
+    // After the last path of a batch: whoever scans a whole tree for any of its
+    // folders needs to do so only once per batch.
+    virtual void folderEventBatchEnded(FolderEventSource *) {}
 };
 
 // Watches folder trees and reports changed directories, coalesced by a latency,

@@ -72,10 +72,16 @@ std::unique_ptr<InotifyFolderEventSource> InotifyFolderEventSource::create(Probl
 }
 
 InotifyFolderEventSource::InotifyFolderEventSource()
-    : pollIntervalMs_(FolderPoller::defaultIntervalMs), watches_(*this), batch_([this](const QString &path) {
-          if (handler_)
-              handler_->handleFolderEvent(this, path);
-      })
+    : pollIntervalMs_(FolderPoller::defaultIntervalMs), watches_(*this),
+      batch_(
+          [this](const QString &path) {
+              if (handler_)
+                  handler_->handleFolderEvent(this, path);
+          },
+          [this] {
+              if (handler_)
+                  handler_->folderEventBatchEnded(this);
+          })
 {
     moveTimer_.setSingleShot(true);
     moveTimer_.setInterval(moveGraceMs);

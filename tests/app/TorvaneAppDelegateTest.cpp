@@ -263,34 +263,75 @@ TEST_F(ControllerTest, StartupCompilesEveryStoredFolderBeforeWatching)
 
 struct MatchCase {
     const char *name;
-    QString (*eventFor)(const QString &folder);
+    QStringList (*batchFor)(const QString &folder);
     int expectedScans;
 };
 
 class EventMatchTest : public ControllerTest, public ::testing::WithParamInterface<MatchCase> {};
 
-TEST_P(EventMatchTest, ScansOnlyRecordsOfTheNamedFolder)
+TEST_P(EventMatchTest, ScansEachRecordAtOrAboveAChangedFolderOncePerBatch)
 {
     // "Café" written composed; the event may name it decomposed.
-    const QString folder = makeFolder(QStringLiteral("Caf\u00e9"), {QStringLiteral("lib/x.coffee")});
+    const QString folder = makeFolder(QStringLiteral("Caf\u00e9"), {QStringLiteral("lib/deep/er/x.coffee")});
     launch();
     addByDrop({folder});
     journal_.lines.clear();
-    source_->deliver(GetParam().eventFor(folder));
+    source_->deliverBatch(GetParam().batchFor(folder));
     EXPECT_EQ(journal_.matching(QStringLiteral("scan ")).size(), GetParam().expectedScans);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, EventMatchTest,
-    ::testing::Values(MatchCase{"SamePath", [](const QString &f) { return f; }, 1},
-                      MatchCase{"OtherCase", [](const QString &f) { return f.toUpper(); }, 0},
-                      MatchCase{"Decomposed",
-                                [](const QString &f) { return f.normalized(QString::NormalizationForm_D); },
-                                1},
-                      MatchCase{"Prefix", [](const QString &f) { return f.left(f.size() - 1); }, 0},
-                      MatchCase{"SubFolder", [](const QString &f) { return f + QStringLiteral("/lib"); }, 0},
-                      MatchCase{"TrailingSlash", [](const QString &f) { return f + QLatin1Char('/'); }, 0}),
+    ::testing::Values(
+        MatchCase{"SamePath", [](const QString &f) { return QStringList{f}; }, 1},
+        MatchCase{"OtherCase", [](const QString &f) { return QStringList{f.toUpper()}; }, 0},
+        MatchCase{"Decomposed",
+                  [](const QString &f) { return QStringList{f.normalized(QString::NormalizationForm_D)}; },
+                  1},
+        MatchCase{"Prefix", [](const QString &f) { return QStringList{f.left(f.size() - 1)}; }, 0},
+        MatchCase{"SiblingSharingThePrefix",
+                  [](const QString &f) { return QStringList{f + QStringLiteral("x/lib")}; }, 0},
+        MatchCase{"Parent", [](const QString &f) { return QStringList{QFileInfo(f).path()}; }, 0},
+        MatchCase{"SubFolder", [](const QString &f) { return QStringList{f + QStringLiteral("/lib")}; }, 1},
+        MatchCase{"FourDeep",
+                  [](const QString &f) { return QStringList{f + QStringLiteral("/lib/deep/er/x")}; }, 1},
+        MatchCase{"DecomposedSubFolder",
+                  [](const QString &f) {
+                      return QStringList{
+                          (f + QStringLiteral("/lib")).normalized(QString::NormalizationForm_D)};
+                  },
+                  1},
+        MatchCase{"ManyFoldersOfOneTree",
+                  [](const QString &f) {
+                      return QStringList{f + QStringLiteral("/lib/deep"), f, f + QStringLiteral("/lib"),
+                                         f + QStringLiteral("/lib/deep/er")};
+                  },
+                  1},
+        MatchCase{"TrailingSlash", [](const QString &f) { return QStringList{f + QLatin1Char('/')}; }, 1}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, EveryBatchScansAgain)
+{
+    const QString folder = makeFolder(QStringLiteral("f"), {QStringLiteral("src/a.coffee")});
+    launch();
+    addByDrop({folder});
+    journal_.lines.clear();
+    source_->deliverBatch({folder + QStringLiteral("/src"), folder});
+    source_->deliverBatch({folder + QStringLiteral("/src")});
+    EXPECT_EQ(journal_.matching(QStringLiteral("scan ")).size(), 2);
+}
+
+TEST_F(ControllerTest, NestedListedFoldersAreEachScannedInListOrder)
+{
+    const QString outer = makeFolder(QStringLiteral("outer"), {QStringLiteral("src/a.coffee")});
+    const QString inner = outer + QStringLiteral("/src");
+    launch();
+    addByDrop({inner, outer});
+    journal_.lines.clear();
+    source_->deliverBatch({inner, outer});
+    EXPECT_EQ(journal_.matching(QStringLiteral("scan ")),
+              (QStringList{QStringLiteral("scan ") + inner, QStringLiteral("scan ") + outer}));
+}
 
 TEST_F(ControllerTest, FolderListedTwiceIsScannedTwice)
 {
@@ -299,7 +340,7 @@ TEST_F(ControllerTest, FolderListedTwiceIsScannedTwice)
     addByDrop({folder, folder});
     EXPECT_EQ(source_->watchedPaths(), (QStringList{folder, folder}));
     journal_.lines.clear();
-    source_->deliver(folder);
+    source_->deliverBatch({folder, folder + QStringLiteral("/sub")});
     EXPECT_EQ(journal_.matching(QStringLiteral("scan ")).size(), 2);
 }
 

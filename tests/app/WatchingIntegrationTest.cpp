@@ -69,4 +69,71 @@ TEST(WatchingIntegrationTest, RestoredFolderIsCompiledWatchedAndCompiledAgainOnS
     QDir::setCurrent(previousDirectory);
 }
 
+// The real app on a temporary folder, the compiler under Node, run from the
+// top-level loop as the application runs.
+class WatchingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (node_.isEmpty() || coffee_.isEmpty())
+            GTEST_SKIP() << "node and coffee must be installed";
+        ASSERT_TRUE(dir_.isValid());
+        previousDirectory_ = QDir::currentPath();
+        // The compiler prefers a copy of itself under the working directory.
+        QDir::setCurrent(dir_.path());
+    }
+    void TearDown() override
+    {
+        if (!previousDirectory_.isEmpty())
+            QDir::setCurrent(previousDirectory_);
+    }
+
+    QString path(const QString &relative) const { return dir_.filePath(relative); }
+    QString settings() const { return path(QStringLiteral("config/Torvane.conf")); }
+    void useCompiler(RealApp &app) const { app.useCompiler(node_, coffee_); }
+    static QString succeeded(const QString &source) { return QStringLiteral("Compile Succeeded: ") + source; }
+
+    const QString node_ = realapp::realNode();
+    const QString coffee_ = realapp::realCoffee();
+    QTemporaryDir dir_;
+    QString previousDirectory_;
+};
+
+TEST_F(WatchingTest, SavesInSubFoldersAtAnyDepthAreCompiledEachOnce)
+{
+    const QString folder = path(QStringLiteral("project"));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/src/a/b/c")));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/lib")));
+    runInMainLoop([&] {
+        RealApp app(settings());
+        useCompiler(app);
+        ASSERT_TRUE(app.addFolder(folder));
+        ASSERT_TRUE(app.reports().isEmpty());
+
+        const QStringList sources{folder + QStringLiteral("/src/a/b/c/deep.coffee"),
+                                  folder + QStringLiteral("/lib/shallow.coffee"),
+                                  folder + QStringLiteral("/src/mid.coffee")};
+        for (const QString &source : sources)
+            ASSERT_TRUE(writeFile(source, "f = (x) -> x\n"));
+        ASSERT_TRUE(waitFor([&] { return app.reports().size() >= sources.size(); }));
+        app.source()->flushPending();
+        QStringList expected;
+        for (const QString &source : sources)
+            expected << succeeded(source);
+        QStringList reports = app.reports();
+        reports.sort();
+        expected.sort();
+        EXPECT_EQ(reports, expected);
+        for (const QString &source : sources)
+            EXPECT_TRUE(QFile::exists(source.chopped(6) + QStringLiteral("js"))) << source.toStdString();
+
+        // A folder made after the start is watched as well.
+        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/later/x")));
+        ASSERT_TRUE(waitFor([&] { return app.source()->pendingCount() == 0; }));
+        ASSERT_TRUE(writeFile(folder + QStringLiteral("/later/x/new.coffee"), "g = 1\n"));
+        ASSERT_TRUE(waitFor([&] { return app.reports().size() == sources.size() + 1; }));
+        EXPECT_EQ(app.reports().last(), succeeded(folder + QStringLiteral("/later/x/new.coffee")));
+    });
+}
+
 } // namespace

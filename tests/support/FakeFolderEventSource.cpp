@@ -17,8 +17,8 @@ bool FakeFolderEventSource::flushPending()
     if (!watching_)
         return false;
     const QStringList pending = std::exchange(pending_, {});
-    for (const QString &path : pending)
-        deliver(path);
+    if (!pending.isEmpty())
+        deliverBatch(pending);
     return true;
 }
 
@@ -44,8 +44,11 @@ QString FakeFolderEventSource::describe() const
     return QStringLiteral("fake watch of ") + paths_.join(QStringLiteral(", "));
 }
 
-void FakeFolderEventSource::deliver(const QString &path)
+void FakeFolderEventSource::deliverBatch(const QStringList &paths)
 {
-    if (handler_)
+    if (!handler_)
+        return;
+    for (const QString &path : paths)
         handler_->handleFolderEvent(this, path);
+    handler_->folderEventBatchEnded(this);
 }

@@ -17,8 +17,10 @@ public:
 
     // A change that happened but has not been delivered yet.
     void queue(const QString &path) { pending_.append(path); }
-    // Hands one event to the handler now, as a batch would.
-    void deliver(const QString &path);
+    // Hands one event to the handler now, as a batch of its own.
+    void deliver(const QString &path) { deliverBatch({path}); }
+    // Hands the paths over as one batch, then ends it.
+    void deliverBatch(const QStringList &paths);
 
     bool watching() const { return watching_; }
     const QStringList &watchedPaths() const { return paths_; }
