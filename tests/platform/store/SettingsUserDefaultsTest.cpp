@@ -97,15 +97,15 @@ TEST_P(StringsRoundTrip, InMemoryAndThroughTheFile)
 
 INSTANTIATE_TEST_SUITE_P(
     SettingsUserDefaults, StringsRoundTrip,
-    ::testing::Values(StringCase{"path", QStringLiteral("/usr/bin/node")}, StringCase{"empty", QString("")},
+    ::testing::Values(StringCase{"Path", QStringLiteral("/usr/bin/node")}, StringCase{"Empty", QString("")},
                       // The file format would read an unquoted comma as a list.
-                      StringCase{"commas", QStringLiteral("/opt/a, b/node,")},
-                      StringCase{"quotesAndEquals", QStringLiteral("\"x\" = 'y'; #z")},
-                      StringCase{"atSign", QStringLiteral("@ByteArray(not bytes)")},
-                      StringCase{"blanksAround", QStringLiteral("  /with blanks/  ")},
-                      StringCase{"lineBreaks", QStringLiteral("one\ntwo\r\n")},
-                      StringCase{"nonAscii", QStringLiteral("/Users/jörg/日本/☕ Editor")},
-                      StringCase{"looksLikeBool", QStringLiteral("true")}),
+                      StringCase{"Commas", QStringLiteral("/opt/a, b/node,")},
+                      StringCase{"QuotesAndEquals", QStringLiteral("\"x\" = 'y'; #z")},
+                      StringCase{"AtSign", QStringLiteral("@ByteArray(not bytes)")},
+                      StringCase{"BlanksAround", QStringLiteral("  /with blanks/  ")},
+                      StringCase{"LineBreaks", QStringLiteral("one\ntwo\r\n")},
+                      StringCase{"NonAscii", QStringLiteral("/Users/jörg/日本/☕ Editor")},
+                      StringCase{"LooksLikeBool", QStringLiteral("true")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SettingsUserDefaultsTest, BytesRoundTripEveryByteValue)
