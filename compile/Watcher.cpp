@@ -96,10 +96,12 @@ void Watcher::compileModifiedFiles()
     const QByteArray folder = pathBytes(url_);
     services_.files->enumerate(folder, [&](std::string_view relativePath, const FileTime &modified) {
         const std::optional<FileTime> stored = fileStats_.find(relativePath);
-        const bool due = isCoffeeSource(relativePath) && (!stored || *stored < modified);
+        // Any other date, earlier ones too: a restore (cp -p, tar, rsync -t)
+        // brings older content back under an older date, and a date once set in
+        // the future must not hide the next ordinary save.
+        const bool due = isCoffeeSource(relativePath) && (!stored || *stored != modified);
         if (due)
             compileCoffee(fileURL(url_, relativePath));
-        // Every entry, due or not: a date that moved backwards replaces the later one.
         fileStats_.insertOrAssign(relativePath, modified);
     });
 }

@@ -5,8 +5,10 @@
 #include "support/RealApp.h"
 #include "support/Waiting.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -133,6 +135,39 @@ TEST_F(WatchingTest, SavesInSubFoldersAtAnyDepthAreCompiledEachOnce)
         ASSERT_TRUE(writeFile(folder + QStringLiteral("/later/x/new.coffee"), "g = 1\n"));
         ASSERT_TRUE(waitFor([&] { return app.reports().size() == sources.size() + 1; }));
         EXPECT_EQ(app.reports().last(), succeeded(folder + QStringLiteral("/later/x/new.coffee")));
+    });
+}
+
+TEST_F(WatchingTest, OlderContentCopiedBackWithItsDateIsCompiled)
+{
+    const QString folder = path(QStringLiteral("project"));
+    const QString backup = path(QStringLiteral("backup"));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/src")));
+    ASSERT_TRUE(QDir().mkpath(backup));
+    ASSERT_TRUE(writeFile(backup + QStringLiteral("/app.coffee"), "version = 'old'\n"));
+    const QString source = folder + QStringLiteral("/src/app.coffee");
+    ASSERT_TRUE(writeFile(source, "version = 'new'\n"));
+    // The backup is a day older than the source.
+    QFile old(backup + QStringLiteral("/app.coffee"));
+    ASSERT_TRUE(old.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(old.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
+    old.close();
+    runInMainLoop([&] {
+        RealApp app(settings());
+        useCompiler(app);
+        ASSERT_TRUE(app.addFolder(folder));
+        ASSERT_EQ(app.reports(), QStringList{succeeded(source)});
+
+        QProcess copy;
+        copy.start(QStringLiteral("cp"),
+                   {QStringLiteral("-p"), backup + QStringLiteral("/app.coffee"), source});
+        ASSERT_TRUE(copy.waitForFinished());
+        ASSERT_EQ(copy.exitCode(), 0);
+        ASSERT_TRUE(waitFor([&] { return app.reports().size() == 2; }));
+        EXPECT_EQ(app.reports().last(), succeeded(source));
+        QFile output(folder + QStringLiteral("/src/app.js"));
+        ASSERT_TRUE(output.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(output.readAll().contains("'old'"));
     });
 }
 

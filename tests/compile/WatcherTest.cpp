@@ -149,7 +149,7 @@ void PrintTo(const DateCase &c, std::ostream *out)
 
 class WatcherDateTest : public WatcherTest, public ::testing::WithParamInterface<DateCase> {};
 
-TEST_P(WatcherDateTest, OnlyALaterDateIsDueAndTheDateReadIsStoredEitherWay)
+TEST_P(WatcherDateTest, AnyOtherDateIsDueAndTheDateReadIsStoredEitherWay)
 {
     const DateCase &c = GetParam();
     write("a.coffee");
@@ -165,10 +165,10 @@ TEST_P(WatcherDateTest, OnlyALaterDateIsDueAndTheDateReadIsStoredEitherWay)
     watcher->compileModifiedFiles();
     EXPECT_THAT(takeCompiled(), IsEmpty()) << "compiled once per change";
 
-    // After a date that went backwards, a date past it is due again.
-    setDate("a.coffee", FileTime{c.newDate.seconds, c.newDate.nanoseconds + 1});
+    // Back to the date of the first scan: that is a change again.
+    setDate("a.coffee", baseDate);
     watcher->compileModifiedFiles();
-    EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee"));
+    EXPECT_EQ(takeCompiled(), c.compiled ? std::vector<std::string>{"a.coffee"} : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,9 +176,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DateCase{"LaterByOneNanosecond", {baseDate.seconds, baseDate.nanoseconds + 1}, true},
                       DateCase{"LaterByADay", {baseDate.seconds + 86'400, 0}, true},
                       DateCase{"Equal", baseDate, false},
-                      DateCase{"EarlierByOneNanosecond", {baseDate.seconds, baseDate.nanoseconds - 1}, false},
-                      DateCase{"Before1970", {-3'600, 0}, false}),
+                      DateCase{"EarlierByOneNanosecond", {baseDate.seconds, baseDate.nanoseconds - 1}, true},
+                      DateCase{"Before1970", {-3'600, 0}, true}),
     [](const ::testing::TestParamInfo<DateCase> &info) { return std::string(info.param.name); });
+
+TEST_F(WatcherTest, OlderContentRestoredWithItsDateIsCompiled)
+{
+    write("a.coffee", "x = 'old'\n", {baseDate.seconds - 86'400, 0});
+    const QByteArray saved = at("saved.coffee.orig");
+    ASSERT_EQ(::rename(at("a.coffee").constData(), saved.constData()), 0);
+    write("a.coffee", "x = 'new'\n");
+    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    ASSERT_THAT(takeCompiled(), ElementsAre("a.coffee"));
+
+    // cp -p: the old content, with its old date, over the newer source.
+    QFile::remove(QFile::decodeName(at("a.coffee")));
+    ASSERT_TRUE(QFile::copy(QFile::decodeName(saved), QFile::decodeName(at("a.coffee"))));
+    setDate("a.coffee", {baseDate.seconds - 86'400, 0});
+    watcher->compileModifiedFiles();
+    EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee"));
+    QFile output(QFile::decodeName(at("a.js")));
+    ASSERT_TRUE(output.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(output.readAll().contains("'old'"));
+}
+
+TEST_F(WatcherTest, SaveAfterADateInTheFutureIsCompiled)
+{
+    write("a.coffee", "x = 1\n", {baseDate.seconds + 10 * 365 * 86'400, 0});
+    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    ASSERT_THAT(takeCompiled(), ElementsAre("a.coffee"));
+    write("a.coffee", "x = 2\n", baseDate); // an ordinary save, dated now
+    watcher->compileModifiedFiles();
+    EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee"));
+}
 
 struct NameCase {
     const char *name;
@@ -259,7 +289,7 @@ TEST_F(WatcherTest, MissingFolderGivesAQuietRecordThatCompilesWhatAppearsLater)
     EXPECT_EQ(tools_.notifier.notifications[0].description, folder + QStringLiteral("/old.coffee"));
 }
 
-TEST_F(WatcherTest, FolderThatComesBackCompilesOnlyNewAndLaterSources)
+TEST_F(WatcherTest, FolderThatComesBackCompilesOnlyNewAndChangedSources)
 {
     makeDirectory("f");
     write("f/changed.coffee");
@@ -279,7 +309,7 @@ TEST_F(WatcherTest, FolderThatComesBackCompilesOnlyNewAndLaterSources)
     ASSERT_TRUE(QDir().rename(away, folder));
     setDate("f/changed.coffee", {baseDate.seconds + 10, 0});
     ASSERT_EQ(unlink(at("f/gone.coffee").constData()), 0);
-    write("f/gone.coffee", "x = 2\n", baseDate); // back with the date recorded before: not later
+    write("f/gone.coffee", "x = 2\n", baseDate); // back with the date recorded before: unchanged
     write("f/new.coffee", "x = 3\n", {1'000, 0});
     watcher->compileModifiedFiles();
     std::vector<std::string> compiled = takeCompiled();
