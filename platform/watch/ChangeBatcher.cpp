@@ -25,8 +25,10 @@ ChangeBatcher::ChangeBatcher(Deliver deliverPath, BatchEnded batchEnded, QObject
     connect(&latencyTimer_, &QTimer::timeout, this, &ChangeBatcher::onLatencyExpired);
     holdTimer_.setInterval(holdCheckMs);
     connect(&holdTimer_, &QTimer::timeout, this, [this] {
-        if (atTopLevel())
-            deliver();
+        if (!atTopLevel())
+            return;
+        holdTimer_.stop();
+        deliverPaths(std::exchange(due_, QStringList()));
     });
 }
 
@@ -38,27 +40,47 @@ void ChangeBatcher::add(const QString &path)
     pending_.append(path);
     // Started by the first change after a quiet spell and never restarted:
     // a steady stream of saves still gets delivered every latency.
-    if (!latencyTimer_.isActive() && !held_)
+    if (!latencyTimer_.isActive())
         latencyTimer_.start();
 }
 
 void ChangeBatcher::onLatencyExpired()
 {
+    // Batches that ran out while the loop was nested wait together; a folder
+    // in both is handed over once.
+    for (const QString &path : std::as_const(pending_)) {
+        if (!dueSet_.contains(path)) {
+            dueSet_.insert(path);
+            due_.append(path);
+        }
+    }
+    pending_.clear();
+    pendingSet_.clear();
     if (atTopLevel()) {
-        deliver();
+        holdTimer_.stop();
+        deliverPaths(std::exchange(due_, QStringList()));
         return;
     }
-    held_ = true;
     holdTimer_.start();
 }
 
 void ChangeBatcher::deliver()
 {
-    held_ = false;
     holdTimer_.stop();
     latencyTimer_.stop();
-    const QStringList batch = std::exchange(pending_, QStringList());
+    QStringList batch = std::exchange(due_, QStringList());
+    for (const QString &path : std::as_const(pending_)) {
+        if (!dueSet_.contains(path))
+            batch.append(path);
+    }
+    pending_.clear();
     pendingSet_.clear();
+    deliverPaths(batch);
+}
+
+void ChangeBatcher::deliverPaths(const QStringList &batch)
+{
+    dueSet_.clear();
     if (batch.isEmpty())
         return;
     const std::uint64_t generation = generation_;
@@ -75,9 +97,10 @@ void ChangeBatcher::deliver()
 void ChangeBatcher::clear()
 {
     ++generation_;
+    due_.clear();
+    dueSet_.clear();
     pending_.clear();
     pendingSet_.clear();
-    held_ = false;
     latencyTimer_.stop();
     holdTimer_.stop();
 }

@@ -139,10 +139,16 @@ void PrintTo(const NestedCase &c, std::ostream *out)
 
 class HeldBatchTest : public DeliveryTest, public ::testing::WithParamInterface<NestedCase> {};
 
-TEST_P(HeldBatchTest, WaitsForTheTopLevelLoopAndKeepsReadingMeanwhile)
+TEST_P(HeldBatchTest, WaitsForTheTopLevelLoopAndLaterChangesWaitTheirOwnLatency)
 {
     ASSERT_TRUE(tree.mkdirs("w/lib"));
     ASSERT_TRUE(startOn({"w"}));
+    QElapsedTimer sinceSecond;
+    qint64 secondWaitedMs = -1;
+    handler.onEvent = [&](FolderEventSource *, const QString &path) {
+        if (path == tree.path("w/lib"))
+            secondWaitedMs = sinceSecond.elapsed();
+    };
     runAtTopLevel([&] {
         ASSERT_EQ(loopLevel(), 1);
         ASSERT_TRUE(tree.write("w/app.coffee"));
@@ -154,6 +160,7 @@ TEST_P(HeldBatchTest, WaitsForTheTopLevelLoopAndKeepsReadingMeanwhile)
                 return false;
             if (!secondWritten) {
                 // Changes made while the batch is held are still read.
+                sinceSecond.start();
                 secondWritten = tree.write("w/lib/x.coffee");
                 return false;
             }
@@ -165,10 +172,35 @@ TEST_P(HeldBatchTest, WaitsForTheTopLevelLoopAndKeepsReadingMeanwhile)
         ASSERT_TRUE(handler.waitFor([&] { return handler.events().size() == 2; }));
     });
     EXPECT_EQ(reported(), (QStringList{"w", "w/lib"}));
+    ASSERT_EQ(handler.events().size(), 2u);
+    EXPECT_LT(handler.events()[0].turn, handler.events()[1].turn) << "not handed over with the held batch";
+    EXPECT_GE(secondWaitedMs, qint64(latency * 1000));
     for (const auto &event : handler.events())
         EXPECT_EQ(event.loopLevel, 1);
     EXPECT_FALSE(source->holdsBatch());
     EXPECT_FALSE(source->hasActiveTimer());
+}
+
+// A folder changed again while its batch is held is handed over twice: once
+// with the held batch, once a latency after the later change.
+TEST_F(DeliveryTest, AFolderChangedAgainWhileHeldIsDeliveredAgainAfterItsOwnLatency)
+{
+    ASSERT_TRUE(tree.mkdirs("w"));
+    ASSERT_TRUE(startOn({"w"}));
+    runAtTopLevel([&] {
+        ASSERT_TRUE(tree.write("w/a.coffee"));
+        bool secondWritten = false;
+        inEventLoop([&] {
+            if (!source->holdsBatch())
+                return false;
+            if (!secondWritten)
+                secondWritten = tree.write("w/a.coffee", "x = 2\n");
+            return source->pendingCount() == 2;
+        });
+        ASSERT_TRUE(handler.waitFor([&] { return handler.events().size() == 2; }));
+    });
+    EXPECT_EQ(reported(), (QStringList{"w", "w"}));
+    EXPECT_LT(handler.events()[0].turn, handler.events()[1].turn);
 }
 
 INSTANTIATE_TEST_SUITE_P(NestedLoops, HeldBatchTest,
