@@ -8,6 +8,7 @@
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui_(std::make_unique<Ui::MainWindow>())
 {
     ui_->setupUi(this);
+    ui_->waitPanel->hide();
     connect(ui_->addButton, &QPushButton::clicked, ui_->actionAddFolder, &QAction::trigger);
     connect(ui_->removeButton, &QPushButton::clicked, ui_->actionRemove, &QAction::trigger);
     connect(ui_->editButton, &QPushButton::clicked, ui_->actionOpenInEditor, &QAction::trigger);
@@ -69,4 +70,16 @@ QAction *MainWindow::showLogAction() const
 QAction *MainWindow::clearLogAction() const
 {
     return ui_->actionClearLog;
+}
+QWidget *MainWindow::waitPanel() const
+{
+    return ui_->waitPanel;
+}
+QLabel *MainWindow::waitLabel() const
+{
+    return ui_->waitLabel;
+}
+QPushButton *MainWindow::stopButton() const
+{
+    return ui_->stopButton;
 }

@@ -9,6 +9,8 @@ class MainWindow;
 }
 class FolderTableView;
 class QAction;
+class QLabel;
+class QPushButton;
 
 // The main window with the folder table. The controller decides what its
 // controls do; the window only lays them out.
@@ -27,6 +29,11 @@ public:
     QAction *showMainWindowAction() const;
     QAction *showLogAction() const;
     QAction *clearLogAction() const;
+    // The strip that shows a compile taking long, with its Stop button;
+    // hidden until then.
+    QWidget *waitPanel() const;
+    QLabel *waitLabel() const;
+    QPushButton *stopButton() const;
 
     // Whether closing hides the window (something else can show it again) or
     // only minimizes it.

@@ -25,7 +25,8 @@ void present(QWidget *window)
 
 TorvaneApplication::TorvaneApplication(const Options &options)
     : real_(options.replacements), workspace_(&real_.reporter()),
-      controller_(real_.services(), &workspace_, real_.eventSourceFactory())
+      controller_(real_.services(), &workspace_, real_.eventSourceFactory()),
+      waitIndicator_(&mainWindow_, &real_.processes())
 {
     const Services &services = real_.services();
     controller_.setWindow(&mainWindow_);
@@ -61,6 +62,9 @@ TorvaneApplication::TorvaneApplication(const Options &options)
     connect(mainWindow_.showLogAction(), &QAction::triggered, &logWindow_, [this] { present(&logWindow_); });
     connect(mainWindow_.clearLogAction(), &QAction::triggered, &logWindow_, &LogWindow::clear);
     connect(mainWindow_.quitAction(), &QAction::triggered, this, &TorvaneApplication::quit);
+    // A compiler that never exits can be stopped, and Quit still quits.
+    waitIndicator_.letThrough(mainWindow_.quitAction());
+    real_.processes().setWaitObserver(&waitIndicator_);
 
     // The log window offers the same way back to the folders and out.
     logWindow_.addAction(mainWindow_.showMainWindowAction());
@@ -84,7 +88,10 @@ TorvaneApplication::TorvaneApplication(const Options &options)
     }
 }
 
-TorvaneApplication::~TorvaneApplication() = default;
+TorvaneApplication::~TorvaneApplication()
+{
+    real_.processes().setWaitObserver(nullptr);
+}
 
 void TorvaneApplication::start()
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/CompileWaitIndicator.h"
 #include "app/MainWindow.h"
 #include "app/PreferencesDialog.h"
 #include "app/RealServices.h"
@@ -31,6 +32,7 @@ public:
 
     TorvaneApplication() : TorvaneApplication(Options{}) {}
     explicit TorvaneApplication(const Options &options);
+    // Tells the process runner that the windows it reports to are gone.
     ~TorvaneApplication() override;
 
     // Shows the main window and has the controller restore the folder list
@@ -49,6 +51,7 @@ public:
     PreferencesDialog &preferences() { return *preferences_; }
     TorvaneAppDelegate &controller() { return controller_; }
     WatcherListController &paths() { return paths_; }
+    CompileWaitIndicator &waitIndicator() { return waitIndicator_; }
     bool hasTray() const { return tray_ != nullptr; }
 
 private:
@@ -60,6 +63,7 @@ private:
     MainWindow mainWindow_;
     WatcherListController paths_;
     TorvaneAppDelegate controller_;
+    CompileWaitIndicator waitIndicator_;
     std::unique_ptr<PreferencesDialog> preferences_;
     QMenu trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;

@@ -1,5 +1,7 @@
 #include "platform/process/PosixProcessRunner.h"
 
+#include "platform/process/WaitObserver.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEvent>
@@ -126,13 +128,14 @@ InputKind inputKind(QEvent::Type type)
     }
 }
 
-// ExcludeUserInputEvents holds back only what the window system queues. Input
-// that reaches the application as posted events (synthesised by code, replayed
-// by accessibility tools) would still be handled inside the wait; this filter
-// keeps it until the wait is over and then posts it again, in order.
+// Holds user input until the wait is over and then posts it again, in order,
+// whether the window system delivered it or code posted it. Input reaches a
+// widget through its window; the window is let hand it on, and it is held
+// where it arrives at the widget, so that the observer can let the input for
+// one control through while the rest waits.
 class InputHold : public QObject {
 public:
-    InputHold()
+    explicit InputHold(WaitObserver *observer) : observer_(observer)
     {
         if (QCoreApplication *app = QCoreApplication::instance())
             app->installEventFilter(this);
@@ -154,10 +157,17 @@ protected:
         // Answering "taken" keeps an application shortcut from firing now; the
         // key press itself comes back after the wait and finds its shortcut then.
         if (event->type() == QEvent::ShortcutOverride) {
+            if (observer_ && observer_->takesInputDuringWait(watched, event))
+                return false;
             event->accept();
             return true;
         }
-        switch (inputKind(event->type())) {
+        const InputKind kind = inputKind(event->type());
+        if (kind == InputKind::None || watched->isWindowType())
+            return false;
+        if (observer_ && observer_->takesInputDuringWait(watched, event))
+            return false;
+        switch (kind) {
         case InputKind::None:
             return false;
         case InputKind::Refused:
@@ -171,6 +181,7 @@ protected:
     }
 
 private:
+    WaitObserver *observer_;
     std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
 };
 
@@ -321,12 +332,14 @@ ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QBy
     const Running running{this, pid, &killTimer};
     Q_UNUSED(running);
 
+    if (observer_)
+        observer_->waitStarted(program, arguments);
     {
         // A nested loop, so QThread::loopLevel() is above one while it runs:
         // that is what makes the folder event source hold its deliveries. User
-        // input stays queued until the child is gone.
-        InputHold hold;
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        // input is held until the child is gone.
+        InputHold hold(observer_);
+        loop.exec();
     }
 
     exitNotifier.reset();
@@ -371,6 +384,8 @@ ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QBy
     reader.readAvailable(std::numeric_limits<qsizetype>::max());
     ::close(readFd);
 
+    if (observer_)
+        observer_->waitEnded();
     result.output = reader.takeOutput();
     if (statusKnown && WIFSIGNALED(status)) {
         result.outcome = ProcessResult::Outcome::Signaled;

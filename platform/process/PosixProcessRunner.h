@@ -10,9 +10,10 @@ class QTimer;
 
 // Runs a child with posix_spawn and waits for it in a nested event loop.
 //
-// The wait is a local QEventLoop that excludes user input: the window keeps
+// The wait is a local QEventLoop that holds user input: the window keeps
 // painting and timers keep firing, but neither a key, a click nor a drop is
-// handled before the child has exited. The folder event source holds its
+// handled before the child has exited, except what the wait observer lets
+// through (the control that stops the child, the Quit shortcut). The folder event source holds its
 // deliveries while QThread::loopLevel() is above one, so it is this nested loop
 // that keeps change events (and with them nested scans) out of a compile. That
 // only works when run() is called from inside the application's main loop; a
@@ -43,6 +44,7 @@ public:
     // SIGTERM to the child's process group, SIGKILL two seconds later.
     void stop() override;
     void shutDown() override;
+    void setWaitObserver(WaitObserver *observer) override { observer_ = observer; }
 
     // Whether a child is running right now.
     bool isRunning() const { return child_ > 0; }
@@ -67,4 +69,5 @@ private:
     QElapsedTimer started_;
     qint64 stoppedAfterMs_ = 0;
     QTimer *killTimer_ = nullptr;
+    WaitObserver *observer_ = nullptr;
 };

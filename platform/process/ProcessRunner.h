@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+class WaitObserver;
+
 // How one child process ended.
 struct ProcessResult {
     enum class Outcome {
@@ -42,4 +44,7 @@ public:
     virtual void stop() {}
     // Stops the running child and starts no other: the application is ending.
     virtual void shutDown() {}
+    // Who is told about each wait and decides which input it lets through;
+    // none lets nothing through.
+    virtual void setWaitObserver(WaitObserver *observer) { Q_UNUSED(observer); }
 };

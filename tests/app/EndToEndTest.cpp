@@ -202,4 +202,87 @@ TEST_F(EndToEndTest, AConsoleThatCannotBeWrittenIsNotFatal)
     EXPECT_EQ(app.state(), QProcess::Running) << "exit status " << app.exitCode();
 }
 
+// Runs xdotool on the test's display; its standard output, trimmed.
+QByteArray xdotool(const DesktopSession &desktop, const QStringList &arguments)
+{
+    QProcess tool;
+    tool.setProcessEnvironment(desktop.environment());
+    tool.start(QStringLiteral("xdotool"), arguments);
+    if (!tool.waitForFinished(30000)) {
+        tool.kill();
+        tool.waitForFinished();
+    }
+    return tool.readAllStandardOutput().trimmed();
+}
+
+enum class QuitWhile { Idle, LogWindowOpen, CompilerHangs };
+
+class CtrlQ : public EndToEndTest, public ::testing::WithParamInterface<QuitWhile> {};
+
+// The real key press on the real window: the app ends with status 0, and the
+// compiler it was waiting for is gone with it.
+TEST_P(CtrlQ, EndsTheAppAndLeavesNoChild)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        GTEST_SKIP() << "xdotool is not installed";
+    const QString main = folder_ + QStringLiteral("/main.coffee");
+    const QString util = folder_ + QStringLiteral("/lib/util.coffee");
+    if (GetParam() == QuitWhile::CompilerHangs)
+        storeSettings(realapp::hangingCompiler(), {folder_});
+    QProcess &app = launch();
+
+    const QByteArray window = xdotool(desktop_, {QStringLiteral("search"), QStringLiteral("--sync"),
+                                                 QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                                 QStringLiteral("^Torvane$")});
+    ASSERT_FALSE(window.isEmpty()) << app.readAll().toStdString();
+    QList<pid_t> children;
+    if (GetParam() == QuitWhile::CompilerHangs) {
+        ASSERT_TRUE(waitFor([&] {
+            children = realapp::hangingPids(main) + realapp::hangingPids(util);
+            return !children.isEmpty();
+        }));
+    } else {
+        ASSERT_TRUE(waitFor([&] { return notifications() >= 2; })) << app.readAll().toStdString();
+    }
+    QString focus = QString::fromLatin1(window);
+    if (GetParam() == QuitWhile::LogWindowOpen) {
+        xdotool(desktop_, {QStringLiteral("windowfocus"), QStringLiteral("--sync"), focus,
+                           QStringLiteral("key"), QStringLiteral("ctrl+l")});
+        const QByteArray log = xdotool(desktop_, {QStringLiteral("search"), QStringLiteral("--sync"),
+                                                  QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                                  QStringLiteral("Log")});
+        ASSERT_FALSE(log.isEmpty());
+        focus = QString::fromLatin1(log.split('\n').first());
+    }
+    xdotool(desktop_, {QStringLiteral("windowfocus"), QStringLiteral("--sync"), focus, QStringLiteral("key"),
+                       QStringLiteral("ctrl+q")});
+
+    ASSERT_TRUE(app.waitForFinished(30000)) << "still running after Ctrl+Q";
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0) << app.readAll().toStdString();
+    for (const pid_t child : children) {
+        EXPECT_TRUE(waitFor([&] {
+            return ::kill(child, 0) != 0 || !QFile::exists(QStringLiteral("/proc/%1/cmdline").arg(child)) ||
+                   QFile(QStringLiteral("/proc/%1/cmdline").arg(child)).size() == 0;
+        })) << "pid "
+            << child;
+        ::kill(child, SIGKILL);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, CtrlQ,
+                         ::testing::Values(QuitWhile::Idle, QuitWhile::LogWindowOpen,
+                                           QuitWhile::CompilerHangs),
+                         [](const auto &info) {
+                             switch (info.param) {
+                             case QuitWhile::Idle:
+                                 return std::string("Idle");
+                             case QuitWhile::LogWindowOpen:
+                                 return std::string("LogWindowOpen");
+                             case QuitWhile::CompilerHangs:
+                                 return std::string("CompilerHangs");
+                             }
+                             return std::string();
+                         });
+
 } // namespace

@@ -28,27 +28,6 @@
 
 namespace {
 
-const QString hangingCompiler = QStringLiteral(TORVANE_BINARY_DIR "/tests/helpers/hanging-compiler");
-
-bool processGone(pid_t pid)
-{
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// The pids the stand-in compiler wrote once it was ready; empty before.
-QList<pid_t> runningPids(const QString &source)
-{
-    QFile file(source + QStringLiteral(".running"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QList<pid_t> pids;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (!line.isEmpty())
-            pids.append(pid_t(line.toInt()));
-    }
-    return pids;
-}
-
 // A settings file whose folder list holds folder, with "node" set to node.
 void storeSettings(const QString &settingsFile, const QString &folder, const QString &node)
 {
@@ -77,7 +56,8 @@ TEST_P(QuitEndsTheApplication, AndLeavesNoChildBehind)
     const QString source = folder + QStringLiteral("/main.coffee");
     ASSERT_TRUE(realapp::writeFile(source, "hang\n"));
     const QString settingsFile = home.filePath(QStringLiteral("Torvane.conf"));
-    storeSettings(settingsFile, compiling ? folder : home.filePath(QStringLiteral("empty")), hangingCompiler);
+    storeSettings(settingsFile, compiling ? folder : home.filePath(QStringLiteral("empty")),
+                  realapp::hangingCompiler());
 
     RecordingNotifier notifier;
     RecordingConsoleLog console;
@@ -96,7 +76,7 @@ TEST_P(QuitEndsTheApplication, AndLeavesNoChildBehind)
     QList<pid_t> children;
     QTimer ready;
     QObject::connect(&ready, &QTimer::timeout, [&] {
-        if (compiling && (children = runningPids(source)).isEmpty())
+        if (compiling && (children = realapp::hangingPids(source)).isEmpty())
             return;
         ready.stop();
         torvane.mainWindow().quitAction()->trigger();
@@ -116,7 +96,7 @@ TEST_P(QuitEndsTheApplication, AndLeavesNoChildBehind)
     if (compiling) {
         ASSERT_FALSE(children.isEmpty());
         for (const pid_t child : children) {
-            EXPECT_TRUE(processGone(child)) << "pid " << child;
+            EXPECT_TRUE(waitFor([&] { return realapp::processGone(child); })) << "pid " << child;
             ::kill(child, SIGKILL);
         }
         ASSERT_FALSE(notifier.notifications.isEmpty());

@@ -23,6 +23,11 @@
 
 #include <functional>
 
+#include <cerrno>
+#include <csignal>
+
+#include <unistd.h>
+
 namespace realapp {
 
 // Runs body from inside a top-level event loop, as the application's own code
@@ -57,6 +62,41 @@ inline QString realNode()
 inline QString realCoffee()
 {
     return TestServices::coffeePath();
+}
+
+// Gone, or a zombie that only waits for its new parent to reap it: a
+// grandchild is reparented away from us and reaped by someone else.
+inline bool processGone(pid_t pid)
+{
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end >= 0 && line.mid(end + 2, 1) == "Z";
+}
+
+// The stand-in compiler that never finishes (tests/helpers/hanging-compiler).
+inline QString hangingCompiler()
+{
+    return QStringLiteral(TORVANE_BINARY_DIR "/tests/helpers/hanging-compiler");
+}
+
+// The pids the hanging stand-in wrote beside source once it was ready; empty
+// before.
+inline QList<pid_t> hangingPids(const QString &source)
+{
+    QFile file(source + QStringLiteral(".running"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<pid_t> pids;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (!line.isEmpty())
+            pids.append(pid_t(line.toInt()));
+    }
+    return pids;
 }
 
 struct RealApp {

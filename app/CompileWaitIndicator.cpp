@@ -1,0 +1,93 @@
+#include "app/CompileWaitIndicator.h"
+
+#include "app/MainWindow.h"
+#include "platform/process/ProcessRunner.h"
+
+#include <QAction>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QLabel>
+#include <QPushButton>
+
+CompileWaitIndicator::CompileWaitIndicator(MainWindow *window, ProcessRunner *runner, QObject *parent)
+    : QObject(parent), window_(window), runner_(runner)
+{
+    tick_.setInterval(1000);
+    connect(&tick_, &QTimer::timeout, this, &CompileWaitIndicator::refresh);
+    connect(window_->stopButton(), &QPushButton::clicked, this, &CompileWaitIndicator::stop);
+}
+
+CompileWaitIndicator::~CompileWaitIndicator() = default;
+
+void CompileWaitIndicator::waitStarted(const QByteArray &program, const QList<QByteArray> &arguments)
+{
+    // The compile job passes the source last; another child shows as its program.
+    const QByteArray subject = arguments.isEmpty() ? program : arguments.last();
+    what_ = QFileInfo(QFile::decodeName(subject)).fileName();
+    waiting_ = true;
+    stopping_ = false;
+    elapsed_.start();
+    if (window_)
+        window_->stopButton()->setEnabled(true);
+    // The first tick comes when the panel is due, then once a second.
+    tick_.start(showAfterMs);
+}
+
+void CompileWaitIndicator::waitEnded()
+{
+    waiting_ = false;
+    tick_.stop();
+    if (window_)
+        window_->waitPanel()->hide();
+}
+
+void CompileWaitIndicator::refresh()
+{
+    if (!waiting_ || !window_)
+        return;
+    tick_.setInterval(1000);
+    const qint64 seconds = elapsed_.elapsed() / 1000;
+    window_->waitLabel()->setText(
+        stopping_
+            ? QStringLiteral("Stopping the compile of %1…").arg(what_)
+            : QStringLiteral("Compiling %1 for %2 s. Everything else waits until it is done or stopped.")
+                  .arg(what_)
+                  .arg(seconds));
+    window_->waitPanel()->show();
+}
+
+void CompileWaitIndicator::stop()
+{
+    if (!waiting_ || stopping_)
+        return;
+    stopping_ = true;
+    window_->stopButton()->setEnabled(false);
+    refresh();
+    runner_->stop();
+}
+
+bool CompileWaitIndicator::takesInputDuringWait(QObject *receiver, QEvent *event)
+{
+    if (!window_)
+        return false;
+    if (event->type() == QEvent::ShortcutOverride) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const QKeySequence pressed(key->keyCombination());
+        for (const QPointer<QAction> &action : actions_) {
+            if (action && action->shortcuts().contains(pressed))
+                return true;
+        }
+        return false;
+    }
+    if (event->type() == QEvent::Shortcut) {
+        for (const QPointer<QAction> &action : actions_) {
+            if (action == receiver)
+                return true;
+        }
+        return false;
+    }
+    QPushButton *button = window_->stopButton();
+    return receiver == button && button->isVisible();
+}

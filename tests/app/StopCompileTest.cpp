@@ -1,0 +1,135 @@
+// A compiler that never exits, met as the user meets it: the application as
+// the process entry wires it, the main window showing the compile after a
+// while, and its Stop button clicked.
+
+#include "app/TorvaneApplication.h"
+#include "compile/Watcher.h"
+#include "platform/store/KeyedArchiver.h"
+#include "platform/store/SettingsUserDefaults.h"
+#include "support/NullServices.h"
+#include "support/RealApp.h"
+#include "support/Waiting.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+struct HangCase {
+    const char *name;
+    // The stand-in's first word: how it hangs.
+    QByteArray source;
+};
+
+void PrintTo(const HangCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StopEndsAHangingCompile : public ::testing::TestWithParam<HangCase> {};
+
+TEST_P(StopEndsAHangingCompile, ReportsItAsFailedAndLeavesNoChild)
+{
+    QTemporaryDir home;
+    const QString folder = home.filePath(QStringLiteral("project"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(realapp::writeFile(folder + QStringLiteral("/coffee"), "// the compiler\n"));
+    const QString source = folder + QStringLiteral("/main.coffee");
+    ASSERT_TRUE(realapp::writeFile(source, GetParam().source));
+    const QString settingsFile = home.filePath(QStringLiteral("Torvane.conf"));
+    {
+        nullparts::Set quiet;
+        const std::unique_ptr<Watcher> record =
+            Watcher::initWithURL(QUrl::fromLocalFile(folder), quiet.services());
+        SettingsUserDefaults settings(settingsFile);
+        settings.setString(QStringLiteral("node"), realapp::hangingCompiler());
+        settings.setString(QStringLiteral("coffee"), folder + QStringLiteral("/coffee"));
+        settings.setData(QStringLiteral("watchers"),
+                         KeyedArchiver::archivedDataWithRootObject({record.get()}));
+        ASSERT_TRUE(settings.synchronize());
+    }
+
+    RecordingNotifier notifier;
+    RecordingConsoleLog console;
+    CountingBeeper beeper;
+    TorvaneApplication torvane({{settingsFile, &notifier, &console, &beeper}, false});
+    MainWindow &window = torvane.mainWindow();
+    torvane.start();
+
+    // Once the compile shows: a click elsewhere (held for after the wait),
+    // then Stop; once it is reported, Quit.
+    QList<pid_t> children;
+    QString shown;
+    bool logShownInsideTheWait = true;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        if (shown.isEmpty()) {
+            if (!window.waitPanel()->isVisible())
+                return;
+            children = realapp::hangingPids(source);
+            shown = window.waitLabel()->text();
+            QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("logButton")), Qt::LeftButton);
+            logShownInsideTheWait = torvane.logWindow().isVisible();
+            QTest::mouseClick(window.stopButton(), Qt::LeftButton);
+            return;
+        }
+        if (!notifier.notifications.isEmpty() && torvane.logWindow().isVisible()) {
+            driver.stop();
+            QCoreApplication::exit(0);
+        }
+    });
+    driver.start(20);
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    giveUp.start(60000);
+
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    giveUp.stop();
+
+    EXPECT_THAT(shown.toStdString(), ::testing::StartsWith("Compiling main.coffee for "));
+    EXPECT_FALSE(logShownInsideTheWait);
+    ASSERT_EQ(notifier.notifications.size(), 1);
+    const RecordingNotifier::Notification &report = notifier.notifications.first();
+    EXPECT_EQ(report.title, QStringLiteral("Compile Failed"));
+    EXPECT_TRUE(report.isSticky);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Stopped after \\d+ s, before the compiler had finished "))
+                    .match(report.description.value_or(QString()))
+                    .hasMatch())
+        << report.description.value_or(QString()).toStdString();
+    EXPECT_TRUE(report.description.value_or(QString()).contains(source));
+    EXPECT_EQ(beeper.beeps, 1);
+    EXPECT_FALSE(window.waitPanel()->isVisible());
+    // The folder list appears once the stopped compile is out of the way.
+    EXPECT_EQ(torvane.paths().content().size(), 1);
+    ASSERT_FALSE(children.isEmpty());
+    for (const pid_t child : children) {
+        EXPECT_TRUE(waitFor([&] { return realapp::processGone(child); })) << "pid " << child;
+        ::kill(child, SIGKILL);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, StopEndsAHangingCompile,
+                         ::testing::Values(HangCase{"EndsOnTerm", "hang\n"},
+                                           HangCase{"IgnoresTerm", "ignore-term\n"},
+                                           HangCase{"LeavesAGrandchild", "grandchild\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
