@@ -147,17 +147,19 @@ void TorvaneAppDelegate::save()
 
 void TorvaneAppDelegate::watch()
 {
+    // What is pending is delivered against the list as it was; whatever
+    // arrives meanwhile (a compile's wait) stays with the source and is
+    // delivered against the new list. The source keeps the watches of every
+    // folder that stays listed, so a list edit neither re-arms a large tree
+    // nor leaves a gap in which a save goes unseen.
     events_->flushPending();
-    events_->stop();
     const QList<Watcher *> records = paths_->content();
-    if (records.isEmpty())
-        return;
     QStringList folders;
     folders.reserve(records.size());
     for (const Watcher *record : records)
         folders.append(record->path());
-    events_->start(folders);
-    services_.console->log(QStringLiteral("started: ") + events_->describe());
+    if (events_->update(folders))
+        services_.console->log(QStringLiteral("started: ") + events_->describe());
 }
 
 void TorvaneAppDelegate::handleFolderEvent(FolderEventSource *, const QString &path)

@@ -33,6 +33,12 @@ public:
     // Watches every listed tree from now on; false with no effect when paths is
     // empty or the source already watches.
     virtual bool start(const QStringList &paths) = 0;
+    // Watches exactly the listed trees from now on, a path listed twice being
+    // two trees. Trees that stay listed keep their watches, without a gap, and
+    // nothing read or pending is dropped; only new trees are armed, and those
+    // no longer listed are let go. An empty list stops watching. True when it
+    // watches afterwards.
+    virtual bool update(const QStringList &paths) = 0;
     // One line about the running watch.
     virtual QString describe() const = 0;
 };

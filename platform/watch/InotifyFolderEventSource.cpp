@@ -5,6 +5,7 @@
 #include "platform/watch/FolderPoller.h"
 
 #include <QFile>
+#include <QHash>
 #include <QSocketNotifier>
 #include <QVarLengthArray>
 
@@ -110,6 +111,11 @@ bool InotifyFolderEventSource::start(const QStringList &paths)
 {
     if (paths.isEmpty() || watching_)
         return false;
+    return update(paths);
+}
+
+void InotifyFolderEventSource::begin()
+{
     watching_ = true;
     limit_.reset();
     limitSummary_.clear();
@@ -119,12 +125,7 @@ bool InotifyFolderEventSource::start(const QStringList &paths)
     poller_ = std::make_unique<FolderPoller>([this](const QString &path) { addChange(path); });
     poller_->setInterval(pollIntervalMs_);
 
-    QStringList given = paths;
-    for (QString &path : given) {
-        if (path.endsWith(QLatin1Char('/')))
-            path.chop(1);
-    }
-    if (!watches_.open(given)) {
+    if (!watches_.open()) {
         const int error = errno;
         if (error == EMFILE) {
             // EMFILE means either the per-user instance limit or this process's
@@ -143,10 +144,58 @@ bool InotifyFolderEventSource::start(const QStringList &paths)
         notifier_ = std::make_unique<QSocketNotifier>(watches_.fd(), QSocketNotifier::Read);
         connect(notifier_.get(), &QSocketNotifier::activated, this, &InotifyFolderEventSource::onReadable);
     }
+}
 
-    trees_.resize(static_cast<std::size_t>(given.size()));
-    for (std::uint32_t t = 0; t < trees_.size(); ++t)
+bool InotifyFolderEventSource::update(const QStringList &paths)
+{
+    if (paths.isEmpty()) {
+        stop();
+        return false;
+    }
+    if (!watching_)
+        begin();
+
+    // Each listed path takes over a tree of the same text that is watched
+    // already, in list order, so a folder listed twice keeps both its trees.
+    QHash<QString, std::vector<std::uint32_t>> kept;
+    for (std::uint32_t t : order_)
+        kept[watches_.given(t)].push_back(t);
+    QHash<QString, std::size_t> taken;
+    std::vector<std::uint32_t> order;
+    std::vector<qsizetype> fresh; // positions in order of the trees to arm
+    order.reserve(static_cast<std::size_t>(paths.size()));
+    for (QString path : paths) {
+        if (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        std::size_t &next = taken[path];
+        const auto same = kept.constFind(path);
+        if (same != kept.cend() && next < same->size()) {
+            order.push_back((*same)[next++]);
+            continue;
+        }
+        fresh.push_back(static_cast<qsizetype>(order.size()));
+        order.push_back(watches_.addTree(path));
+    }
+    // Trees no longer listed go before new ones are armed, so their watches do
+    // not count against the limit.
+    for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+        for (std::size_t i = taken.value(it.key()); i < it->size(); ++i) {
+            const std::uint32_t t = (*it)[i];
+            dropTree(t);
+            watches_.removeTree(t);
+        }
+    }
+    order_ = std::move(order);
+    std::uint32_t treeSlots = 0;
+    for (std::uint32_t t : order_)
+        treeSlots = std::max(treeSlots, t + 1);
+    if (trees_.size() < treeSlots)
+        trees_.resize(treeSlots);
+    for (qsizetype position : fresh) {
+        const std::uint32_t t = order_[static_cast<std::size_t>(position)];
+        trees_[t] = Tree();
         armTree(t, false);
+    }
     return true;
 }
 
@@ -159,6 +208,7 @@ bool InotifyFolderEventSource::stop()
     watches_.close();
     moves_.clear();
     trees_.clear();
+    order_.clear();
     poller_.reset();
     batch_.clear();
     moveTimer_.stop();
@@ -182,7 +232,7 @@ QString InotifyFolderEventSource::describe() const
     if (!watching_)
         return QStringLiteral("not watching");
     QStringList modes;
-    for (std::uint32_t t = 0; t < trees_.size(); ++t) {
+    for (std::uint32_t t : order_) {
         const Tree &tree = trees_[t];
         QString mode;
         switch (tree.mode) {
@@ -204,8 +254,8 @@ QString InotifyFolderEventSource::describe() const
         modes << QStringLiteral("%1 (%2)").arg(given.isEmpty() ? QStringLiteral("/") : given, mode);
     }
     QString text = QStringLiteral("%1 %2, latency %3 s, %4 inotify watches: %5")
-                       .arg(trees_.size())
-                       .arg(trees_.size() == 1 ? QStringLiteral("folder") : QStringLiteral("folders"))
+                       .arg(order_.size())
+                       .arg(order_.size() == 1 ? QStringLiteral("folder") : QStringLiteral("folders"))
                        .arg(batch_.latency() / 1000.0)
                        .arg(watches_.watchCount())
                        .arg(modes.join(QStringLiteral(", ")));
@@ -390,10 +440,10 @@ void InotifyFolderEventSource::handleOverflow()
     // The kernel dropped events: nothing tells which folders changed, so every
     // listed folder is reported, and the trees are walked again for the
     // folders that came and went unseen.
-    for (std::uint32_t t = 0; t < trees_.size(); ++t)
+    for (std::uint32_t t : order_)
         addChange(watches_.given(t));
     settleMoves();
-    for (std::uint32_t t = 0; t < trees_.size(); ++t) {
+    for (std::uint32_t t : order_) {
         const Tree &tree = trees_[t];
         if (tree.mode == TreeMode::Polled)
             continue;

@@ -38,11 +38,12 @@ public:
     bool flushPending() override;
     bool stop() override;
     bool start(const QStringList &paths) override;
+    bool update(const QStringList &paths) override;
     QString describe() const override;
 
     void setReporter(ProblemReporter *reporter) { reporter_ = reporter; }
     // Trees listed here (by the text given to start) are polled even on a local
-    // filesystem; applies from the next start.
+    // filesystem; applies to trees armed from now on.
     void setPolledPaths(const QStringList &paths) { polledPaths_ = paths; }
     // How often polled folders are listed; applies from the next start.
     void setPollInterval(int milliseconds) { pollIntervalMs_ = milliseconds; }
@@ -73,6 +74,9 @@ private:
         TreeMode mode = TreeMode::Missing;
         QString pollReason; // why a tree is polled, for describe
     };
+
+    // Opens the instance and the poller for a first list.
+    void begin();
 
     // A folder moved out of its parent, waiting for the other half of the
     // rename; it owns the folder meanwhile.
@@ -120,7 +124,10 @@ private:
     WatchTree watches_;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::unique_ptr<FolderPoller> poller_;
+    // By the watch tree's numbers; a removed tree's slot waits for reuse.
     std::vector<Tree> trees_;
+    // The listed trees in list order.
+    std::vector<std::uint32_t> order_;
     std::vector<PendingMove> moves_;
     std::vector<std::uint64_t> buffer_; // 8-byte words keep inotify_event aligned
     QTimer moveTimer_;

@@ -45,12 +45,9 @@ WatchTree::~WatchTree()
     close();
 }
 
-bool WatchTree::open(const QStringList &given)
+bool WatchTree::open()
 {
     close();
-    roots_.resize(static_cast<std::size_t>(given.size()));
-    for (qsizetype i = 0; i < given.size(); ++i)
-        roots_[static_cast<std::size_t>(i)].given = given[i];
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     return fd_ >= 0;
 }
@@ -63,6 +60,29 @@ void WatchTree::close()
     // Closing the instance dropped every kernel watch at once.
     watches_.clear();
     roots_.clear();
+    freeTrees_.clear();
+}
+
+std::uint32_t WatchTree::addTree(const QString &given)
+{
+    std::uint32_t tree;
+    if (!freeTrees_.empty()) {
+        tree = freeTrees_.back();
+        freeTrees_.pop_back();
+    } else {
+        tree = static_cast<std::uint32_t>(roots_.size());
+        roots_.emplace_back();
+    }
+    roots_[tree] = Root();
+    roots_[tree].given = given;
+    return tree;
+}
+
+void WatchTree::removeTree(std::uint32_t tree)
+{
+    dropTree(tree);
+    roots_[tree] = Root();
+    freeTrees_.push_back(tree);
 }
 
 int WatchTree::addWatch(const std::string &fsPath, std::uint32_t mask) const

@@ -80,17 +80,21 @@ public:
     explicit WatchTree(Observer &observer);
     ~WatchTree();
 
-    // A new inotify instance for trees named by given (each without a trailing
-    // "/"); false with errno set when the kernel refuses one. Without an
-    // instance no watch can be added, but the trees are still known.
-    bool open(const QStringList &given);
+    // A new inotify instance, with no tree yet; false with errno set when the
+    // kernel refuses one. Without an instance no watch can be added, but trees
+    // are still known.
+    bool open();
     // Closes the instance, which drops every kernel watch, and frees every node.
     void close();
     int fd() const { return fd_; }
     // inotify_add_watch; -1 with errno set.
     int addWatch(const std::string &fsPath, std::uint32_t mask) const;
 
-    std::uint32_t treeCount() const { return static_cast<std::uint32_t>(roots_.size()); }
+    // A tree named by given (without a trailing "/"), watching nothing yet; its
+    // number stays the same until it is removed, whatever else comes and goes.
+    std::uint32_t addTree(const QString &given);
+    // Lets go of the tree and frees its number for a later one.
+    void removeTree(std::uint32_t tree);
     const QString &given(std::uint32_t tree) const { return roots_[tree].given; }
     const std::string &realRoot(std::uint32_t tree) const { return roots_[tree].realPath; }
     Node *root(std::uint32_t tree) const { return roots_[tree].folder.get(); }
@@ -151,6 +155,7 @@ private:
     Observer &observer_;
     int fd_ = -1;
     std::vector<Root> roots_;
+    std::vector<std::uint32_t> freeTrees_;
     QHash<int, Node *> watches_;
     DirectoryReader reader_;
 };

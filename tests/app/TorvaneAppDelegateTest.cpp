@@ -180,7 +180,14 @@ protected:
         return result;
     }
 
-    int startCalls() const { return source_->calls.filter(QStringLiteral("start")).size(); }
+    // Calls that hand the source a list to watch (an empty one stops it).
+    int watchCalls() const
+    {
+        int count = 0;
+        for (const QString &call : source_->calls)
+            count += call.startsWith(QStringLiteral("update ")) && call != QStringLiteral("update ");
+        return count;
+    }
 
     void select(const QList<int> &displayedRows)
     {
@@ -233,7 +240,7 @@ TEST_F(ControllerTest, StoredEmptyListStopsAtTheEmptyTest)
     controller_->save(); // an archive of an empty list
     launch();
     EXPECT_TRUE(paths_->content().isEmpty());
-    EXPECT_EQ(startCalls(), 0);
+    EXPECT_EQ(watchCalls(), 0);
     EXPECT_TRUE(journal_.matching(QStringLiteral("console started:")).isEmpty());
 }
 
@@ -257,8 +264,8 @@ TEST_F(ControllerTest, StartupCompilesEveryStoredFolderBeforeWatching)
     ASSERT_GE(started, 0);
     for (const QString &compile : compiles)
         EXPECT_LT(journal_.lines.indexOf(compile), started) << compile.toStdString();
-    const QString expectedStart = QStringLiteral("start ") + QStringList{b, a, gone}.join(QLatin1Char('|'));
-    EXPECT_EQ(source_->calls.filter(QStringLiteral("start ")), QStringList{expectedStart});
+    const QString expectedWatch = QStringLiteral("update ") + QStringList{b, a, gone}.join(QLatin1Char('|'));
+    EXPECT_EQ(source_->calls.filter(QStringLiteral("update ")), QStringList{expectedWatch});
 }
 
 struct MatchCase {
@@ -359,22 +366,21 @@ TEST_F(ControllerTest, PendingEventsAreHandledAgainstTheChangedList)
     controller_->deleteFolder(nullptr);
 
     EXPECT_EQ(journal_.matching(QStringLiteral("scan ")), QStringList{QStringLiteral("scan ") + g});
-    EXPECT_EQ(source_->calls,
-              (QStringList{QStringLiteral("flush"), QStringLiteral("stop"), QStringLiteral("start ") + g}));
+    EXPECT_EQ(source_->calls, (QStringList{QStringLiteral("flush"), QStringLiteral("update ") + g}));
     EXPECT_EQ(journal_.matching(QStringLiteral("console started: ")).size(), 1);
 }
 
-TEST_F(ControllerTest, RemovingNothingStillSavesAndRestartsWatching)
+TEST_F(ControllerTest, RemovingNothingStillSavesAndWatchesTheListAgain)
 {
     const QString f = makeFolder(QStringLiteral("f"));
     launch();
     addByDrop({f});
     const int saves = defaults_.writes.value(QStringLiteral("watchers"));
-    const int starts = startCalls();
+    const int watches = watchCalls();
     select({});
     controller_->deleteFolder(nullptr);
     EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), saves + 1);
-    EXPECT_EQ(startCalls(), starts + 1);
+    EXPECT_EQ(watchCalls(), watches + 1);
     EXPECT_EQ(contentPaths(), QStringList{f});
 
     select({0});
@@ -417,7 +423,7 @@ TEST_P(UnreadableStoredListTest, IsKeptAsideAndTheStartGoesOnWithAnEmptyList)
 
     launch();
     EXPECT_TRUE(paths_->content().isEmpty());
-    EXPECT_EQ(startCalls(), 0);
+    EXPECT_EQ(watchCalls(), 0);
     EXPECT_EQ(defaults_.objectForKey(DefaultsKey::watchersUnreadable), stored);
     const QStringList reports = journal_.matching(report);
     ASSERT_EQ(reports.size(), 1) << journal_.lines.join('\n').toStdString();
@@ -487,7 +493,7 @@ TEST_P(DropTest, FollowsTheDropRules)
     launch();
     addByDrop({first, second});
     const int saves = defaults_.writes.value(QStringLiteral("watchers"));
-    const int starts = startCalls();
+    const int watches = watchCalls();
 
     QStringList dropped;
     for (const QString &entry : drop.entries) {
@@ -523,7 +529,7 @@ TEST_P(DropTest, FollowsTheDropRules)
     expected.append(second);
     EXPECT_EQ(contentPaths(), expected);
     EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), saves + (accepted ? 1 : 0));
-    EXPECT_EQ(startCalls(), starts + (accepted ? 1 : 0));
+    EXPECT_EQ(watchCalls(), watches + (accepted ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -701,12 +707,12 @@ TEST_F(ChooserTest, FolderChooserAppendsInItsOrderWithOneSaveAndOneWatch)
     controller_->addFolder(nullptr);
     EXPECT_EQ(contentPaths(), (QStringList{b, a}));
     EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), 1);
-    EXPECT_EQ(startCalls(), 1);
+    EXPECT_EQ(watchCalls(), 1);
 
     whenFileDialogOpens([](QFileDialog *dialog) { dialog->reject(); });
     controller_->addFolder(nullptr);
     EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), 1);
-    EXPECT_EQ(startCalls(), 1);
+    EXPECT_EQ(watchCalls(), 1);
 }
 
 } // namespace

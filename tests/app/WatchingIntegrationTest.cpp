@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,38 @@ TEST_F(WatchingTest, OlderContentCopiedBackWithItsDateIsCompiled)
         QFile output(folder + QStringLiteral("/src/app.js"));
         ASSERT_TRUE(output.open(QIODevice::ReadOnly));
         EXPECT_TRUE(output.readAll().contains("'old'"));
+    });
+}
+
+TEST_F(WatchingTest, ASaveDuringAListEditsFlushIsCompiled)
+{
+    const QString x = path(QStringLiteral("x"));
+    const QString y = path(QStringLiteral("y"));
+    ASSERT_TRUE(QDir().mkpath(x) && QDir().mkpath(y));
+    runInMainLoop([&] {
+        RealApp app(settings());
+        app.useCompiler(node_, QStringLiteral(TORVANE_TEST_DATA_DIR "/stand-ins/slow-when-named-slow.js"));
+        ASSERT_TRUE(app.addFolder(x));
+        ASSERT_TRUE(app.addFolder(y));
+        const int watches = app.source()->watchCount();
+
+        // y is saved while the list edit's flush waits for x's slow compile.
+        QTimer saveWhileCompiling;
+        QObject::connect(&saveWhileCompiling, &QTimer::timeout, [&] {
+            if (!QFile::exists(x + QStringLiteral("/slow.coffee.started")))
+                return;
+            saveWhileCompiling.stop();
+            writeFile(y + QStringLiteral("/b.coffee"), "b = 1\n");
+        });
+        saveWhileCompiling.start(10);
+        ASSERT_TRUE(writeFile(x + QStringLiteral("/slow.coffee"), "a = 1\n"));
+        app.controller.deleteFolder(nullptr); // nothing selected: the list stays
+        EXPECT_TRUE(QFile::exists(x + QStringLiteral("/slow.js"))) << "compiled by the flush";
+        EXPECT_FALSE(saveWhileCompiling.isActive());
+
+        EXPECT_TRUE(waitFor([&] { return QFile::exists(y + QStringLiteral("/b.js")); }, 10000));
+        EXPECT_TRUE(app.reported(succeeded(y + QStringLiteral("/b.coffee"))));
+        EXPECT_EQ(app.source()->watchCount(), watches) << "the same watches, none added again";
     });
 }
 

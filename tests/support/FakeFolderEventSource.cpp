@@ -39,6 +39,21 @@ bool FakeFolderEventSource::start(const QStringList &paths)
     return true;
 }
 
+bool FakeFolderEventSource::update(const QStringList &paths)
+{
+    calls.append(QStringLiteral("update ") + paths.join(QLatin1Char('|')));
+    if (paths.isEmpty()) {
+        pending_.clear();
+        watching_ = false;
+        paths_.clear();
+        return false;
+    }
+    // Pending changes stay, as the real source keeps them.
+    watching_ = true;
+    paths_ = paths;
+    return true;
+}
+
 QString FakeFolderEventSource::describe() const
 {
     return QStringLiteral("fake watch of ") + paths_.join(QStringLiteral(", "));

@@ -13,6 +13,7 @@ public:
     bool flushPending() override;
     bool stop() override;
     bool start(const QStringList &paths) override;
+    bool update(const QStringList &paths) override;
     QString describe() const override;
 
     // A change that happened but has not been delivered yet.
@@ -24,7 +25,8 @@ public:
 
     bool watching() const { return watching_; }
     const QStringList &watchedPaths() const { return paths_; }
-    // Every call in order: "setHandler", "setLatency 0.5", "flush", "stop", "start a|b".
+    // Every call in order: "setHandler", "setLatency 0.5", "flush", "stop",
+    // "start a|b", "update a|b".
     QStringList calls;
 
 private:
