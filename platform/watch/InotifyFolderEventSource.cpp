@@ -317,30 +317,34 @@ void InotifyFolderEventSource::handleEvent(int wd, std::uint32_t mask, std::uint
         handleOverflow();
         return;
     }
-    QVarLengthArray<Node *, 4> roles;
-    for (Node *node = watches_.rolesOf(wd); node; node = node->nextSameWatch)
-        roles.append(node);
     const bool named = name && name[0] != 0;
     constexpr std::uint32_t gone = WatchTree::selfEvents | IN_IGNORED | IN_UNMOUNT;
-    for (Node *node : roles) {
-        // A role handled before this one may have reset a tree and taken
-        // this role with it.
-        if (!watches_.isRole(wd, node))
-            continue;
-        switch (node->role) {
-        case Role::Folder:
-            handleFolderRole(node, mask, cookie, named ? name : nullptr);
-            break;
-        case Role::Ancestor:
-            if (!named && (mask & gone))
-                resetTree(node->tree);
-            break;
-        case Role::Entry:
-            if ((named && (mask & WatchTree::entryEvents) && node->name == name) || (!named && (mask & gone)))
-                resetTree(node->tree);
-            break;
+    // Guards only ever start their tree over; which trees is settled before
+    // any is, since starting one over lets go of its guards.
+    QVarLengthArray<std::uint32_t, 4> resets;
+    if (named) {
+        if (mask & WatchTree::entryEvents) {
+            for (Node *node = watches_.entriesOf(wd, name); node; node = node->nextSameWatch)
+                resets.append(node->tree);
         }
+    } else if (mask & gone) {
+        for (Node *node = watches_.ancestorsOf(wd); node; node = node->nextSameWatch)
+            resets.append(node->tree);
+        watches_.forEachEntry(wd, [&](Node *node) { resets.append(node->tree); });
     }
+    QVarLengthArray<Node *, 4> folders;
+    for (Node *node = watches_.foldersOf(wd); node; node = node->nextSameWatch)
+        folders.append(node);
+    for (Node *node : folders) {
+        // A folder handled before this one may have reset a tree and taken
+        // this one with it.
+        if (watches_.isFolderRole(wd, node))
+            handleFolderRole(node, mask, cookie, named ? name : nullptr);
+    }
+    std::sort(resets.begin(), resets.end());
+    const auto last = std::unique(resets.begin(), resets.end());
+    for (auto it = resets.begin(); it != last; ++it)
+        resetTree(*it);
 }
 
 void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, std::uint32_t cookie,

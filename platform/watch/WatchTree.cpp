@@ -141,8 +141,8 @@ WatchTree::Node *WatchTree::addFolder(Node *parent, const std::string &name, std
         observer_.watchFailed(errno, parent, name, fsPath, reportFound);
     } else {
         bool loop = false;
-        for (Node *other = watches_.value(wd); other && !loop; other = other->nextSameWatch)
-            loop = other->role == Role::Folder && other->tree == parent->tree && isAncestor(other, parent);
+        for (Node *other = foldersOf(wd); other && !loop; other = other->nextSameWatch)
+            loop = other->tree == parent->tree && isAncestor(other, parent);
         // A bind mount of an ancestor inside the tree: descending would not end.
         if (!loop) {
             auto created = std::make_unique<Node>(wd, parent->tree, Role::Folder, name);
@@ -272,11 +272,31 @@ void WatchTree::unlinkAll(Node *folder)
     }
 }
 
+WatchTree::Node **WatchTree::headOf(Watch &watch, const Node *node, bool create)
+{
+    switch (node->role) {
+    case Role::Folder:
+        return &watch.folders;
+    case Role::Ancestor:
+        return &watch.ancestors;
+    case Role::Entry:
+        break;
+    }
+    if (!create) {
+        const auto found = watch.entries.find(node->name);
+        return found == watch.entries.end() ? nullptr : &found->second;
+    }
+    return &watch.entries[node->name];
+}
+
 void WatchTree::link(Node *node)
 {
-    Node *&head = watches_[node->wd];
-    node->nextSameWatch = head;
-    head = node;
+    Node **head = headOf(watches_[node->wd], node, true);
+    node->previousSameWatch = nullptr;
+    node->nextSameWatch = *head;
+    if (*head)
+        (*head)->previousSameWatch = node;
+    *head = node;
 }
 
 void WatchTree::unlink(Node *node)
@@ -284,24 +304,65 @@ void WatchTree::unlink(Node *node)
     const auto found = watches_.find(node->wd);
     if (found == watches_.end())
         return;
-    for (Node **slot = &found.value(); *slot; slot = &(*slot)->nextSameWatch) {
-        if (*slot == node) {
-            *slot = node->nextSameWatch;
-            break;
-        }
+    Watch &watch = found->second;
+    if (node->previousSameWatch) {
+        node->previousSameWatch->nextSameWatch = node->nextSameWatch;
+    } else {
+        Node **head = headOf(watch, node, false);
+        if (!head || *head != node)
+            return; // not linked
+        *head = node->nextSameWatch;
+        if (!*head && node->role == Role::Entry)
+            watch.entries.erase(node->name);
     }
-    if (!found.value()) {
+    if (node->nextSameWatch)
+        node->nextSameWatch->previousSameWatch = node->previousSameWatch;
+    node->nextSameWatch = nullptr;
+    node->previousSameWatch = nullptr;
+    if (watch.empty()) {
         // The last role is gone; other trees sharing the folder would still
-        // be in the chain.
+        // have theirs here.
         if (fd_ >= 0)
-            ::inotify_rm_watch(fd_, node->wd);
+            ::inotify_rm_watch(fd_, found->first);
         watches_.erase(found);
     }
 }
 
-bool WatchTree::isRole(int wd, const Node *node) const
+WatchTree::Node *WatchTree::foldersOf(int wd) const
 {
-    for (const Node *current = watches_.value(wd); current; current = current->nextSameWatch) {
+    const auto found = watches_.find(wd);
+    return found == watches_.end() ? nullptr : found->second.folders;
+}
+
+WatchTree::Node *WatchTree::ancestorsOf(int wd) const
+{
+    const auto found = watches_.find(wd);
+    return found == watches_.end() ? nullptr : found->second.ancestors;
+}
+
+WatchTree::Node *WatchTree::entriesOf(int wd, const char *name) const
+{
+    const auto found = watches_.find(wd);
+    if (found == watches_.end())
+        return nullptr;
+    const auto entry = found->second.entries.find(name);
+    return entry == found->second.entries.end() ? nullptr : entry->second;
+}
+
+void WatchTree::forEachEntry(int wd, const std::function<void(Node *)> &visit) const
+{
+    const auto found = watches_.find(wd);
+    if (found == watches_.end())
+        return;
+    for (const auto &[name, head] : found->second.entries) {
+        for (Node *node = head; node; node = node->nextSameWatch)
+            visit(node);
+    }
+}
+
+bool WatchTree::isFolderRole(int wd, const Node *node) const
+{
+    for (const Node *current = foldersOf(wd); current; current = current->nextSameWatch) {
         if (current == node)
             return true;
     }

@@ -9,8 +9,10 @@
 #include <sys/inotify.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // The kernel watches of one inotify instance and the folder trees they stand
@@ -59,7 +61,11 @@ public:
         // no more memory than plain links, and a dropped folder frees all below it.
         std::unique_ptr<Node> firstChild;
         std::unique_ptr<Node> nextSibling;
+        // The other nodes of the same watch and role (of the same awaited name
+        // for an Entry), both ways, so that letting go of one costs the same
+        // however many trees share the folder.
         Node *nextSameWatch = nullptr;
+        Node *previousSameWatch = nullptr;
         // Entry name in the parent folder; for an Entry role the name whose
         // appearance is awaited.
         std::string name;
@@ -123,9 +129,16 @@ public:
     // The same for one that was detached.
     void drop(std::unique_ptr<Node> folder);
 
-    // The first node using wd; the next ones follow nextSameWatch.
-    Node *rolesOf(int wd) const { return watches_.value(wd); }
-    bool isRole(int wd, const Node *node) const;
+    // The nodes using wd, by role; each list goes on through nextSameWatch.
+    // Many listed siblings share every folder above them: an event names only
+    // the nodes it can concern, not every tree that guards the folder.
+    Node *foldersOf(int wd) const;
+    Node *ancestorsOf(int wd) const;
+    // The Entry nodes waiting for name in wd; all of them with a null name.
+    Node *entriesOf(int wd, const char *name) const;
+    // Calls visit for every Entry node of wd.
+    void forEachEntry(int wd, const std::function<void(Node *)> &visit) const;
+    bool isFolderRole(int wd, const Node *node) const;
     // Kernel watches in use, shared ones counted once.
     int watchCount() const { return static_cast<int>(watches_.size()); }
 
@@ -152,10 +165,19 @@ private:
     void unlink(Node *node);
     void unlinkAll(Node *folder);
 
+    struct Watch {
+        Node *folders = nullptr;
+        Node *ancestors = nullptr;
+        std::unordered_map<std::string, Node *> entries;
+        bool empty() const { return !folders && !ancestors && entries.empty(); }
+    };
+    // The list node belongs in; null when there is none and create is false.
+    Node **headOf(Watch &watch, const Node *node, bool create);
+
     Observer &observer_;
     int fd_ = -1;
     std::vector<Root> roots_;
     std::vector<std::uint32_t> freeTrees_;
-    QHash<int, Node *> watches_;
+    std::unordered_map<int, Watch> watches_;
     DirectoryReader reader_;
 };

@@ -342,6 +342,52 @@ TEST_F(InotifyFolderEventSourceTest, AFolderMissingAtStartIsReportedWhenItAppear
     EXPECT_EQ(reported(), QStringList{"later/w/lib"});
 }
 
+// Listed siblings share every guard above them; each must still hear only
+// what concerns it, whether it is there, gone or back.
+TEST_F(InotifyFolderEventSourceTest, ManyListedSiblingsEachHearTheirOwnComingAndGoing)
+{
+    constexpr int siblings = 300;
+    QStringList listed;
+    for (int i = 0; i < siblings; ++i) {
+        const QString name = QStringLiteral("p/s%1").arg(i);
+        if (i % 3 != 2)
+            ASSERT_TRUE(tree.mkdirs(name));
+        listed << name;
+    }
+    ASSERT_TRUE(startOn(listed));
+    ASSERT_TRUE(tree.write("p/unlisted.txt"));
+    ASSERT_TRUE(tree.write("p/s0/a.coffee"));
+    ASSERT_TRUE(waitAndSettle("p/s0"));
+    EXPECT_EQ(reported(), QStringList{"p/s0"}) << "a change in the parent concerns none of them";
+
+    handler.clear();
+    QStringList expected;
+    for (int i = 0; i < siblings; ++i) {
+        const QString name = listed[i];
+        if (i % 3 == 1) {
+            ASSERT_TRUE(tree.removeTree(name)); // gone
+            expected << name;
+        } else if (i % 3 == 2) {
+            ASSERT_TRUE(tree.mkdirs(name)); // there at last
+            expected << name;
+        }
+    }
+    expected.sort();
+    ASSERT_TRUE(handler.waitFor([&] { return reportedSorted() == expected; }))
+        << reportedSorted().join(QLatin1Char(' ')).toStdString();
+    source->flushPending();
+    EXPECT_EQ(reportedSorted(), expected) << "each once";
+
+    // The ones that came are watched; the ones that went are awaited.
+    handler.clear();
+    ASSERT_TRUE(tree.write("p/s2/b.coffee"));
+    ASSERT_TRUE(tree.mkdirs("p/s1"));
+    ASSERT_TRUE(
+        handler.waitFor([&] { return handler.has(tree.path("p/s2")) && handler.has(tree.path("p/s1")); }));
+    source->flushPending();
+    EXPECT_EQ(reportedSorted(), (QStringList{"p/s1", "p/s2"}));
+}
+
 // ---- links -------------------------------------------------------------------
 
 TEST_F(InotifyFolderEventSourceTest, FolderLinksAreNeverFollowed)
