@@ -3,6 +3,7 @@
 #include <QFileDialog>
 #include <QList>
 #include <QPointer>
+#include <QString>
 #include <QStringList>
 #include <QUrl>
 
@@ -17,6 +18,9 @@ class OpenPanelDelegate {
 public:
     virtual ~OpenPanelDelegate() = default;
     virtual bool shouldEnableURL(OpenPanel *panel, const QUrl &url) = 0;
+    // The sentence the chooser shows when the user names an entry that
+    // shouldEnableURL refused; empty for the panel's own wording.
+    virtual QString refusalReason(OpenPanel *, const QUrl &) { return QString(); }
 };
 
 // A modal chooser of files or folders. Built on Qt's own file dialog rather than
@@ -35,6 +39,10 @@ public:
     // or "application" for any desktop entry or executable file.
     void setAllowedFileTypes(const QStringList &types) { allowedFileTypes_ = types; }
     void setDelegate(OpenPanelDelegate *delegate) { delegate_ = delegate; }
+    // The folder the chooser lists first; empty for the dialog's own choice.
+    void setDirectory(const QString &folder) { directory_ = folder; }
+    // A name in that folder that starts out chosen, so confirming keeps it.
+    void setSelectedName(const QString &name) { selectedName_ = name; }
 
     // Shows the chooser and waits; OK when the user confirmed a choice.
     int runModal();
@@ -43,9 +51,12 @@ public:
 
     // Whether a file at url may be chosen under the type and delegate rules.
     bool allowsURL(const QUrl &url);
+    // Why allowsURL refuses url, as a sentence for the user; empty when it does not.
+    QString refusalReason(const QUrl &url);
 
 private:
     explicit OpenPanel(QWidget *parent);
+    bool typeAllows(const QUrl &url) const;
 
     QPointer<QWidget> parent_;
     QPointer<QFileDialog> dialog_;
@@ -54,5 +65,7 @@ private:
     bool allowsMultipleSelection_ = false;
     QStringList allowedFileTypes_;
     OpenPanelDelegate *delegate_ = nullptr;
+    QString directory_;
+    QString selectedName_;
     QList<QUrl> urls_;
 };

@@ -12,8 +12,11 @@
 #include "platform/store/KeyedUnarchiver.h"
 #include "platform/store/UserDefaults.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMimeData>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <algorithm>
@@ -304,17 +307,42 @@ bool TorvaneAppDelegate::acceptDrop(QTableView *, const QMimeData *info, int row
     return true;
 }
 
+void TorvaneAppDelegate::startChooserAt(OpenPanel &panel, const std::optional<QString> &value,
+                                        const QString &program)
+{
+    QString path = value.value_or(QString());
+    if (!path.isEmpty() && !QFileInfo(path).isAbsolute())
+        path = QStandardPaths::findExecutable(path);
+    if (path.isEmpty() && !program.isEmpty())
+        path = QStandardPaths::findExecutable(program);
+    if (path.isEmpty())
+        return;
+    // The path as written, links and all: "/usr/bin" is where the user looks
+    // for node, not the folder its link ends in.
+    const QFileInfo info(path);
+    if (info.isFile()) {
+        panel.setDirectory(info.absolutePath());
+        panel.setSelectedName(info.fileName());
+        return;
+    }
+    QString folder = info.absoluteFilePath();
+    while (!QFileInfo(folder).isDir() && folder != QFileInfo(folder).path())
+        folder = QFileInfo(folder).path();
+    panel.setDirectory(folder);
+}
+
 void TorvaneAppDelegate::runToolChooser(bool forNode)
 {
+    const QString &key = forNode ? DefaultsKey::node : DefaultsKey::coffee;
     std::unique_ptr<OpenPanel> panel = OpenPanel::openPanel(window_);
     panel->setCanChooseFiles(true);
     panel->setCanChooseDirectories(false);
     panel->setAllowsMultipleSelection(false);
     panel->setDelegate(this);
+    startChooserAt(*panel, services_.defaults->stringForKey(key), key);
     browseNode_ = forNode;
     if (panel->runModal() == OpenPanel::OK)
-        services_.defaults->setString(forNode ? DefaultsKey::node : DefaultsKey::coffee,
-                                      panel->URL().toLocalFile());
+        services_.defaults->setString(key, panel->URL().toLocalFile());
     panel->setDelegate(nullptr);
 }
 
@@ -335,6 +363,20 @@ void TorvaneAppDelegate::browseEditor(QObject *)
     panel->setCanChooseDirectories(false);
     panel->setAllowsMultipleSelection(false);
     panel->setAllowedFileTypes({QStringLiteral("application")});
+    const std::optional<QString> editor = services_.defaults->stringForKey(DefaultsKey::editor);
+    if (editor && !editor->isEmpty()) {
+        startChooserAt(*panel, editor, QString());
+    } else {
+        // With no editor yet, the desktop entries installed for everyone are
+        // where most editors are found.
+        const QStringList entries = QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
+        for (auto folder = entries.crbegin(); folder != entries.crend(); ++folder) {
+            if (QFileInfo(*folder).isDir()) {
+                panel->setDirectory(*folder);
+                break;
+            }
+        }
+    }
     if (panel->runModal() == OpenPanel::OK)
         services_.defaults->setString(DefaultsKey::editor, panel->URL().toLocalFile());
 }
@@ -344,4 +386,11 @@ bool TorvaneAppDelegate::shouldEnableURL(OpenPanel *, const QUrl &url)
     if (url.path().endsWith(QLatin1Char('/')))
         return true;
     return url.fileName() == (browseNode_ ? DefaultsKey::node : DefaultsKey::coffee);
+}
+
+QString TorvaneAppDelegate::refusalReason(OpenPanel *, const QUrl &)
+{
+    return browseNode_ ? QStringLiteral("Only a file named \"node\" can be chosen here: the Node executable.")
+                       : QStringLiteral(
+                             "Only a file named \"coffee\" can be chosen here: the CoffeeScript compiler.");
 }

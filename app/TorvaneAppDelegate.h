@@ -64,6 +64,7 @@ public:
     void browseCoffee(QObject *sender);
     void browseEditor(QObject *sender);
     bool shouldEnableURL(OpenPanel *panel, const QUrl &url) override;
+    QString refusalReason(OpenPanel *panel, const QUrl &url) override;
 
 private:
     void restoreWatchers(const QByteArray &stored);
@@ -71,6 +72,9 @@ private:
     // "watchers.unreadable" key, and says so.
     void keepUnreadable(const QVariant &stored, const QString &why);
     void runToolChooser(bool forNode);
+    // Points panel at what value names: its folder with the file chosen, the
+    // nearest folder of it that is there, or else where program is on PATH.
+    static void startChooserAt(OpenPanel &panel, const std::optional<QString> &value, const QString &program);
     static std::optional<QStringList> droppedPaths(const QMimeData *info);
     bool isFolder(const QString &path) const;
     // The records whose folder is path or lies above it, in list order.

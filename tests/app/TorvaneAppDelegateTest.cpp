@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QRect>
@@ -29,6 +30,7 @@
 #include <QSaveFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
 
@@ -645,19 +647,164 @@ TEST_F(ChooserTest, NodeChooserEnablesOnlyNodeAndStoresTheChoice)
     EXPECT_EQ(defaults_.stringForKey(QStringLiteral("node")), bin + QStringLiteral("/node"));
 }
 
-TEST_F(ChooserTest, RefusesATypedNameTheFilterGreysOut)
+struct RefusedNameCase {
+    const char *tool;
+    const char *typed;
+    const char *reasonNames;
+};
+
+class RefusedNameTest : public ChooserTest, public ::testing::WithParamInterface<RefusedNameCase> {};
+
+TEST_P(RefusedNameTest, EnterOnATypedNameTheFilterGreysOutKeepsTheDialogAndSaysWhy)
 {
+    const RefusedNameCase &refused = GetParam();
     launch();
-    const QString bin = makeFolder(QStringLiteral("bin"), {QStringLiteral("coffee.js")});
-    const std::optional<QString> before = defaults_.stringForKey(QStringLiteral("coffee"));
+    const QString tool = QString::fromLatin1(refused.tool);
+    const QString bin = makeFolder(QStringLiteral("bin"), {QString::fromLatin1(refused.typed)});
+    const std::optional<QString> before = defaults_.stringForKey(tool);
+    QString noteAtOpening, noteAfterEnter;
+    int noteHeightAtOpening = -1, noteHeightAfterEnter = -2;
+    bool stayedOpen = false;
     whenFileDialogOpens([&](QFileDialog *dialog) {
-        typeIntoFileDialog(dialog, bin + QStringLiteral("/coffee.js"));
-        static_cast<QDialog *>(dialog)->accept(); // refused: the dialog stays open
-        EXPECT_TRUE(dialog->isVisible());
+        dialog->setDirectory(bin);
+        fileDialogEntryEnabled(dialog, QString::fromLatin1(refused.typed));
+        auto *note = dialog->findChild<QWidget *>(QStringLiteral("refusalNote"));
+        QLineEdit *name = fileDialogNameField(dialog);
+        name->clear();
+        noteAtOpening = fileDialogNote(dialog);
+        noteHeightAtOpening = note ? note->height() : -1;
+        QTest::keyClicks(name, QString::fromLatin1(refused.typed));
+        QTest::keyClick(name, Qt::Key_Return);
+        QApplication::processEvents();
+        stayedOpen = dialog->isVisible();
+        noteAfterEnter = fileDialogNote(dialog);
+        noteHeightAfterEnter = note ? note->height() : -2;
         dialog->reject();
     });
-    controller_->browseCoffee(nullptr);
-    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("coffee")), before);
+    if (tool == QLatin1String("node"))
+        controller_->browseNode(nullptr);
+    else
+        controller_->browseCoffee(nullptr);
+    EXPECT_TRUE(stayedOpen);
+    EXPECT_EQ(noteAtOpening, QString());
+    EXPECT_TRUE(
+        noteAfterEnter.contains(QStringLiteral("named \"%1\"").arg(QString::fromLatin1(refused.reasonNames))))
+        << noteAfterEnter.toStdString();
+    // The note's line was kept from the start: nothing in the dialog moves.
+    EXPECT_EQ(noteHeightAfterEnter, noteHeightAtOpening);
+    EXPECT_EQ(defaults_.stringForKey(tool), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, RefusedNameTest,
+                         ::testing::Values(RefusedNameCase{"node", "nodejs", "node"},
+                                           RefusedNameCase{"coffee", "coffee.js", "coffee"}),
+                         [](const auto &info) { return std::string(info.param.tool); });
+
+// Where each tool chooser opens, and that Enter then keeps what it shows.
+struct StartCase {
+    const char *name;
+    // The stored value, below the test's folder; empty: none stored.
+    const char *value;
+    // What is on PATH, below the test's folder.
+    const char *onPath;
+    // Folder listed first and the name chosen in it, below the test's folder.
+    const char *folder;
+    const char *chosen;
+};
+
+class ToolChooserStartTest : public ChooserTest, public ::testing::WithParamInterface<StartCase> {
+protected:
+    void SetUp() override
+    {
+        ChooserTest::SetUp();
+        path_ = qgetenv("PATH");
+    }
+    void TearDown() override { qputenv("PATH", path_); }
+
+    QByteArray path_;
+};
+
+TEST_P(ToolChooserStartTest, OpensWhereTheValuePointsAndEnterKeepsIt)
+{
+    const StartCase &start = GetParam();
+    makeFolder(QStringLiteral("set"), {QStringLiteral("node"), QStringLiteral("nodejs")});
+    makeFolder(QStringLiteral("found"), {QStringLiteral("node")});
+    makeFolder(QStringLiteral("lib/coffeescript/bin"), {QStringLiteral("coffee")});
+    QDir(root_.path()).mkpath(QStringLiteral("usr/bin"));
+    ASSERT_TRUE(QFile::link(root_.filePath(QStringLiteral("lib/coffeescript/bin/coffee")),
+                            root_.filePath(QStringLiteral("usr/bin/coffee"))));
+    for (const QString name : {QStringLiteral("found/node"), QStringLiteral("lib/coffeescript/bin/coffee")})
+        QFile::setPermissions(root_.filePath(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("PATH", QFile::encodeName(root_.filePath(QString::fromLatin1(start.onPath))));
+    const QString tool = QString::fromLatin1(start.name).section(QLatin1Char('-'), 0, 0);
+    if (*start.value)
+        defaults_.setString(tool, root_.filePath(QString::fromLatin1(start.value)));
+    else
+        defaults_.removeObjectForKey(tool);
+    launch();
+
+    QString listed;
+    QString typed;
+    whenFileDialogOpens([&](QFileDialog *dialog) {
+        listed = dialog->directory().absolutePath();
+        QLineEdit *name = fileDialogNameField(dialog);
+        typed = name->text();
+        if (*start.chosen) {
+            fileDialogEntryEnabled(dialog, QString::fromLatin1(start.chosen));
+            QTest::keyClick(name, Qt::Key_Return);
+        }
+        if (dialog->isVisible())
+            dialog->reject();
+    });
+    if (tool == QLatin1String("node"))
+        controller_->browseNode(nullptr);
+    else
+        controller_->browseCoffee(nullptr);
+    EXPECT_EQ(listed, root_.filePath(QString::fromLatin1(start.folder)));
+    EXPECT_EQ(typed, QString::fromLatin1(start.chosen));
+    if (*start.chosen) {
+        EXPECT_EQ(defaults_.stringForKey(tool),
+                  root_.filePath(QString::fromLatin1(start.folder)) + QLatin1Char('/') + start.chosen);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ToolChooserStartTest,
+    ::testing::Values(StartCase{"node-stored", "set/node", "found", "set", "node"},
+                      StartCase{"node-none-stored-found-on-path", "", "found", "found", "node"},
+                      StartCase{"node-stored-but-gone", "set/gone/deeper/node", "found", "set", ""},
+                      // The link's own folder, not the one its target is in.
+                      StartCase{"coffee-none-stored-a-link-on-path", "", "usr/bin", "usr/bin", "coffee"}),
+    [](const auto &info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+TEST_F(ChooserTest, TypingANameNarrowsTheListAndErasingItBringsEverythingBack)
+{
+    launch();
+    const QString bin = makeFolder(QStringLiteral("bin"), {QStringLiteral("node"), QStringLiteral("nodejs"),
+                                                           QStringLiteral("npm"), QStringLiteral("coffee")});
+    QStringList whileTyping, afterErasing;
+    whenFileDialogOpens([&](QFileDialog *dialog) {
+        dialog->setDirectory(bin);
+        fileDialogEntryEnabled(dialog, QStringLiteral("npm"));
+        QLineEdit *name = fileDialogNameField(dialog);
+        name->clear();
+        QTest::keyClicks(name, QStringLiteral("NO"));
+        whileTyping = fileDialogListedNames(dialog);
+        QTest::keyClick(name, Qt::Key_Backspace);
+        QTest::keyClick(name, Qt::Key_Backspace);
+        afterErasing = fileDialogListedNames(dialog);
+        dialog->reject();
+    });
+    controller_->browseNode(nullptr);
+    whileTyping.sort();
+    afterErasing.sort();
+    EXPECT_EQ(whileTyping, (QStringList{QStringLiteral("node"), QStringLiteral("nodejs")}));
+    EXPECT_EQ(afterErasing, (QStringList{QStringLiteral("coffee"), QStringLiteral("node"),
+                                         QStringLiteral("nodejs"), QStringLiteral("npm")}));
 }
 
 TEST_F(ChooserTest, CancellingStoresNothing)
@@ -679,15 +826,22 @@ TEST_F(ChooserTest, EditorChooserTakesOnlyApplications)
     tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     tool.close();
     QMap<QString, bool> enabled;
+    QString refusal;
     whenFileDialogOpens([&](QFileDialog *dialog) {
         dialog->setDirectory(apps);
         for (const QString &name :
              {QStringLiteral("edit.desktop"), QStringLiteral("notes.txt"), QStringLiteral("tool")})
             enabled[name] = fileDialogEntryEnabled(dialog, name);
+        QLineEdit *name = fileDialogNameField(dialog);
+        name->clear();
+        QTest::keyClicks(name, QStringLiteral("notes.txt"));
+        QTest::keyClick(name, Qt::Key_Return);
+        refusal = fileDialogNote(dialog);
         typeIntoFileDialog(dialog, apps + QStringLiteral("/edit.desktop"));
         static_cast<QDialog *>(dialog)->accept();
     });
     controller_->browseEditor(nullptr);
+    EXPECT_TRUE(refusal.startsWith(QStringLiteral("Only an application"))) << refusal.toStdString();
     EXPECT_TRUE(enabled.value(QStringLiteral("edit.desktop")));
     EXPECT_TRUE(enabled.value(QStringLiteral("tool")));
     EXPECT_FALSE(enabled.value(QStringLiteral("notes.txt")));

@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
 
@@ -52,4 +53,28 @@ void typeIntoFileDialog(QFileDialog *dialog, const QString &text)
     // has the focus, as it has in an open dialog.
     if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
         name->setText(text);
+}
+
+QStringList fileDialogListedNames(QFileDialog *dialog)
+{
+    QStringList names;
+    auto *view = dialog->findChild<QAbstractItemView *>(QStringLiteral("listView"));
+    if (!view)
+        return names;
+    QAbstractItemModel *model = view->model();
+    const QModelIndex root = view->rootIndex();
+    for (int row = 0; row < model->rowCount(root); ++row)
+        names.append(model->index(row, 0, root).data().toString());
+    return names;
+}
+
+QLineEdit *fileDialogNameField(QFileDialog *dialog)
+{
+    return dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+}
+
+QString fileDialogNote(QFileDialog *dialog)
+{
+    auto *note = dialog->findChild<QLabel *>(QStringLiteral("refusalNote"));
+    return note ? note->text() : QStringLiteral("(no note in this dialog)");
 }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QFileDialog>
+#include <QStringList>
 
 #include <functional>
+
+class QLineEdit;
 
 // Runs act on the file dialog that a modal chooser opens, once it is up. Call
 // it before the code that runs the chooser; act runs inside the chooser's loop.
@@ -12,6 +15,15 @@ void whenFileDialogOpens(std::function<void(QFileDialog *)> act);
 // folder, and returns whether the entry can be picked.
 bool fileDialogEntryEnabled(QFileDialog *dialog, const QString &name);
 
+// The names the dialog's view lists now in its current folder, in view order.
+QStringList fileDialogListedNames(QFileDialog *dialog);
+
 // Puts text into the dialog's file name field, as typing would: a name in the
 // current folder, an absolute path, or several quoted names.
 void typeIntoFileDialog(QFileDialog *dialog, const QString &text);
+
+// The dialog's file name field, for real key presses.
+QLineEdit *fileDialogNameField(QFileDialog *dialog);
+
+// The sentence the chooser shows under its name field when it refuses a name.
+QString fileDialogNote(QFileDialog *dialog);
