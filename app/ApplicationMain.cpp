@@ -1,8 +1,14 @@
 #include "app/ApplicationMain.h"
 
 #include "app/TorvaneApplication.h"
+#include "platform/desktop/DBusSingleInstance.h"
+#include "platform/desktop/LockFileSingleInstance.h"
+#include "platform/desktop/StderrConsoleLog.h"
+#include "platform/store/SettingsUserDefaults.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QFileInfo>
 #include <QIcon>
 #include <QSocketNotifier>
 
@@ -45,6 +51,21 @@ void quitOnSignals(TorvaneApplication &torvane, std::unique_ptr<QSocketNotifier>
         ::sigaction(signal, &action, nullptr);
 }
 
+// The session bus where there is one; else a lock beside the settings file,
+// which keeps a second instance out but cannot reach the first.
+std::unique_ptr<SingleInstance> sessionInstance(ConsoleLog &console)
+{
+    if (QDBusConnection::sessionBus().isConnected())
+        return std::make_unique<DBusSingleInstance>();
+    const QString settings = SettingsUserDefaults().storageLocation();
+    const QString lockPath = QFileInfo(settings).absolutePath() + QStringLiteral("/Torvane.lock");
+    console.log(
+        QStringLiteral("There is no session bus: one Torvane at a time is kept by the lock %1 instead, "
+                       "and starting Torvane again cannot bring this one's window back.")
+            .arg(lockPath));
+    return std::make_unique<LockFileSingleInstance>(lockPath);
+}
+
 } // namespace
 
 int applicationMain(int argc, char **argv)
@@ -64,7 +85,20 @@ int applicationMain(int argc, char **argv)
     // Compiling goes on with every window closed; Quit ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    StderrConsoleLog console;
+    const std::unique_ptr<SingleInstance> instance = sessionInstance(console);
+    switch (instance->claim({})) {
+    case SingleInstance::Claim::First:
+        break;
+    case SingleInstance::Claim::HandedOver:
+        return 0;
+    case SingleInstance::Claim::NotReached:
+        console.log(instance->error());
+        return 0;
+    }
+
     TorvaneApplication torvane;
+    instance->setHandler([&torvane](const QStringList &) { torvane.presentMainWindow(); });
     std::unique_ptr<QSocketNotifier> signalNotifier;
     quitOnSignals(torvane, signalNotifier);
     torvane.start();

@@ -84,8 +84,10 @@ TorvaneApplication::TorvaneApplication(const Options &options)
                 presentMainWindow();
         });
         tray_->show();
-        mainWindow_.setHidesOnClose(true);
     }
+    // Starting Torvane again brings the window back, so closing it only
+    // hides it, tray or not; Quit ends the application.
+    mainWindow_.setHidesOnClose(true);
 }
 
 TorvaneApplication::~TorvaneApplication()

@@ -215,6 +215,86 @@ QByteArray xdotool(const DesktopSession &desktop, const QStringList &arguments)
     return tool.readAllStandardOutput().trimmed();
 }
 
+// Notify calls that name file.
+int reportsOf(const QByteArray &monitorOutput, const QString &file)
+{
+    int count = 0;
+    for (const QString &call : notifyCalls(monitorOutput))
+        count += call.contains(file) ? 1 : 0;
+    return count;
+}
+
+// A second launch in the same session: it hands over and ends with status 0,
+// the running one brings its main window to the front, and a save is still
+// compiled and reported once.
+TEST_F(EndToEndTest, ASecondLaunchBringsTheFirstToTheFrontAndEnds)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        GTEST_SKIP() << "xdotool is not installed";
+    QProcess &first = launch();
+    const QString main = QString::fromLatin1(xdotool(
+        desktop_, {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                   QStringLiteral("--name"), QStringLiteral("^Torvane$")}));
+    ASSERT_FALSE(main.isEmpty());
+    ASSERT_TRUE(waitFor([&] { return notifications() >= 2; })) << first.readAll().toStdString();
+    // The log window takes the focus from the main window.
+    xdotool(desktop_, {QStringLiteral("windowfocus"), QStringLiteral("--sync"), main, QStringLiteral("key"),
+                       QStringLiteral("ctrl+l")});
+    const QString log = QString::fromLatin1(xdotool(
+        desktop_, {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                   QStringLiteral("--name"), QStringLiteral("Log")}));
+    ASSERT_TRUE(waitFor(
+        [&] { return QString::fromLatin1(xdotool(desktop_, {QStringLiteral("getwindowfocus")})) == log; }));
+
+    QProcess &second = launch();
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+    EXPECT_TRUE(waitFor(
+        [&] { return QString::fromLatin1(xdotool(desktop_, {QStringLiteral("getwindowfocus")})) == main; }));
+
+    const QString saved = folder_ + QStringLiteral("/saved.coffee");
+    const QString later = folder_ + QStringLiteral("/later.coffee");
+    ASSERT_TRUE(writeFile(saved, "answer = 42\n"));
+    ASSERT_TRUE(waitFor([&] { return reportsOf(desktop_.monitorOutput(), saved) >= 1; }));
+    // A later save's report comes after any second report of the first.
+    ASSERT_TRUE(writeFile(later, "question = 6 * 7\n"));
+    ASSERT_TRUE(waitFor([&] { return reportsOf(desktop_.monitorOutput(), later) >= 1; }));
+    EXPECT_EQ(reportsOf(desktop_.monitorOutput(), saved), 1);
+    EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+// Without a session bus a lock beside the settings file keeps the second
+// launch out; it says that it cannot reach the first and ends.
+TEST_F(EndToEndTest, WithoutASessionBusALockKeepsOneInstance)
+{
+    const QString noBus = QStringLiteral("unix:path=") + home_.filePath(QStringLiteral("no-bus"));
+    const auto withoutBus = [&](QProcess &app) {
+        QProcessEnvironment environment = app.processEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), noBus);
+        app.setProcessEnvironment(environment);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+    };
+    QProcess &first = launch({}, withoutBus);
+    QByteArray firstOutput;
+    ASSERT_TRUE(waitFor([&] {
+        firstOutput += first.readAll();
+        return firstOutput.contains("started: ") || first.state() != QProcess::Running;
+    })) << firstOutput.toStdString();
+    EXPECT_TRUE(firstOutput.contains("There is no session bus: one Torvane at a time is kept by the lock "))
+        << firstOutput.toStdString();
+    EXPECT_TRUE(firstOutput.contains("/Torvane/Torvane.lock")) << firstOutput.toStdString();
+
+    QProcess &second = launch({}, withoutBus);
+    ASSERT_TRUE(second.waitForFinished(30000));
+    const QByteArray secondOutput = second.readAll();
+    EXPECT_EQ(second.exitCode(), 0) << secondOutput.toStdString();
+    EXPECT_TRUE(secondOutput.contains("Torvane is already running (process " +
+                                      QByteArray::number(first.processId()) + ")"))
+        << secondOutput.toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+}
+
 enum class QuitWhile { Idle, LogWindowOpen, CompilerHangs };
 
 class CtrlQ : public EndToEndTest, public ::testing::WithParamInterface<QuitWhile> {};

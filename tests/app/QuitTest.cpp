@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -116,5 +117,31 @@ INSTANTIATE_TEST_SUITE_P(Quit, QuitEndsTheApplication,
                                     (std::get<2>(c) ? "_Preferences" : "_NoPreferences") +
                                     (std::get<3>(c) ? "_Compiling" : "_Idle");
                          });
+
+class Closing : public ::testing::TestWithParam<bool> {};
+
+// Starting Torvane again brings the window back, so closing it hides it, tray
+// or not; the application goes on.
+TEST_P(Closing, TheMainWindowHidesItAndTheApplicationGoesOn)
+{
+    QTemporaryDir home;
+    RecordingNotifier notifier;
+    RecordingConsoleLog console;
+    CountingBeeper beeper;
+    TorvaneApplication torvane(
+        {{home.filePath(QStringLiteral("Torvane.conf")), &notifier, &console, &beeper}, GetParam()});
+    torvane.start();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&torvane.mainWindow()));
+
+    torvane.mainWindow().close();
+    EXPECT_FALSE(torvane.mainWindow().isVisible());
+    EXPECT_FALSE(torvane.mainWindow().isMinimized());
+
+    torvane.presentMainWindow();
+    EXPECT_TRUE(torvane.mainWindow().isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Quit, Closing, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "Tray" : "NoTray"); });
 
 } // namespace
