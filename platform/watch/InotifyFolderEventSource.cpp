@@ -144,6 +144,14 @@ void InotifyFolderEventSource::begin()
         notifier_ = std::make_unique<QSocketNotifier>(watches_.fd(), QSocketNotifier::Read);
         connect(notifier_.get(), &QSocketNotifier::activated, this, &InotifyFolderEventSource::onReadable);
     }
+    // A disk mounted after the start (a USB drive, a network share at login)
+    // raises no inotify event at all.
+    mountsFd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (mountsFd_ >= 0) {
+        mountNotifier_ = std::make_unique<QSocketNotifier>(mountsFd_, QSocketNotifier::Exception);
+        connect(mountNotifier_.get(), &QSocketNotifier::activated, this,
+                &InotifyFolderEventSource::onMountsChanged);
+    }
 }
 
 bool InotifyFolderEventSource::update(const QStringList &paths)
@@ -205,6 +213,10 @@ bool InotifyFolderEventSource::stop()
         return false;
     watching_ = false;
     notifier_.reset();
+    mountNotifier_.reset();
+    if (mountsFd_ >= 0)
+        ::close(mountsFd_);
+    mountsFd_ = -1;
     watches_.close();
     moves_.clear();
     trees_.clear();
@@ -323,7 +335,7 @@ void InotifyFolderEventSource::handleEvent(int wd, std::uint32_t mask, std::uint
     // any is, since starting one over lets go of its guards.
     QVarLengthArray<std::uint32_t, 4> resets;
     if (named) {
-        if (mask & WatchTree::entryEvents) {
+        if (mask & (WatchTree::entryEvents | IN_ATTRIB)) {
             for (Node *node = watches_.entriesOf(wd, name); node; node = node->nextSameWatch)
                 resets.append(node->tree);
         }
@@ -398,7 +410,9 @@ void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, 
             return;
         }
     }
-    if (mask & (IN_CREATE | IN_MOVED_TO)) {
+    // A sub-folder that could not be watched may have been opened up since.
+    const bool opened = (mask & IN_ATTRIB) && !watches_.findChild(node, name);
+    if ((mask & (IN_CREATE | IN_MOVED_TO)) || opened) {
         std::string fsPath = watches_.fsPathOf(node);
         const std::string childName(name);
         if (Node *existing = watches_.findChild(node, name)) {
@@ -410,6 +424,34 @@ void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, 
             watches_.drop(existing);
         }
         watches_.addFolder(node, childName, fsPath, true);
+    }
+}
+
+void InotifyFolderEventSource::onMountsChanged()
+{
+    // Reading the table is what the next change is measured against.
+    char scratch[4096];
+    ::lseek(mountsFd_, 0, SEEK_SET);
+    while (::read(mountsFd_, scratch, sizeof scratch) > 0) {
+    }
+    readAll(-1);
+    settleMoves();
+    for (const std::uint32_t t : std::vector<std::uint32_t>(order_)) {
+        switch (trees_[t].mode) {
+        case TreeMode::Missing:
+            resetTree(t);
+            break;
+        case TreeMode::Events: {
+            std::string real;
+            if (!realPath(encodedPath(watches_.given(t)).toStdString(), real) ||
+                real != watches_.realRoot(t) ||
+                watches_.addWatch(real, WatchTree::rootMask) != watches_.root(t)->wd)
+                resetTree(t);
+            break;
+        }
+        case TreeMode::Polled:
+            break;
+        }
     }
 }
 
@@ -511,6 +553,10 @@ void InotifyFolderEventSource::armTree(std::uint32_t t, bool reportFound, int at
             if (error == ENOSPC)
                 noteLimit(InotifyLimit::Kind::Watches);
             pollTree(t, InotifyLimit::pollReason(InotifyLimit::Kind::Watches), reportFound);
+        } else if (error == EACCES) {
+            // There but closed to this user: a chmod of it is an attribute
+            // change its parent hears, and no second look would help now.
+            armMissing(t);
         } else {
             waitForFolder();
         }
@@ -579,9 +625,11 @@ bool InotifyFolderEventSource::armMissing(std::uint32_t t)
 {
     trees_[t].mode = TreeMode::Missing;
     std::string path = encodedPath(watches_.given(t)).toStdString();
-    // Climb to the deepest folder that exists and wait there for the next
-    // component of the path to appear. A link whose target is missing is
-    // waited on at both ends: it may be changed, or its target may appear.
+    // Climb to the deepest folder that exists and can be watched, and wait
+    // there for the next component of the path to appear, or to change its
+    // permissions when it is there but closed. A link whose target is missing
+    // is waited on at both ends: it may be changed, or its target may appear.
+    bool closed = false;
     for (int links = 0; path != "/" && path != "." && links < 40;) {
         const std::string parent = dirnameOf(path);
         const std::string name = basenameOf(path);
@@ -601,6 +649,7 @@ bool InotifyFolderEventSource::armMissing(std::uint32_t t)
         }
         std::string real;
         if (!isDirectory(parent) || !realPath(parent, real)) {
+            closed = closed || errno == EACCES;
             path = parent;
             continue;
         }
@@ -611,14 +660,28 @@ bool InotifyFolderEventSource::armMissing(std::uint32_t t)
                 // its return the same way.
                 dropTree(t);
                 pollTree(t, InotifyLimit::pollReason(InotifyLimit::Kind::Watches), false);
+                return false;
             }
-            return false;
+            // The parent cannot be read: wait one step further up for its
+            // permissions to change.
+            closed = true;
+            path = parent;
+            continue;
         }
         if (real != "/")
             addGuards(t, dirnameOf(real));
         std::string awaited = real;
         WatchTree::appendName(awaited, name);
-        return isDirectory(awaited);
+        struct stat found {};
+        if (::stat(awaited.c_str(), &found) != 0 && errno == EACCES) {
+            // The parent can be listed but not searched: its own chmod opens
+            // it, and that only its parent hears.
+            closed = true;
+            path = parent;
+            continue;
+        }
+        // Only an entry that was missing a moment ago is worth a second look.
+        return !closed && S_ISDIR(found.st_mode);
     }
     return false;
 }

@@ -24,7 +24,8 @@ class QSocketNotifier;
 // the main thread; every directory of every tree has its own watch, sub-folders
 // that appear later included. What inotify cannot serve (trees on network
 // filesystems, the parts beyond a reached watch or instance limit) is polled,
-// and reported the same way.
+// and reported the same way. Folders missing or closed at start are waited for
+// through the folders above them and the mount table.
 class InotifyFolderEventSource : public QObject, public FolderEventSource, private WatchTree::Observer {
     Q_OBJECT
 public:
@@ -86,6 +87,9 @@ private:
     };
 
     void onReadable();
+    // A disk mounted or unmounted: missing trees may be there now, and a
+    // watched root may now lie under a mount that covers what was watched.
+    void onMountsChanged();
     // Reads until the queue is empty; false when the read failed for good.
     bool readAll(int maximumBuffers);
     void handleEvent(int wd, std::uint32_t mask, std::uint32_t cookie, const char *name);
@@ -123,6 +127,9 @@ private:
     bool watching_ = false;
     WatchTree watches_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    // The process's mount table, which polls as an exception when it changes.
+    int mountsFd_ = -1;
+    std::unique_ptr<QSocketNotifier> mountNotifier_;
     std::unique_ptr<FolderPoller> poller_;
     // By the watch tree's numbers; a removed tree's slot waits for reuse.
     std::vector<Tree> trees_;

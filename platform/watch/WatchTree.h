@@ -43,7 +43,10 @@ public:
     static constexpr std::uint32_t folderMask = contentEvents | IN_EXCL_UNLINK | watchFlags;
     static constexpr std::uint32_t rootMask = folderMask | selfEvents;
     static constexpr std::uint32_t ancestorMask = selfEvents | watchFlags;
-    static constexpr std::uint32_t missingMask = IN_CREATE | IN_MOVED_TO | selfEvents | watchFlags;
+    // IN_ATTRIB: a folder that is there but closed opens with a chmod of
+    // itself or of a folder above it, which only the parent hears.
+    static constexpr std::uint32_t missingMask =
+        IN_CREATE | IN_MOVED_TO | IN_ATTRIB | selfEvents | watchFlags;
     static constexpr std::uint32_t linkMask = entryEvents | selfEvents | watchFlags;
 
     struct Node {

@@ -14,6 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+
 namespace {
 
 using realapp::RealApp;
@@ -202,6 +207,51 @@ TEST_F(WatchingTest, ASaveDuringAListEditsFlushIsCompiled)
         EXPECT_TRUE(app.reported(succeeded(y + QStringLiteral("/b.coffee"))));
         EXPECT_EQ(app.source()->watchCount(), watches) << "the same watches, none added again";
     });
+}
+
+// A disk that appears at login or when plugged in: mounted over an empty
+// folder above the listed one, after the start. The mount happens in a mount
+// namespace of this test's own, so the machine's mounts stay as they are.
+TEST_F(WatchingTest, AListedFolderOnADiskMountedLaterIsCompiledAndWatched)
+{
+    if (::unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "cannot make a mount namespace here: " << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    const QString disk = path(QStringLiteral("disk"));
+    const QString mountPoint = path(QStringLiteral("media/usb"));
+    const QString folder = mountPoint + QStringLiteral("/project");
+    ASSERT_TRUE(QDir().mkpath(disk + QStringLiteral("/project/src")) && QDir().mkpath(mountPoint));
+    ASSERT_TRUE(writeFile(disk + QStringLiteral("/project/src/app.coffee"), "a = 1\n"));
+    const QByteArray from = QFile::encodeName(disk);
+    const QByteArray to = QFile::encodeName(mountPoint);
+    runInMainLoop([&] {
+        {
+            // Listed on an earlier day, with the disk there.
+            ASSERT_EQ(::mount(from.constData(), to.constData(), nullptr, MS_BIND, nullptr), 0)
+                << std::strerror(errno);
+            RealApp earlier(settings());
+            useCompiler(earlier);
+            ASSERT_TRUE(earlier.addFolder(folder));
+            ASSERT_EQ(::umount2(to.constData(), MNT_DETACH), 0);
+        }
+        QFile::remove(disk + QStringLiteral("/project/src/app.js"));
+        RealApp app(settings());
+        ASSERT_TRUE(app.reports().isEmpty());
+        ASSERT_TRUE(app.source()->describe().contains(QStringLiteral("(missing)")))
+            << app.source()->describe().toStdString();
+
+        ASSERT_EQ(::mount(from.constData(), to.constData(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        ASSERT_TRUE(waitFor([&] { return app.reports().size() == 1; }, 10000));
+        EXPECT_EQ(app.reports().last(), succeeded(folder + QStringLiteral("/src/app.coffee")));
+        EXPECT_TRUE(app.source()->describe().contains(QStringLiteral("(events)")))
+            << app.source()->describe().toStdString();
+
+        ASSERT_TRUE(writeFile(folder + QStringLiteral("/src/more.coffee"), "b = 2\n"));
+        ASSERT_TRUE(waitFor([&] { return app.reports().size() == 2; }, 10000));
+        EXPECT_EQ(app.reports().last(), succeeded(folder + QStringLiteral("/src/more.coffee")));
+    });
+    ::umount2(to.constData(), MNT_DETACH);
 }
 
 } // namespace
