@@ -7,13 +7,19 @@
 #include "platform/store/SettingsUserDefaults.h"
 
 #include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,6 +57,97 @@ void quitOnSignals(TorvaneApplication &torvane, std::unique_ptr<QSocketNotifier>
         ::sigaction(signal, &action, nullptr);
 }
 
+void setApplicationNames()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Torvane"));
+    QCoreApplication::setApplicationName(QStringLiteral("Torvane"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TORVANE_VERSION));
+}
+
+void print(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// What the command line asks for: folders to add, or a status to end with
+// at once (after --help, --version, or a mistake).
+struct CommandLine {
+    std::optional<int> exitStatus;
+    QStringList folders;
+};
+
+// Read before any window or bus is opened, so that --help and --version work
+// without a desktop. Qt's own options (-platform, -display, -style, …) are
+// accepted and left to QApplication.
+CommandLine readCommandLine(int argc, char **argv)
+{
+    int coreArgc = argc;
+    QCoreApplication core(coreArgc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Keeps the CoffeeScript sources in the listed folders compiled while you edit them."));
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and exit."));
+    parser.addOption(help);
+    parser.addOption(version);
+    for (const char *name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display",
+                             "geometry", "qwindowgeometry", "qwindowicon", "qwindowtitle", "title", "style",
+                             "stylesheet", "session", "name"}) {
+        QCommandLineOption qtOption(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        qtOption.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(qtOption);
+    }
+    for (const char *name : {"reverse", "widgetcount", "nograb", "dograb", "sync"}) {
+        QCommandLineOption qtFlag(QString::fromLatin1(name));
+        qtFlag.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(qtFlag);
+    }
+    parser.addPositionalArgument(
+        QStringLiteral("folder"),
+        QStringLiteral("A folder to add to the list, as Add Folder does. With Torvane already running, the "
+                       "folders are added there."),
+        QStringLiteral("[folder…]"));
+
+    if (!parser.parse(QCoreApplication::arguments())) {
+        print(stderr, QStringLiteral("torvane: %1\n\n%2").arg(parser.errorText(), parser.helpText()));
+        return {2, {}};
+    }
+    if (parser.isSet(help)) {
+        print(stdout, parser.helpText());
+        return {0, {}};
+    }
+    if (parser.isSet(version)) {
+        print(stdout, QStringLiteral("Torvane %1\n").arg(QCoreApplication::applicationVersion()));
+        return {0, {}};
+    }
+    CommandLine result;
+    QStringList notFolders;
+    for (const QString &argument : parser.positionalArguments()) {
+        const QFileInfo folder(argument);
+        if (folder.isDir())
+            result.folders.append(QDir::cleanPath(folder.absoluteFilePath()));
+        else
+            notFolders.append(argument);
+    }
+    if (!notFolders.isEmpty()) {
+        for (const QString &path : notFolders) {
+            print(stderr, QFileInfo::exists(path)
+                              ? QStringLiteral("torvane: %1 is not a folder. Name the folder that holds the "
+                                               "sources.\n")
+                                    .arg(path)
+                              : QStringLiteral("torvane: %1 does not exist. Check the path.\n").arg(path));
+        }
+        print(stderr, QStringLiteral("Nothing was added.\n"));
+        return {1, {}};
+    }
+    return result;
+}
+
 // The session bus where there is one; else a lock beside the settings file,
 // which keeps a second instance out but cannot reach the first.
 std::unique_ptr<SingleInstance> sessionInstance(ConsoleLog &console)
@@ -74,11 +171,15 @@ int applicationMain(int argc, char **argv)
     // that finds it so, and nothing else.
     std::signal(SIGPIPE, SIG_IGN);
 
+    setApplicationNames();
+    const CommandLine commandLine = readCommandLine(argc, argv);
+    if (commandLine.exitStatus)
+        return *commandLine.exitStatus;
+
     QApplication application(argc, argv);
     // The icon lives in a static library, which the linker would otherwise drop.
     Q_INIT_RESOURCE(app);
-    QApplication::setOrganizationName(QStringLiteral("Torvane"));
-    QApplication::setApplicationName(QStringLiteral("Torvane"));
+    setApplicationNames();
     QApplication::setApplicationDisplayName(QStringLiteral("Torvane"));
     QApplication::setDesktopFileName(QStringLiteral("torvane"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/torvane.png")));
@@ -87,18 +188,24 @@ int applicationMain(int argc, char **argv)
 
     StderrConsoleLog console;
     const std::unique_ptr<SingleInstance> instance = sessionInstance(console);
-    switch (instance->claim({})) {
+    switch (instance->claim(commandLine.folders)) {
     case SingleInstance::Claim::First:
         break;
     case SingleInstance::Claim::HandedOver:
         return 0;
     case SingleInstance::Claim::NotReached:
+        // Only bringing a window back may fail quietly; folders asked for
+        // and not added are an error.
         console.log(instance->error());
-        return 0;
+        return commandLine.folders.isEmpty() ? 0 : 1;
     }
 
     TorvaneApplication torvane;
-    instance->setHandler([&torvane](const QStringList &) { torvane.presentMainWindow(); });
+    instance->setHandler([&torvane](const QStringList &folders) {
+        torvane.presentMainWindow();
+        torvane.addFolders(folders);
+    });
+    torvane.addFolders(commandLine.folders);
     std::unique_ptr<QSocketNotifier> signalNotifier;
     quitOnSignals(torvane, signalNotifier);
     torvane.start();

@@ -394,3 +394,13 @@ QString TorvaneAppDelegate::refusalReason(OpenPanel *, const QUrl &)
                        : QStringLiteral(
                              "Only a file named \"coffee\" can be chosen here: the CoffeeScript compiler.");
 }
+
+void TorvaneAppDelegate::addFolderPaths(const QStringList &folders)
+{
+    if (folders.isEmpty())
+        return;
+    for (const QString &folder : folders)
+        paths_->addObject(Watcher::initWithURL(QUrl::fromLocalFile(folder), services_));
+    save();
+    watch();
+}

@@ -60,6 +60,10 @@ public:
                                 DropOperation operation) override;
     bool acceptDrop(QTableView *table, const QMimeData *info, int row, DropOperation operation) override;
 
+    // Adds each folder (absolute paths) as Add Folder adds what is chosen:
+    // named on the command line, or handed over by a later launch.
+    void addFolderPaths(const QStringList &folders);
+
     void browseNode(QObject *sender);
     void browseCoffee(QObject *sender);
     void browseEditor(QObject *sender);

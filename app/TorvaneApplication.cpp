@@ -10,7 +10,10 @@
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QTimer>
+
+#include <utility>
 
 namespace {
 
@@ -85,6 +88,10 @@ TorvaneApplication::TorvaneApplication(const Options &options)
         });
         tray_->show();
     }
+    pendingRetry_.setSingleShot(true);
+    pendingRetry_.setInterval(100);
+    connect(&pendingRetry_, &QTimer::timeout, this, &TorvaneApplication::addPendingFolders);
+
     // Starting Torvane again brings the window back, so closing it only
     // hides it, tray or not; Quit ends the application.
     mainWindow_.setHidesOnClose(true);
@@ -98,7 +105,30 @@ TorvaneApplication::~TorvaneApplication()
 void TorvaneApplication::start()
 {
     mainWindow_.show();
-    QTimer::singleShot(0, &controller_, [this] { controller_.applicationDidFinishLaunching(); });
+    QTimer::singleShot(0, &controller_, [this] {
+        controller_.applicationDidFinishLaunching();
+        launched_ = true;
+        addPendingFolders();
+    });
+}
+
+void TorvaneApplication::addFolders(const QStringList &folders)
+{
+    pendingFolders_ += folders;
+    addPendingFolders();
+}
+
+void TorvaneApplication::addPendingFolders()
+{
+    if (pendingFolders_.isEmpty())
+        return;
+    // A later launch's folders arrive whenever the bus is served, also inside
+    // a compile's wait or a chooser; the list must not change under a scan.
+    if (!launched_ || QThread::currentThread()->loopLevel() > 1) {
+        pendingRetry_.start();
+        return;
+    }
+    controller_.addFolderPaths(std::exchange(pendingFolders_, {}));
 }
 
 void TorvaneApplication::quit()

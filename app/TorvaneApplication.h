@@ -11,6 +11,8 @@
 
 #include <QMenu>
 #include <QObject>
+#include <QStringList>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -44,6 +46,9 @@ public:
     void quit();
     // Shows the main window in front, as a second launch asks for.
     void presentMainWindow();
+    // Adds the folders as Add Folder does, once the stored list is restored
+    // and no compile or modal chooser holds the event loop.
+    void addFolders(const QStringList &folders);
 
     RealServices &real() { return real_; }
     MainWindow &mainWindow() { return mainWindow_; }
@@ -68,4 +73,9 @@ private:
     QMenu trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     bool quitting_ = false;
+    bool launched_ = false;
+    QStringList pendingFolders_;
+    QTimer pendingRetry_;
+
+    void addPendingFolders();
 };

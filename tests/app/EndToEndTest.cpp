@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -294,6 +295,106 @@ TEST_F(EndToEndTest, WithoutASessionBusALockKeepsOneInstance)
         << secondOutput.toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
 }
+
+enum class Outcome { Ends, Runs };
+
+struct CommandLineCase {
+    const char *name;
+    // "FOLDER" stands for a folder holding other.coffee, "FILE" for a plain file.
+    QStringList arguments;
+    Outcome outcome;
+    int exitStatus;
+    const char *standardOutput;
+    const char *standardError;
+    bool addsTheFolder;
+};
+
+void PrintTo(const CommandLineCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CommandLine : public EndToEndTest,
+                    public ::testing::WithParamInterface<std::tuple<CommandLineCase, bool>> {};
+
+TEST_P(CommandLine, IsReadBeforeAnythingElse)
+{
+    const auto &[c, alreadyRunning] = GetParam();
+    const QString other = home_.filePath(QStringLiteral("other"));
+    ASSERT_TRUE(QDir().mkpath(other));
+    ASSERT_TRUE(writeFile(other + QStringLiteral("/other.coffee"), "other = 1\n"));
+    const QString plain = home_.filePath(QStringLiteral("notes.txt"));
+    ASSERT_TRUE(writeFile(plain, "not a folder\n"));
+    QStringList arguments;
+    for (const QString &argument : c.arguments)
+        arguments.append(argument == QLatin1String("FOLDER") ? other
+                         : argument == QLatin1String("FILE") ? plain
+                                                             : argument);
+
+    QProcess *first = nullptr;
+    if (alreadyRunning) {
+        first = &launch();
+        ASSERT_TRUE(waitFor([&] { return notifications() >= 2; })) << first->readAll().toStdString();
+    }
+    QProcess &app = launch(arguments, [](QProcess &) {});
+    const bool ends = c.outcome == Outcome::Ends || alreadyRunning;
+    if (ends) {
+        ASSERT_TRUE(app.waitForFinished(30000));
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), c.exitStatus);
+        EXPECT_TRUE(QString::fromLocal8Bit(app.readAllStandardOutput())
+                        .contains(QRegularExpression(QString::fromUtf8(c.standardOutput))));
+        const QString standardError = QString::fromLocal8Bit(app.readAllStandardError());
+        EXPECT_TRUE(standardError.contains(QRegularExpression(QString::fromUtf8(c.standardError))))
+            << standardError.toStdString();
+    }
+    const QString added = other + QStringLiteral("/other.js");
+    if (c.addsTheFolder) {
+        EXPECT_TRUE(waitFor([&] { return QFile::exists(added); }));
+        EXPECT_TRUE(waitFor([&] {
+            return reportsOf(desktop_.monitorOutput(), other + QStringLiteral("/other.coffee")) == 1;
+        }));
+        EXPECT_EQ((alreadyRunning ? first : &app)->state(), QProcess::Running);
+    } else {
+        EXPECT_FALSE(QFile::exists(added));
+    }
+    if (first)
+        EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, CommandLine,
+    ::testing::Combine(
+        ::testing::Values(
+            CommandLineCase{
+                "Help", {QStringLiteral("--help")}, Outcome::Ends, 0, "Usage: .*\\[folder…\\]", "^$", false},
+            CommandLineCase{"Version",
+                            {QStringLiteral("--version")},
+                            Outcome::Ends,
+                            0,
+                            "^Torvane \\d+\\.\\d+\\.\\d+\\n$",
+                            "^$",
+                            false},
+            CommandLineCase{"UnknownOption",
+                            {QStringLiteral("--bogus")},
+                            Outcome::Ends,
+                            2,
+                            "^$",
+                            "^torvane: Unknown option 'bogus'\\.\\n\\nUsage: ",
+                            false},
+            CommandLineCase{"NotAFolder",
+                            {QStringLiteral("FOLDER"), QStringLiteral("FILE")},
+                            Outcome::Ends,
+                            1,
+                            "^$",
+                            "notes\\.txt is not a folder\\. .*\\nNothing was added\\.\\n$",
+                            false},
+            CommandLineCase{"Folder", {QStringLiteral("FOLDER")}, Outcome::Runs, 0, "^$", "", true}),
+        ::testing::Bool()),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_WhileRunning" : "_Alone");
+    });
 
 enum class QuitWhile { Idle, LogWindowOpen, CompilerHangs };
 
