@@ -571,14 +571,7 @@ void InotifyFolderEventSource::armTree(std::uint32_t t, bool reportFound, int at
     if (given != "/" && realPath(dirnameOf(given.toStdString()), givenParent) &&
         givenParent != dirnameOf(real))
         addGuards(t, givenParent);
-    // A root given as a link is watched at its target; removing or retargeting
-    // the link is a change of the watched folder too.
-    struct stat link {};
-    std::string linkParent;
-    if (::lstat(given.constData(), &link) == 0 && S_ISLNK(link.st_mode) &&
-        realPath(dirnameOf(given.toStdString()), linkParent)) {
-        addEntryGuard(t, linkParent, basenameOf(given.toStdString()), WatchTree::linkMask);
-    }
+    addLinkGuards(t, given.toStdString());
     if (reportFound)
         addChange(givenText);
     watches_.addChildren(root, real, reportFound);
@@ -608,6 +601,58 @@ void InotifyFolderEventSource::addGuards(std::uint32_t t, std::string folder)
         if (folder == "/" || folder == ".")
             return;
         folder = dirnameOf(folder);
+    }
+}
+
+void InotifyFolderEventSource::addLinkGuards(std::uint32_t t, const std::string &given)
+{
+    // Walks the path as the kernel resolves it. Each link met on the way, the
+    // root's own or one above it (a "current" link to a release folder), is
+    // watched at its folder for its name: replacing or removing it changes
+    // what the listed path names.
+    std::vector<std::string> rest; // components still to resolve, last first
+    const auto push = [&rest](const std::string &path) {
+        std::size_t end = path.size();
+        while (end > 0) {
+            const std::size_t slash = path.find_last_of('/', end - 1);
+            const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+            if (end > start)
+                rest.push_back(path.substr(start, end - start));
+            if (slash == std::string::npos)
+                break;
+            end = slash;
+        }
+    };
+    push(given);
+    std::string resolved = "/";
+    for (int links = 0; !rest.empty() && links < 40;) {
+        const std::string name = std::move(rest.back());
+        rest.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            resolved = dirnameOf(resolved);
+            continue;
+        }
+        std::string next = resolved;
+        WatchTree::appendName(next, name);
+        struct stat info {};
+        if (::lstat(next.c_str(), &info) != 0)
+            return;
+        if (!S_ISLNK(info.st_mode)) {
+            resolved = std::move(next);
+            continue;
+        }
+        addEntryGuard(t, resolved, name, WatchTree::linkMask);
+        std::string target(std::size_t(PATH_MAX), '\0');
+        const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+        if (length <= 0)
+            return;
+        target.resize(std::size_t(length));
+        if (target.front() == '/')
+            resolved = "/";
+        push(target);
+        ++links;
     }
 }
 

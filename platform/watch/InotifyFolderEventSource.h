@@ -105,6 +105,9 @@ private:
     void dropTree(std::uint32_t tree);
     // Watches folder and every folder above it for their own moves and deletion.
     void addGuards(std::uint32_t tree, std::string folder);
+    // Guards every link on the path given, so that retargeting one is a change
+    // of the tree.
+    void addLinkGuards(std::uint32_t tree, const std::string &given);
     // Watches folder for the coming and going of its entry name.
     bool addEntryGuard(std::uint32_t tree, const std::string &folder, const std::string &name,
                        std::uint32_t mask);

@@ -331,6 +331,54 @@ INSTANTIATE_TEST_SUITE_P(
                  [](auto &t) { return t.symlink(t.path("w"), "next") && t.rename("next", "link"); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A link on the way to the listed folder, such as "current" pointing at a
+// release: replacing it (ln -s v2 cur.tmp; mv -T cur.tmp cur) is reported under
+// the listed path, and from then on the new target is what is watched.
+struct LinkAboveCase {
+    const char *name;
+    QString link;   // relative path of the link
+    QString listed; // relative path given to start, through the link
+};
+
+void PrintTo(const LinkAboveCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class LinkAboveTest : public InotifyFolderEventSourceTest,
+                      public ::testing::WithParamInterface<LinkAboveCase> {};
+
+TEST_P(LinkAboveTest, RepointingItWatchesWhatTheListedPathNowNames)
+{
+    const LinkAboveCase &c = GetParam();
+    const QString below = c.listed.mid(c.link.size()); // "/proj" or "/x/proj"
+    ASSERT_TRUE(tree.mkdirs(QStringLiteral("v1") + below + QStringLiteral("/lib")));
+    ASSERT_TRUE(tree.mkdirs(QStringLiteral("v2") + below + QStringLiteral("/lib")));
+    const QString linkFolder =
+        c.link.contains(QLatin1Char('/')) ? c.link.section(QLatin1Char('/'), 0, -2) : QString();
+    if (!linkFolder.isEmpty())
+        ASSERT_TRUE(tree.mkdirs(linkFolder));
+    ASSERT_TRUE(tree.symlink(tree.path(QStringLiteral("v1")), c.link));
+    ASSERT_TRUE(startOn({c.listed}));
+
+    ASSERT_TRUE(tree.symlink(tree.path(QStringLiteral("v2")), c.link + QStringLiteral(".tmp")));
+    ASSERT_TRUE(tree.rename(c.link + QStringLiteral(".tmp"), c.link));
+    ASSERT_TRUE(waitAndSettle(c.listed));
+    EXPECT_TRUE(reported().contains(c.listed)) << reported().join(QLatin1Char(' ')).toStdString();
+
+    handler.clear();
+    ASSERT_TRUE(tree.write(QStringLiteral("v1") + below + QStringLiteral("/lib/old.coffee")));
+    ASSERT_TRUE(tree.write(QStringLiteral("v2") + below + QStringLiteral("/lib/new.coffee")));
+    ASSERT_TRUE(waitAndSettle(c.listed + QStringLiteral("/lib")));
+    EXPECT_EQ(reported(), QStringList{c.listed + QStringLiteral("/lib")})
+        << "the old target is no longer watched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, LinkAboveTest,
+                         ::testing::Values(LinkAboveCase{"Parent", "cur", "cur/proj"},
+                                           LinkAboveCase{"TwoAbove", "apps/cur", "apps/cur/x/proj"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(InotifyFolderEventSourceTest, AFolderMissingAtStartIsReportedWhenItAppears)
 {
     ASSERT_TRUE(startOn({"later/w"}));
