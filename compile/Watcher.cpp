@@ -16,6 +16,9 @@
 
 #include <string_view>
 
+#include <sys/stat.h>
+#include <time.h>
+
 namespace {
 
 const QString happyIcon = QStringLiteral("Smiley.png");
@@ -106,6 +109,33 @@ void Watcher::compileModifiedFiles()
     });
 }
 
+namespace {
+
+// The compiler writes "name.js" beside "name.coffee".
+QByteArray outputPath(const QByteArray &source)
+{
+    return (source.endsWith(".coffee") ? source.chopped(int(sizeof ".coffee") - 1) : source) + ".js";
+}
+
+// The clock the kernel stamps files with: a file written after this was read
+// never has an earlier modification time.
+FileTime fileClockNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return {now.tv_sec, std::int32_t(now.tv_nsec)};
+}
+
+std::optional<FileTime> modificationTime(const QByteArray &path)
+{
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0)
+        return std::nullopt;
+    return FileTime{info.st_mtim.tv_sec, std::int32_t(info.st_mtim.tv_nsec)};
+}
+
+} // namespace
+
 void Watcher::compileCoffee(const QUrl &fileUrl)
 {
     UserDefaults *defaults = services_.defaults;
@@ -133,6 +163,12 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
     arguments.append("-c");
     arguments.append(file);
 
+    // A compile may leave the output as it was when its content did not
+    // change, but it always writes it: a date from before the job started
+    // means nothing was written.
+    const QByteArray output = outputPath(file);
+    const std::optional<FileTime> outputBefore = modificationTime(output);
+    const FileTime started = fileClockNow();
     const ProcessResult result = services_.processes->run(QFile::encodeName(*node), arguments);
 
     // Nothing ran: the application is ending, and there is nothing to tell.
@@ -153,7 +189,20 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
     }
 
     if (result.succeeded()) {
-        notifyResult(QStringLiteral("Compile Succeeded"), happyIcon, QFile::decodeName(file), false);
+        const std::optional<FileTime> outputAfter = modificationTime(output);
+        if (outputAfter && (*outputAfter >= started || outputAfter != outputBefore)) {
+            notifyResult(QStringLiteral("Compile Succeeded"), happyIcon, QFile::decodeName(file), false);
+            return;
+        }
+        // Node ran something that ended well but was no compiler: the
+        // CoffeeScript package's own folder, say, instead of its bin/coffee.
+        notifyResult(QStringLiteral("Compile Failed"), sadIcon,
+                     QStringLiteral("The compiler wrote no output for %1. Check the compiler path in "
+                                    "Preferences: it must be the file named coffee in the CoffeeScript "
+                                    "package's bin folder.")
+                         .arg(QFile::decodeName(file)),
+                     true);
+        services_.beeper->beep();
         return;
     }
 

@@ -4,7 +4,9 @@
 #include "support/QtPrinters.h"
 #include "support/TestServices.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -166,6 +168,68 @@ TEST_F(WatcherCompileCoffeeRealCompilerTest, FileThatIsGoneByTheTimeOfTheJobFail
     EXPECT_EQ(onlyNotification().title, compileFailed);
     EXPECT_EQ(tools_.beeper.beeps, 1);
     ASSERT_EQ(tools_.console.records.size(), 1);
+}
+
+// The CoffeeScript package's own folder (the parent of its bin/) passes for
+// an existing compiler; Node runs the package, which ends well and writes
+// nothing. With no .js before, or one left from an earlier compile.
+class PackageFolderAsCompiler : public WatcherCompileCoffeeRealCompilerTest,
+                                public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PackageFolderAsCompiler, IsAFailureThatNamesThePreference)
+{
+    const bool staleOutput = GetParam();
+    const QString path = source(QStringLiteral("app.coffee"));
+    const QString output = folder_.filePath(QStringLiteral("app.js"));
+    if (staleOutput) {
+        compile(path);
+        ASSERT_TRUE(QFile::exists(output));
+        const QDateTime earlier(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+        QFile js(output);
+        ASSERT_TRUE(js.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(js.setFileTime(earlier, QFileDevice::FileModificationTime));
+        tools_.notifier.notifications.clear();
+        log_->clear();
+    }
+    const QString package =
+        QFileInfo(QFileInfo(QFileInfo(TestServices::coffeePath()).canonicalFilePath()).path()).path();
+    ASSERT_TRUE(QFileInfo(package + QStringLiteral("/package.json")).exists()) << package.toStdString();
+    tools_.defaults.setString(QStringLiteral("coffee"), package);
+
+    compile(path);
+    const auto &n = onlyNotification();
+    EXPECT_EQ(n.title, compileFailed);
+    EXPECT_EQ(n.description,
+              QStringLiteral("The compiler wrote no output for %1. Check the compiler path in "
+                             "Preferences: it must be the file named coffee in the CoffeeScript "
+                             "package's bin folder.")
+                  .arg(path));
+    EXPECT_TRUE(n.isSticky);
+    EXPECT_EQ(tools_.beeper.beeps, 1);
+    EXPECT_EQ(QFile::exists(output), staleOutput);
+}
+
+INSTANTIATE_TEST_SUITE_P(WatcherCompileCoffee, PackageFolderAsCompiler, ::testing::Bool(),
+                         [](const auto &info) {
+                             return std::string(info.param ? "StaleOutput" : "NoOutput");
+                         });
+
+// The compiler writes the output again even when nothing changed, and one
+// from long ago is replaced: each compile is a success.
+TEST_F(WatcherCompileCoffeeRealCompilerTest, UnchangedOutputIsStillASuccess)
+{
+    const QString path = source(QStringLiteral("same.coffee"));
+    compile(path);
+    QFile js(folder_.filePath(QStringLiteral("same.js")));
+    ASSERT_TRUE(js.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(js.setFileTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC),
+                               QFileDevice::FileModificationTime));
+    js.close();
+    compile(path);
+    compile(path);
+    ASSERT_EQ(tools_.notifier.notifications.size(), 3);
+    for (const RecordingNotifier::Notification &n : tools_.notifier.notifications)
+        EXPECT_EQ(n.title, compileSucceeded) << n.description.value_or(QString()).toStdString();
 }
 
 // What the real compiler cannot be made to do on demand, done by stand-in
