@@ -29,7 +29,13 @@ PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *f
     connect(defaults_, &UserDefaults::valueChanged, this, &PreferencesDialog::showValue);
 }
 
-PreferencesDialog::~PreferencesDialog() = default;
+PreferencesDialog::~PreferencesDialog()
+{
+    // A field that has the focus finishes its edit as the dialog hides. Hidden
+    // here, while the dialog is still whole, that edit is stored; hidden by
+    // QDialog's destructor, it would reach a dialog that is half gone.
+    hide();
+}
 
 QLineEdit *PreferencesDialog::nodeField() const
 {

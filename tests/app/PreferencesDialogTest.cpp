@@ -114,6 +114,19 @@ TEST_F(PreferencesDialogTest, EnterInAFieldKeepsTheValueAndOpensNothing)
     EXPECT_TRUE(dialog_->isVisible());
 }
 
+// Quitting while a path is still being typed: the edit ends as the dialog
+// goes, and what was typed is kept.
+TEST_F(PreferencesDialogTest, AnEditUnderWayIsStoredWhenTheDialogGoes)
+{
+    dialog_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    dialog_->activateWindow();
+    dialog_->coffeeField()->setFocus();
+    QTest::keyClicks(dialog_->coffeeField(), QStringLiteral("/opt/half"));
+    dialog_.reset();
+    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("coffee")), QStringLiteral("/opt/half"));
+}
+
 // The note beside a path that leads nowhere comes and goes as the user types;
 // the controls below it must stay where the pointer expects them.
 TEST_F(PreferencesDialogTest, TheMissingPathNoteMovesNothing)
