@@ -11,7 +11,9 @@ RealServices::RealServices(const Replacements &replacements)
         defaults_.emplace(replacements.settingsFile);
     DesktopNotifier *notifier = replacements.notifier;
     if (!notifier)
-        notifier = &dbusNotifier_.emplace(&reporter_);
+        notifier = &dbusNotifier_.emplace(&reporter_, QDBusConnection::sessionBus(),
+                                          QString::fromLatin1(DBusDesktopNotifier::defaultRegistrationPath),
+                                          DBusDesktopNotifier::sessionBusReconnect());
     services_ = Services{&*defaults_,
                          &processes_,
                          &files_,

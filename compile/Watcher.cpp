@@ -126,6 +126,19 @@ FileTime fileClockNow()
     return {now.tv_sec, std::int32_t(now.tv_nsec)};
 }
 
+// The bytes without a last UTF-8 sequence that a cut left incomplete.
+QByteArray withoutPartialCharacter(const QByteArray &bytes)
+{
+    qsizetype lead = bytes.size() - 1;
+    while (lead >= 0 && bytes.size() - lead <= 4 && (uchar(bytes.at(lead)) & 0xC0) == 0x80)
+        --lead;
+    if (lead < 0)
+        return bytes;
+    const uchar first = uchar(bytes.at(lead));
+    const qsizetype length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    return bytes.size() - lead < length ? bytes.left(lead) : bytes;
+}
+
 std::optional<FileTime> modificationTime(const QByteArray &path)
 {
     struct stat info {};
@@ -220,8 +233,14 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
         services_.console->log(message);
         firstLine = message;
     } else {
-        const std::optional<QString> output = decodeUtf8(result.output);
-        services_.console->log(output.value_or(QStringLiteral("(null)")));
+        // A cut can fall inside a character; that part of one is no reason to
+        // lose the whole text.
+        const std::optional<QString> output =
+            decodeUtf8(result.outputCut > 0 ? withoutPartialCharacter(result.output) : result.output);
+        QString record = output.value_or(QStringLiteral("(null)"));
+        if (result.outputCut > 0)
+            record += QStringLiteral("\n[%1 more bytes of output were cut]").arg(result.outputCut);
+        services_.console->log(record);
         if (output)
             firstLine = output->left(output->indexOf(QLatin1Char('\n'))); // left(-1) is the whole text
     }
@@ -232,10 +251,18 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
 void Watcher::notifyResult(const QString &title, const QString &icon, const std::optional<QString> &text,
                            bool isSticky)
 {
-    LogTarget::appendLog(title + QStringLiteral(": ") + text.value_or(QStringLiteral("(null)")) +
+    // A line read in a log or a notification; the console has the whole text.
+    std::optional<QString> shown = text;
+    if (shown && shown->size() > readableLength) {
+        qsizetype end = readableLength;
+        if (shown->at(end - 1).isHighSurrogate())
+            --end;
+        *shown = shown->left(end) + QChar(0x2026);
+    }
+    LogTarget::appendLog(title + QStringLiteral(": ") + shown.value_or(QStringLiteral("(null)")) +
                          QStringLiteral("\n"));
     const std::optional<QByteArray> iconData = services_.images->tiffRepresentationOfImageNamed(icon);
-    services_.notifier->postNotification(title, text, title, iconData, 0, isSticky, QVariant());
+    services_.notifier->postNotification(title, shown, title, iconData, 0, isSticky, QVariant());
 }
 
 QString Watcher::path() const

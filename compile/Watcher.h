@@ -36,6 +36,9 @@ public:
     void compileAll();
     void compileModifiedFiles();
     void compileCoffee(const QUrl &fileUrl);
+    // The log line and the notification show at most this many characters
+    // of text, then an ellipsis.
+    static constexpr qsizetype readableLength = 500;
     void notifyResult(const QString &title, const QString &icon, const std::optional<QString> &text,
                       bool isSticky);
 

@@ -110,8 +110,8 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, NotificationImage
 }
 
 DBusDesktopNotifier::DBusDesktopNotifier(ProblemReporter *reporter, const QDBusConnection &bus,
-                                         const QString &registrationPath)
-    : reporter_(reporter), bus_(bus), registrationPath_(registrationPath)
+                                         const QString &registrationPath, Reconnect reconnect)
+    : reporter_(reporter), bus_(bus), registrationPath_(registrationPath), reconnect_(std::move(reconnect))
 {
     initNotificationResources();
     qDBusRegisterMetaType<NotificationImage>();
@@ -124,7 +124,7 @@ void DBusDesktopNotifier::registerApplication(const QString &delegate)
     Q_UNUSED(delegate);
     loadRegistration();
 
-    if (!bus_.isConnected()) {
+    if (!ensureConnected()) {
         tellUnavailable(noBus);
         return;
     }
@@ -136,6 +136,11 @@ void DBusDesktopNotifier::registerApplication(const QString &delegate)
                                        QStringLiteral("GetServerInformation"));
     callService(ask, [](const QDBusPendingCallWatcher &) {});
 
+    askCapabilities();
+}
+
+void DBusDesktopNotifier::askCapabilities()
+{
     // A service that reads markup in the body would take a compiler message
     // such as "unexpected <" for a broken tag and show it mangled or not at
     // all; for such a service the text is escaped so it shows as it stands.
@@ -148,6 +153,29 @@ void DBusDesktopNotifier::registerApplication(const QString &delegate)
     });
 }
 
+bool DBusDesktopNotifier::ensureConnected()
+{
+    if (bus_.isConnected())
+        return true;
+    if (!reconnect_)
+        return false;
+    bus_ = reconnect_();
+    if (!bus_.isConnected())
+        return false;
+    // The service on the other end may have changed while we were away.
+    askCapabilities();
+    return true;
+}
+
+DBusDesktopNotifier::Reconnect DBusDesktopNotifier::sessionBusReconnect()
+{
+    return [] {
+        static int connections = 0;
+        return QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                             QStringLiteral("torvane-notifications-%1").arg(++connections));
+    };
+}
+
 void DBusDesktopNotifier::postNotification(const QString &title, const std::optional<QString> &description,
                                            const QString &notificationName,
                                            const std::optional<QByteArray> &iconData, int priority,
@@ -156,7 +184,7 @@ void DBusDesktopNotifier::postNotification(const QString &title, const std::opti
     Q_UNUSED(clickContext);
     if (!isNotificationEnabled(notificationName))
         return;
-    if (!bus_.isConnected()) {
+    if (!ensureConnected()) {
         tellUnavailable(noBus);
         return;
     }
@@ -174,10 +202,14 @@ void DBusDesktopNotifier::postNotification(const QString &title, const std::opti
     // 0 asks the service to keep the notification until the user closes it;
     // -1 leaves the time on screen to the service.
     const int expireTimeout = isSticky ? 0 : -1;
+    // A D-Bus string ends at its first NUL; a visible stand-in keeps the rest.
+    QString summary = title;
+    summary.replace(QChar(0), QChar(0x2400));
     QString body = description.value_or(QString());
+    body.replace(QChar(0), QChar(0x2400));
     if (bodyIsMarkup_)
         body = body.toHtmlEscaped();
-    notify << applicationName_ << uint(0) << iconName << title << body << QStringList() << hints
+    notify << applicationName_ << uint(0) << iconName << summary << body << QStringList() << hints
            << expireTimeout;
 
     callService(notify, [](const QDBusPendingCallWatcher &) {});
@@ -217,10 +249,11 @@ bool DBusDesktopNotifier::loadRegistration()
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
     if (!document.isObject()) {
         if (reporter_)
-            reporter_->report(QStringLiteral("The list of Torvane's notifications (%1) is not valid JSON: %2. "
-                                         "Every notification will be shown; reinstall Torvane to restore the "
-                                         "list.")
-                              .arg(registrationPath_, parseError.errorString()));
+            reporter_->report(
+                QStringLiteral("The list of Torvane's notifications (%1) is not valid JSON: %2. "
+                               "Every notification will be shown; reinstall Torvane to restore the "
+                               "list.")
+                    .arg(registrationPath_, parseError.errorString()));
         return false;
     }
     const QJsonObject registration = document.object();
@@ -245,6 +278,6 @@ void DBusDesktopNotifier::tellUnavailable(const QString &why)
     toldUnavailable_ = true;
     if (reporter_)
         reporter_->report(QStringLiteral("Desktop notifications will not be shown: %1. The log window still "
-                                     "lists every result.")
-                          .arg(why));
+                                         "lists every result.")
+                              .arg(why));
 }

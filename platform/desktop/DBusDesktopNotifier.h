@@ -48,9 +48,17 @@ public:
     // reporter: told once, in plain words, when notifications cannot be shown.
     // bus: where the service is looked for. registrationPath: the JSON file
     // that names the application's notifications and whether each is shown.
+    // reconnect: makes a new connection when the bus has dropped this one (it
+    // does so for a message past its size limit); without it a dropped
+    // connection stays dropped.
+    using Reconnect = std::function<QDBusConnection()>;
+
     explicit DBusDesktopNotifier(
         ProblemReporter *reporter, const QDBusConnection &bus = QDBusConnection::sessionBus(),
-        const QString &registrationPath = QString::fromLatin1(defaultRegistrationPath));
+        const QString &registrationPath = QString::fromLatin1(defaultRegistrationPath),
+        Reconnect reconnect = {});
+    // A new connection to the session bus, under a name of its own each time.
+    static Reconnect sessionBusReconnect();
     ~DBusDesktopNotifier() override;
 
     void registerApplication(const QString &delegate) override;
@@ -71,10 +79,15 @@ private:
     void callService(const QDBusMessage &call,
                      const std::function<void(const QDBusPendingCallWatcher &)> &answered);
     void tellUnavailable(const QString &why);
+    // Connects again when the bus has dropped the connection; whether there
+    // is one now.
+    bool ensureConnected();
+    void askCapabilities();
 
     ProblemReporter *reporter_;
     QDBusConnection bus_;
     QString registrationPath_;
+    Reconnect reconnect_;
     QString applicationName_ = QStringLiteral("Torvane");
     QHash<QString, bool> enabled_;
     bool toldUnavailable_ = false;

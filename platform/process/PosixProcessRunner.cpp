@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -23,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -192,14 +192,27 @@ public:
 
     bool open() const { return open_; }
     QByteArray takeOutput() { return std::move(output_); }
+    qint64 cut() const { return cut_; }
 
+    // Reads up to budget bytes of what is in the pipe now. Past the cap the
+    // bytes are read (so the writer never blocks) and only counted.
     void readAvailable(qsizetype budget)
     {
         while (open_ && budget > 0) {
-            const qsizetype before = output_.size();
-            output_.resize(before + readChunk);
-            const ssize_t count = ::read(fd_, output_.data() + before, readChunk);
-            output_.resize(before + std::max<ssize_t>(count, 0));
+            const qsizetype room = PosixProcessRunner::outputCap - output_.size();
+            const qsizetype chunk = std::min(budget, readChunk);
+            ssize_t count;
+            if (room > 0) {
+                const qsizetype want = std::min(chunk, room);
+                const qsizetype before = output_.size();
+                output_.resize(before + want);
+                count = ::read(fd_, output_.data() + before, size_t(want));
+                output_.resize(before + std::max<ssize_t>(count, 0));
+            } else {
+                scratch_.resize(readChunk);
+                count = ::read(fd_, scratch_.data(), size_t(chunk));
+                cut_ += std::max<ssize_t>(count, 0);
+            }
             if (count > 0) {
                 budget -= count;
             } else if (count == 0) {
@@ -213,10 +226,19 @@ public:
         }
     }
 
+    // What the pipe holds right now; a writer that goes on adds to it.
+    qsizetype pending() const
+    {
+        int bytes = 0;
+        return ::ioctl(fd_, FIONREAD, &bytes) == 0 ? bytes : 0;
+    }
+
 private:
     int fd_;
     bool open_ = true;
     QByteArray output_;
+    QByteArray scratch_;
+    qint64 cut_ = 0;
 };
 
 } // namespace
@@ -379,14 +401,16 @@ ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QBy
         result.stoppedAfterMs = stoppedAfterMs_;
     }
     // Everything the child wrote is in the pipe by now. A grandchild may still
-    // hold the write end open, so read what is there and do not wait for the end.
+    // hold the write end open and go on writing: what it writes from here on
+    // is not the child's, so only what the pipe holds now is read.
     pipeNotifier.setEnabled(false);
-    reader.readAvailable(std::numeric_limits<qsizetype>::max());
+    reader.readAvailable(reader.pending());
     ::close(readFd);
 
     if (observer_)
         observer_->waitEnded();
     result.output = reader.takeOutput();
+    result.outputCut = reader.cut();
     if (statusKnown && WIFSIGNALED(status)) {
         result.outcome = ProcessResult::Outcome::Signaled;
         result.signal = WTERMSIG(status);

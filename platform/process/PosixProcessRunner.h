@@ -20,8 +20,11 @@ class QTimer;
 // call made before the main loop runs waits at loop level one.
 //
 // Outcomes:
-// - Exited / Signaled as waitpid reports them, with every byte the child wrote
-//   to its standard output and standard error, interleaved in write order.
+// - Exited / Signaled as waitpid reports them, with what the child wrote to its
+//   standard output and standard error, interleaved in write order: the first
+//   outputCap bytes, and the count of the rest in outputCut. Once the child
+//   has exited, only what the pipe holds then is read; a grandchild that goes
+//   on writing is not waited for.
 // - NotStarted when the kernel refused to run the program (startErrno holds the
 //   errno). This includes a path where nothing exists (ENOENT): callers that
 //   must tell "missing" from "cannot run" test existence first.
@@ -37,6 +40,9 @@ public:
     // has one (Linux 5.3 on), else a short polling timer. Polling can be asked
     // for, so that the fallback is run where the kernel would not need it.
     enum class ExitWatch { Automatic, Polling };
+
+    // The most output a run keeps; the rest is read and counted in outputCut.
+    static constexpr qsizetype outputCap = 16 * 1024 * 1024;
 
     explicit PosixProcessRunner(ExitWatch exitWatch = ExitWatch::Automatic) : exitWatch_(exitWatch) {}
 

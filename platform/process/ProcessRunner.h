@@ -18,8 +18,10 @@ struct ProcessResult {
     int signal = 0;
     int startErrno = 0;
     QString startError;
-    // Standard output and standard error, interleaved as the child wrote them.
+    // Standard output and standard error, interleaved as the child wrote them,
+    // up to a cap; outputCut counts the bytes past it that were dropped.
     QByteArray output;
+    qint64 outputCut = 0;
     // Set when stop() or shutDown() ended the child, or kept it from starting.
     bool stopped = false;
     // How long the child had run when it was asked to stop.

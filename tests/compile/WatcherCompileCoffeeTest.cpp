@@ -1,6 +1,7 @@
 #include "compile/Watcher.h"
 
 #include "log/LogWindow.h"
+#include "platform/process/PosixProcessRunner.h"
 #include "support/QtPrinters.h"
 #include "support/TestServices.h"
 
@@ -295,7 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
                     QString()}),
     [](const ::testing::TestParamInfo<StandInCase> &info) { return std::string(info.param.name); });
 
-TEST_F(WatcherCompileCoffeeTest, OutputFarLargerThanAPipeCompletesAndIsLoggedWhole)
+// The console keeps the output up to the runner's cap and says how much more
+// there was; the notification has the first line.
+TEST_F(WatcherCompileCoffeeTest, OutputPastTheCapIsLoggedUpToItWithTheAmountCut)
 {
     if (!tools_.useStandIn(QStringLiteral("huge-output.js")))
         GTEST_SKIP() << "node is not installed on PATH";
@@ -303,8 +306,31 @@ TEST_F(WatcherCompileCoffeeTest, OutputFarLargerThanAPipeCompletesAndIsLoggedWho
     EXPECT_EQ(onlyNotification().description, QStringLiteral("huge output follows"));
     ASSERT_EQ(tools_.console.records.size(), 1);
     const QString &record = tools_.console.records.first();
-    EXPECT_EQ(record.size(), qsizetype(sizeof("huge output follows\n") - 1) + 100 * 1024 * 1024);
-    EXPECT_EQ(record.count(QLatin1Char('\n')), 101);
+    const qint64 written = qint64(sizeof("huge output follows\n") - 1) + 100 * 1024 * 1024;
+    const QString cutLine =
+        QStringLiteral("\n[%1 more bytes of output were cut]").arg(written - PosixProcessRunner::outputCap);
+    EXPECT_EQ(record.size(), PosixProcessRunner::outputCap + cutLine.size());
+    EXPECT_TRUE(record.endsWith(cutLine)) << record.right(200).toStdString();
+}
+
+// One enormous line with a NUL in it: the log line and the notification show
+// its start, cut to a readable length with an ellipsis; the NUL stays in the
+// text (the notifier makes it visible).
+TEST_F(WatcherCompileCoffeeTest, AnEnormousFirstLineIsCutToAReadableLength)
+{
+    tools_.defaults.setString(QStringLiteral("node"),
+                              QStringLiteral(TORVANE_BINARY_DIR "/tests/helpers/long-line"));
+    tools_.defaults.setString(QStringLiteral("coffee"), source(QStringLiteral("coffee")));
+    compile(source(QStringLiteral("a.coffee")));
+
+    const auto &n = onlyNotification();
+    EXPECT_EQ(n.title, compileFailed);
+    const QString expected = QStringLiteral("bad") + QChar(0) + QStringLiteral("input ") +
+                             QString(Watcher::readableLength - 10, QLatin1Char('x')) + QChar(0x2026);
+    EXPECT_EQ(n.description, expected);
+    EXPECT_EQ(logText(), QStringLiteral("01:00:00.007: Compile Failed: ") + expected + QStringLiteral("\n"));
+    ASSERT_EQ(tools_.console.records.size(), 1);
+    EXPECT_EQ(tools_.console.records.first().size(), 10 + 160 * 65536);
 }
 
 // The exact command line, seen by a stand-in "node" that prints its arguments

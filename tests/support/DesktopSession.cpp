@@ -29,7 +29,7 @@ const char busConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BU
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
-  </policy>
+  </policy>%2
 </busconfig>
 )";
 
@@ -73,7 +73,7 @@ bool DesktopSession::start(Parts parts)
     error_.clear();
     if (!dir_.isValid())
         return fail(QStringLiteral("no temporary folder for the session: %1").arg(dir_.errorString()));
-    if (!startBus())
+    if (!startBus(parts.maxMessageBytes))
         return false;
     if (parts.display && !startDisplay())
         return false;
@@ -196,7 +196,7 @@ QByteArray DesktopSession::firstLine(QProcess &process, int timeoutMs)
     return end < 0 ? QByteArray() : output.left(end).trimmed();
 }
 
-bool DesktopSession::startBus()
+bool DesktopSession::startBus(int maxMessageBytes)
 {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
     if (program.isEmpty())
@@ -205,7 +205,11 @@ bool DesktopSession::startBus()
     QFile::setPermissions(dir_.filePath(QStringLiteral("runtime")),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString configPath = dir_.filePath(QStringLiteral("bus.conf"));
-    if (!writeFile(configPath, QString::fromLatin1(busConfig).arg(dir_.path()).toUtf8()))
+    const QString limit =
+        maxMessageBytes > 0
+            ? QStringLiteral("\n  <limit name=\"max_message_size\">%1</limit>").arg(maxMessageBytes)
+            : QString();
+    if (!writeFile(configPath, QString::fromLatin1(busConfig).arg(dir_.path(), limit).toUtf8()))
         return fail(QStringLiteral("could not write the bus configuration"));
 
     bus_ = launch(program,

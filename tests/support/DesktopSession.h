@@ -19,6 +19,9 @@ public:
         bool display = true;
         // Needs the display.
         bool notificationDaemon = true;
+        // The bus drops a connection that sends a larger message; 0 keeps
+        // the daemon's own limit.
+        int maxMessageBytes = 0;
     };
 
     DesktopSession();
@@ -59,7 +62,7 @@ private:
                                      const QProcessEnvironment &environment);
     // Reads the child's first line of output, waiting up to timeoutMs.
     QByteArray firstLine(QProcess &process, int timeoutMs);
-    bool startBus();
+    bool startBus(int maxMessageBytes);
     bool startDisplay();
     bool startNotificationDaemon();
     bool fail(const QString &why);

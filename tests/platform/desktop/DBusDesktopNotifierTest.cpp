@@ -174,7 +174,10 @@ class NotifierOnPrivateBus : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(session_.start({.display = false, .notificationDaemon = false}))
+        // A low limit on messages, so that a test can have the bus drop a
+        // connection without sending hundreds of megabytes.
+        ASSERT_TRUE(
+            session_.start({.display = false, .notificationDaemon = false, .maxMessageBytes = maxMessage}))
             << session_.error().toStdString();
         notifierBus_ = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(session_.busAddress(), notifierBusName_));
@@ -220,6 +223,8 @@ protected:
             calls.append(NotifyCall::from(message));
         return calls;
     }
+
+    static constexpr int maxMessage = 1024 * 1024;
 
     DesktopSession session_;
     FakeNotificationService fake_;
@@ -375,6 +380,51 @@ TEST_F(NotifierOnPrivateBus, AServiceThatReadsMarkupGetsTheTextEscaped)
     ASSERT_EQ(calls.size(), 1);
     EXPECT_EQ(calls.first().body, QStringLiteral("if a &lt;b then c &amp; d"));
     EXPECT_EQ(calls.first().summary, QStringLiteral("Compile Failed"));
+}
+
+TEST_F(NotifierOnPrivateBus, ANulInTheTextIsShownAndTheRestKept)
+{
+    startFakeService();
+    const QString withNul = QStringLiteral("before") + QChar(0) + QStringLiteral("after");
+    notifier().postNotification(withNul, withNul, QStringLiteral("Compile Failed"), std::nullopt, 0, true,
+                                QVariant());
+
+    const QList<NotifyCall> calls = waitForNotifies(1);
+    ASSERT_EQ(calls.size(), 1);
+    const QString shown = QStringLiteral("before") + QChar(0x2400) + QStringLiteral("after");
+    EXPECT_EQ(calls.first().summary, shown);
+    EXPECT_EQ(calls.first().body, shown);
+}
+
+// The bus drops a connection that sends a message past its limit; the
+// notifier connects again, and the reports after that still arrive.
+TEST_F(NotifierOnPrivateBus, AConnectionTheBusDroppedIsMadeAgain)
+{
+    startFakeService();
+    const QString againName = uniqueName(QStringLiteral("again"));
+    {
+        DBusDesktopNotifier reconnecting(
+            &console_, *notifierBus_, QString::fromLatin1(DBusDesktopNotifier::defaultRegistrationPath),
+            [&] { return QDBusConnection::connectToBus(session_.busAddress(), againName); });
+        reconnecting.postNotification(QStringLiteral("before"), QStringLiteral("the drop"),
+                                      QStringLiteral("Compile Succeeded"), std::nullopt, 0, false,
+                                      QVariant());
+        ASSERT_EQ(waitForNotifies(1).size(), 1);
+
+        QDBusMessage huge =
+            QDBusMessage::createMethodCall(service, objectPath, service, QStringLiteral("Ping"));
+        huge << QString(maxMessage, QLatin1Char('x'));
+        notifierBus_->send(huge);
+        ASSERT_TRUE(waitFor([&] { return !notifierBus_->isConnected(); }));
+
+        reconnecting.postNotification(QStringLiteral("after"), QStringLiteral("the drop"),
+                                      QStringLiteral("Compile Succeeded"), std::nullopt, 0, false,
+                                      QVariant());
+        const QList<NotifyCall> calls = waitForNotifies(2);
+        ASSERT_EQ(calls.size(), 2);
+        EXPECT_EQ(calls.last().summary, QStringLiteral("after"));
+    }
+    QDBusConnection::disconnectFromBus(againName);
 }
 
 TEST_F(NotifierOnPrivateBus, RegisteringAsksTheServiceWithoutComplaint)

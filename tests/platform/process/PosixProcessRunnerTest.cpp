@@ -132,19 +132,29 @@ TEST_F(PosixProcessRunnerTest, StandardOutputAndErrorArriveInterleavedInWriteOrd
     EXPECT_EQ(result.output, expected);
 }
 
-TEST_F(PosixProcessRunnerTest, HundredMegabytesOfOutputAreKeptWhole)
+TEST_F(PosixProcessRunnerTest, OutputPastTheCapIsCutAndCounted)
 {
-    const qsizetype size = 100 * 1024 * 1024;
+    const qsizetype size = PosixProcessRunner::outputCap + 4 * 1024 * 1024 + 17;
     const ProcessResult result = runner_.run(writer, {"bulk", QByteArray::number(size)});
     ASSERT_EQ(result.outcome, ProcessResult::Outcome::Exited);
     EXPECT_EQ(result.exitStatus, 0);
-    ASSERT_EQ(result.output.size(), size);
+    ASSERT_EQ(result.output.size(), PosixProcessRunner::outputCap);
+    EXPECT_EQ(result.outputCut, size - PosixProcessRunner::outputCap);
     qsizetype firstWrong = -1;
-    for (qsizetype i = 0; i < size && firstWrong < 0; ++i) {
+    for (qsizetype i = 0; i < result.output.size() && firstWrong < 0; ++i) {
         if (static_cast<unsigned char>(result.output[i]) != i % 251)
             firstWrong = i;
     }
     EXPECT_EQ(firstWrong, -1);
+}
+
+TEST_F(PosixProcessRunnerTest, OutputUpToTheCapIsKeptWhole)
+{
+    const ProcessResult result =
+        runner_.run(writer, {"bulk", QByteArray::number(PosixProcessRunner::outputCap)});
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output.size(), PosixProcessRunner::outputCap);
+    EXPECT_EQ(result.outputCut, 0);
 }
 
 TEST_F(PosixProcessRunnerTest, NoOutputGivesEmptyBytes)
@@ -164,6 +174,19 @@ TEST_F(PosixProcessRunnerTest, AGrandchildHoldingThePipeOpenDoesNotKeepTheWaitGo
     // Still alive, so still holding the write end: the wait ended without it.
     EXPECT_EQ(::kill(grandchild, 0), 0);
     QFile(QFile::decodeName(release)).open(QIODevice::WriteOnly);
+}
+
+// What a grandchild writes once the child has exited is not the child's: the
+// run ends with what the pipe held then, however fast the grandchild writes.
+TEST_F(PosixProcessRunnerTest, AGrandchildWritingOnIsNotReadPastTheChildsExit)
+{
+    const ProcessResult result = runner_.run(helper("writing-grandchild"), {});
+    ASSERT_TRUE(result.succeeded());
+    const pid_t grandchild = result.output.left(result.output.indexOf('\n')).toInt();
+    ASSERT_GT(grandchild, 0);
+    ::kill(grandchild, SIGKILL);
+    EXPECT_LT(result.output.size(), PosixProcessRunner::outputCap);
+    EXPECT_EQ(result.outputCut, 0);
 }
 
 // --- How it ended --------------------------------------------------------------
