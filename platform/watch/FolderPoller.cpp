@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -30,98 +31,271 @@ quint64 hashName(const char *name)
 
 } // namespace
 
+namespace {
+
+// The thread rests this many times as long as each walk took: a walk then
+// takes at most a twentieth of the thread's time, whatever the trees cost.
+constexpr int restPerWalk = 19;
+
+} // namespace
+
 FolderPoller::FolderPoller(Report report, QObject *parent) : QObject(parent), report_(std::move(report))
 {
-    timer_.setInterval(defaultIntervalMs);
-    connect(&timer_, &QTimer::timeout, this, &FolderPoller::pollNow);
 }
 
-FolderPoller::~FolderPoller() = default;
+FolderPoller::~FolderPoller()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    wake_.notify_all();
+    passDone_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
 
 void FolderPoller::setInterval(int milliseconds)
 {
-    timer_.setInterval(milliseconds);
+    const std::lock_guard lock(mutex_);
+    intervalMs_ = milliseconds;
+}
+
+void FolderPoller::ensureThread()
+{
+    if (!thread_.joinable())
+        thread_ = std::thread([this] { run(); });
+}
+
+FolderPoller::Clock::duration FolderPoller::periodOf(const Region &region) const
+{
+    return std::max<Clock::duration>(std::chrono::milliseconds(intervalMs_), region.cost * (restPerWalk + 1));
 }
 
 void FolderPoller::addRegion(int owner, const QByteArray &fsPath, const QString &reportPath,
                              bool keepWhenGone, bool reportFound)
 {
+    // The first listing is taken here, so that a change made from now on is
+    // a change against it.
+    const Clock::time_point start = Clock::now();
+    Digests digests = snapshot(fsPath, nullptr);
+    const Clock::time_point end = Clock::now();
+    if (reportFound) {
+        for (auto it = digests.cbegin(); it != digests.cend(); ++it) {
+            if (it.value() != 0)
+                report_(reportPathOf(reportPath, it.key()));
+        }
+    }
+    const std::lock_guard lock(mutex_);
     Region region;
+    region.id = nextId_++;
     region.owner = owner;
     region.fsPath = fsPath;
     region.reportPath = reportPath;
     region.keepWhenGone = keepWhenGone;
-    region.digests = snapshot(fsPath);
-    if (reportFound) {
-        for (auto it = region.digests.cbegin(); it != region.digests.cend(); ++it) {
-            if (it.value() != 0)
-                report_(reportPathOf(region, it.key()));
-        }
-    }
+    region.folders = digests.size();
+    region.digests = std::move(digests);
+    region.cost = end - start;
+    region.due = end + periodOf(region);
     regions_.push_back(std::move(region));
-    updateTimer();
+    ensureThread();
+    wake_.notify_all();
 }
 
 void FolderPoller::removeRegions(int owner)
 {
+    // A walk under way of one of them comes back to find it gone.
+    const std::lock_guard lock(mutex_);
     std::erase_if(regions_, [owner](const Region &region) { return region.owner == owner; });
-    updateTimer();
+}
+
+int FolderPoller::regionCount() const
+{
+    const std::lock_guard lock(mutex_);
+    return static_cast<int>(regions_.size());
 }
 
 qsizetype FolderPoller::folderCount() const
 {
+    const std::lock_guard lock(mutex_);
     qsizetype count = 0;
     for (const Region &region : regions_)
-        count += region.digests.size();
+        count += region.folders;
     return count;
 }
 
 qsizetype FolderPoller::folderCount(int owner) const
 {
+    const std::lock_guard lock(mutex_);
     qsizetype count = 0;
     for (const Region &region : regions_) {
         if (region.owner == owner)
-            count += region.digests.size();
+            count += region.folders;
     }
     return count;
 }
 
 bool FolderPoller::hasRegion(const QByteArray &fsPath) const
 {
+    const std::lock_guard lock(mutex_);
     return std::any_of(regions_.cbegin(), regions_.cend(),
                        [&](const Region &region) { return region.fsPath == fsPath; });
 }
 
+int FolderPoller::delayMs(int owner) const
+{
+    const std::lock_guard lock(mutex_);
+    // One thread walks every region in turn, resting after each walk: a
+    // round takes at least the sum of the walks with their rests.
+    Clock::duration round{};
+    Clock::duration own{};
+    for (const Region &region : regions_) {
+        round += region.cost * (restPerWalk + 1);
+        if (region.owner == owner)
+            own = std::max(own, periodOf(region));
+    }
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(own, round));
+    return static_cast<int>(std::min<std::int64_t>(delay.count(), INT_MAX));
+}
+
 void FolderPoller::pollNow()
 {
-    // A report may reach code that adds or drops regions; walk by index and
-    // re-check the bounds after every report.
-    for (std::size_t i = 0; i < regions_.size();) {
-        QHash<QByteArray, quint64> now = snapshot(regions_[i].fsPath);
-        const QHash<QByteArray, quint64> before = std::exchange(regions_[i].digests, now);
-        const Region region = regions_[i];
-        const bool rootGone = now.value(QByteArray()) == 0;
-        if (rootGone && !region.keepWhenGone) {
-            regions_.erase(regions_.begin() + static_cast<std::ptrdiff_t>(i));
-            report_(region.reportPath);
+    {
+        std::unique_lock lock(mutex_);
+        if (regions_.empty())
+            return;
+        ensureThread();
+        const std::uint64_t asked = ++passesAsked_;
+        wake_.notify_all();
+        passDone_.wait(lock, [&] { return passesDone_ >= asked || ending_; });
+    }
+    reportFound();
+}
+
+void FolderPoller::run()
+{
+    std::unique_lock lock(mutex_);
+    while (!ending_) {
+        if (passesAsked_ > passesDone_) {
+            const std::uint64_t asked = passesAsked_;
+            std::vector<std::uint64_t> ids;
+            for (const Region &region : regions_)
+                ids.push_back(region.id);
+            for (const std::uint64_t id : ids) {
+                const auto found = std::find_if(regions_.begin(), regions_.end(),
+                                                [id](const Region &region) { return region.id == id; });
+                if (found != regions_.end())
+                    walk(lock, static_cast<std::size_t>(found - regions_.begin()));
+                if (ending_)
+                    return;
+            }
+            passesDone_ = asked;
+            passDone_.notify_all();
             continue;
         }
+        const auto next = std::min_element(regions_.begin(), regions_.end(),
+                                           [](const Region &a, const Region &b) { return a.due < b.due; });
+        if (next == regions_.end()) {
+            wake_.wait(lock);
+            continue;
+        }
+        const Clock::time_point when = std::max(next->due, restUntil_);
+        if (Clock::now() < when) {
+            wake_.wait_until(lock, when);
+            continue;
+        }
+        walk(lock, static_cast<std::size_t>(next - regions_.begin()));
+    }
+}
+
+void FolderPoller::walk(std::unique_lock<std::mutex> &lock, std::size_t index)
+{
+    Region &taken = regions_[index];
+    const std::uint64_t id = taken.id;
+    const QByteArray fsPath = taken.fsPath;
+    const Digests before = std::move(taken.digests);
+    taken.digests.clear();
+    taken.walking = true;
+    lock.unlock();
+
+    const Clock::time_point start = Clock::now();
+    Digests now = snapshot(fsPath, &ending_);
+    const Clock::time_point end = Clock::now();
+    Found found;
+    found.region = id;
+    found.rootGone = now.value(QByteArray()) == 0;
+    if (!found.rootGone) {
         for (auto it = now.cbegin(); it != now.cend(); ++it) {
             const auto old = before.constFind(it.key());
             if (old == before.cend() || old.value() != it.value())
-                report_(reportPathOf(region, it.key()));
+                found.changed.push_back(it.key());
         }
-        ++i;
     }
-    updateTimer();
+
+    lock.lock();
+    ++walks_;
+    if (ending_)
+        return;
+    restUntil_ = end + (end - start) * restPerWalk;
+    const auto region =
+        std::find_if(regions_.begin(), regions_.end(), [id](const Region &r) { return r.id == id; });
+    if (region == regions_.end())
+        return;
+    const bool rootWasThere = before.value(QByteArray()) != 0;
+    region->folders = now.size();
+    region->digests = std::move(now);
+    region->walking = false;
+    region->cost = end - start;
+    region->due = end + periodOf(*region);
+    // A root that stays gone is told once, when it goes.
+    if (found.rootGone && !rootWasThere && region->keepWhenGone)
+        return;
+    if (!found.rootGone && found.changed.empty())
+        return;
+    found_.push_back(std::move(found));
+    if (!reportPosted_) {
+        reportPosted_ = true;
+        QMetaObject::invokeMethod(this, &FolderPoller::reportFound, Qt::QueuedConnection);
+    }
 }
 
-QHash<QByteArray, quint64> FolderPoller::snapshot(const QByteArray &fsPath)
+void FolderPoller::reportFound()
 {
-    QHash<QByteArray, quint64> digests;
+    std::vector<Found> found;
+    {
+        const std::lock_guard lock(mutex_);
+        found.swap(found_);
+        reportPosted_ = false;
+    }
+    for (const Found &walk : found) {
+        QString reportPath;
+        {
+            const std::lock_guard lock(mutex_);
+            const auto region = std::find_if(regions_.begin(), regions_.end(),
+                                             [&](const Region &r) { return r.id == walk.region; });
+            if (region == regions_.end())
+                continue;
+            reportPath = region->reportPath;
+            if (walk.rootGone && !region->keepWhenGone)
+                regions_.erase(region);
+        }
+        if (walk.rootGone) {
+            report_(reportPath);
+            continue;
+        }
+        for (const QByteArray &relative : walk.changed)
+            report_(reportPathOf(reportPath, relative));
+    }
+}
+
+FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const std::atomic<bool> *cancel)
+{
+    Digests digests;
     DirectoryReader reader;
     std::vector<QByteArray> pending{QByteArray()};
     while (!pending.empty()) {
+        if (cancel && *cancel)
+            break;
         const QByteArray relative = std::move(pending.back());
         pending.pop_back();
         const QByteArray full = relative.isEmpty() ? fsPath : fsPath + '/' + relative;
@@ -163,17 +337,9 @@ QHash<QByteArray, quint64> FolderPoller::snapshot(const QByteArray &fsPath)
     return digests;
 }
 
-QString FolderPoller::reportPathOf(const Region &region, const QByteArray &relative) const
+QString FolderPoller::reportPathOf(const QString &reportPath, const QByteArray &relative)
 {
     if (relative.isEmpty())
-        return region.reportPath;
-    return region.reportPath + QLatin1Char('/') + QFile::decodeName(relative);
-}
-
-void FolderPoller::updateTimer()
-{
-    if (regions_.empty())
-        timer_.stop();
-    else if (!timer_.isActive())
-        timer_.start();
+        return reportPath;
+    return reportPath + QLatin1Char('/') + QFile::decodeName(relative);
 }

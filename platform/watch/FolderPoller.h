@@ -4,16 +4,25 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
-// The fallback for folders inotify cannot watch: every interval it lists each
-// folder of its regions and compares a digest of the entries (name, inode, size,
-// modification time, type) with the previous pass, reporting every folder whose
-// digest changed. Its timer runs only while it has a region, so it costs nothing
-// when every tree has real events.
+// The fallback for folders inotify cannot watch: it lists each folder of its
+// regions and compares a digest of the entries (name, inode, size, modification
+// time, type) with the previous pass, reporting every folder whose digest
+// changed. The passes run on a thread of their own, so that a large polled
+// tree never blocks the window; what changed is reported on the poller's own
+// thread, as inotify's events are. Each region is paced by what its own walk
+// costs, and the thread rests long enough after every walk to stay within
+// about a twentieth of one core however many regions there are. The thread
+// waits without a timer while there is nothing to poll.
 class FolderPoller : public QObject {
     Q_OBJECT
 public:
@@ -24,9 +33,9 @@ public:
     ~FolderPoller() override;
 
     static constexpr int defaultIntervalMs = 2000;
-    // Applies to the next pass already scheduled.
+    // The shortest time between two passes over a region.
     void setInterval(int milliseconds);
-    int interval() const { return timer_.interval(); }
+    int interval() const { return intervalMs_; }
 
     // Polls the tree at fsPath (its subfolder links are not followed) from now
     // on, naming its folders reportPath plus their relative names. The first
@@ -39,30 +48,77 @@ public:
                    bool reportFound);
     void removeRegions(int owner);
 
-    // One pass over every region at once, reporting what changed since the last.
+    // One pass over every region at once, reporting what changed since the
+    // last before it returns.
     void pollNow();
 
-    int regionCount() const { return static_cast<int>(regions_.size()); }
+    int regionCount() const;
     qsizetype folderCount() const;
     qsizetype folderCount(int owner) const;
     bool hasRegion(const QByteArray &fsPath) const;
-    bool timerActive() const { return timer_.isActive(); }
+    // Whether passes are scheduled, which they are while there is a region.
+    bool timerActive() const { return regionCount() > 0; }
+    // How long a change in owner's regions may take to be seen, in
+    // milliseconds: the interval, or longer where walking the trees costs more
+    // than the share of a core polling may take.
+    int delayMs(int owner) const;
+    // Walks finished so far, on the polling thread; readable from any thread,
+    // so a caller can tell that polling goes on while its own thread is busy.
+    std::uint64_t walkCount() const { return walks_; }
 
 private:
+    using Digests = QHash<QByteArray, quint64>;
+    using Clock = std::chrono::steady_clock;
+
     struct Region {
+        std::uint64_t id = 0;
         int owner = 0;
         QByteArray fsPath;
         QString reportPath;
         bool keepWhenGone = false;
         // Relative path ("" for the root) -> digest; a missing root is digest 0.
-        QHash<QByteArray, quint64> digests;
+        // Empty while the thread walks the region.
+        Digests digests;
+        qsizetype folders = 0;
+        bool walking = false;
+        Clock::time_point due;
+        Clock::duration cost{};
     };
 
-    static QHash<QByteArray, quint64> snapshot(const QByteArray &fsPath);
-    QString reportPathOf(const Region &region, const QByteArray &relative) const;
-    void updateTimer();
+    // What one walk found, waiting to be reported on the poller's thread.
+    struct Found {
+        std::uint64_t region = 0;
+        std::vector<QByteArray> changed; // relative paths
+        bool rootGone = false;
+    };
+
+    static Digests snapshot(const QByteArray &fsPath, const std::atomic<bool> *cancel);
+    static QString reportPathOf(const QString &reportPath, const QByteArray &relative);
+    Clock::duration periodOf(const Region &region) const;
+    void run();
+    // Walks the region at index, with the lock let go meanwhile.
+    void walk(std::unique_lock<std::mutex> &lock, std::size_t index);
+    // Reports what the thread found; on the poller's thread.
+    void reportFound();
+    void ensureThread();
 
     Report report_;
+    int intervalMs_ = defaultIntervalMs;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable passDone_;
     std::vector<Region> regions_;
-    QTimer timer_;
+    std::vector<Found> found_;
+    std::uint64_t nextId_ = 1;
+    // pollNow asks for a pass over everything and waits for it.
+    std::uint64_t passesAsked_ = 0;
+    std::uint64_t passesDone_ = 0;
+    // After a walk the thread waits until here before the next, so that its
+    // share of a core stays small.
+    Clock::time_point restUntil_;
+    bool reportPosted_ = false;
+    std::atomic<bool> ending_{false};
+    std::atomic<std::uint64_t> walks_{0};
+    std::thread thread_;
 };

@@ -252,11 +252,11 @@ QString InotifyFolderEventSource::describe() const
             mode = QStringLiteral("events");
             const qsizetype polled = poller_ ? poller_->folderCount(static_cast<int>(t)) : 0;
             if (polled > 0)
-                mode += QStringLiteral(", %1 folders polled").arg(polled);
+                mode += QStringLiteral(", %1 folders polled, %2").arg(polled).arg(pollDelay(t));
             break;
         }
         case TreeMode::Polled:
-            mode = QStringLiteral("polled: ") + tree.pollReason;
+            mode = QStringLiteral("polled: %1; %2").arg(tree.pollReason, pollDelay(t));
             break;
         case TreeMode::Missing:
             mode = QStringLiteral("missing");
@@ -274,6 +274,12 @@ QString InotifyFolderEventSource::describe() const
     if (!limitSummary_.isEmpty())
         text += QStringLiteral("; ") + limitSummary_;
     return text;
+}
+
+QString InotifyFolderEventSource::pollDelay(std::uint32_t tree) const
+{
+    const double seconds = poller_ ? poller_->delayMs(static_cast<int>(tree)) / 1000.0 : 0;
+    return QStringLiteral("changes seen within %1 s").arg(seconds, 0, 'g', 2);
 }
 
 qsizetype InotifyFolderEventSource::polledFolderCount() const

@@ -46,7 +46,8 @@ public:
     // Trees listed here (by the text given to start) are polled even on a local
     // filesystem; applies to trees armed from now on.
     void setPolledPaths(const QStringList &paths) { polledPaths_ = paths; }
-    // How often polled folders are listed; applies from the next start.
+    // How often polled folders are listed at most; a tree whose walk costs more
+    // is listed less often. Applies from the next start.
     void setPollInterval(int milliseconds) { pollIntervalMs_ = milliseconds; }
 
     bool isWatching() const { return watching_; }
@@ -120,6 +121,8 @@ private:
     void noteLimit(InotifyLimit::Kind limit);
 
     void addChange(const QString &path);
+    // How long a change in the tree's polled part may take to be seen, for describe.
+    QString pollDelay(std::uint32_t tree) const;
 
     FolderEventHandler *handler_ = nullptr;
     ProblemReporter *reporter_ = nullptr;

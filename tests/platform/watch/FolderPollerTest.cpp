@@ -4,10 +4,15 @@
 #include "platform/watch/FolderPoller.h"
 
 #include "support/ScratchTree.h"
+#include "support/Waiting.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace {
 
@@ -60,6 +65,47 @@ TEST(FolderPollerTest, AChangeOfAnyEntryOfALargeFolderIsReported)
     reports.clear();
     poller.pollNow();
     EXPECT_TRUE(reports.isEmpty());
+}
+
+// The walks go on while the thread that owns the poller is busy elsewhere, and
+// what they find is reported on that thread once it serves its events again.
+TEST(FolderPollerTest, WalksOffItsOwnersThreadAndReportsOnIt)
+{
+    ScratchTree tree;
+    ASSERT_TRUE(tree.mkdirs("w/a/b"));
+    QStringList reports;
+    QThread *reportedOn = nullptr;
+    FolderPoller poller([&](const QString &path) {
+        reports << path;
+        reportedOn = QThread::currentThread();
+    });
+    poller.setInterval(20);
+    poller.addRegion(1, QFile::encodeName(tree.path("w")), QStringLiteral("W"), true, false);
+    ASSERT_TRUE(tree.write("w/a/b/x.coffee"));
+
+    // Not serving events here at all: only another thread can be walking.
+    const std::uint64_t before = poller.walkCount();
+    QDeadlineTimer bound(30000);
+    while (poller.walkCount() < before + 2 && !bound.hasExpired())
+        std::this_thread::yield();
+    ASSERT_GE(poller.walkCount(), before + 2);
+    EXPECT_TRUE(reports.isEmpty()) << "nothing is reported outside the owner's event loop";
+
+    ASSERT_TRUE(waitFor([&] { return !reports.isEmpty(); }));
+    EXPECT_EQ(reports, QStringList{"W/a/b"});
+    EXPECT_EQ(reportedOn, QThread::currentThread());
+}
+
+TEST(FolderPollerTest, SaysHowLongAChangeMayTakeToBeSeen)
+{
+    ScratchTree tree;
+    ASSERT_TRUE(tree.mkdirs("w/a"));
+    FolderPoller poller([](const QString &) {});
+    poller.addRegion(1, QFile::encodeName(tree.path("w")), QStringLiteral("W"), true, false);
+    // A walk of two folders costs far less than a twentieth of the interval.
+    EXPECT_EQ(poller.delayMs(1), FolderPoller::defaultIntervalMs);
+    poller.removeRegions(1);
+    EXPECT_FALSE(poller.timerActive());
 }
 
 } // namespace

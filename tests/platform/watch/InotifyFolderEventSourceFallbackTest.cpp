@@ -134,9 +134,10 @@ TEST_P(LimitTest, SaysWhichLimitAndHowToRaiseItAndKeepsReportingByPolling)
 INSTANTIATE_TEST_SUITE_P(Limits, LimitTest,
                          ::testing::Values(LimitCase{"Watches", "max_inotify_watches", "10", "(events, ",
                                                      "sudo sysctl user.max_inotify_watches=524288"},
-                                           LimitCase{"Instances", "max_inotify_instances", "0",
-                                                     "(polled: inotify instance limit)",
-                                                     "sudo sysctl user.max_inotify_instances=1024"}),
+                                           LimitCase{
+                                               "Instances", "max_inotify_instances", "0",
+                                               "(polled: inotify instance limit; changes seen within 0.2 s)",
+                                               "sudo sysctl user.max_inotify_instances=1024"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- polling asked for on a local folder ---------------------------------------------
@@ -163,7 +164,9 @@ TEST_P(PollingTest, ReportsChangesAsEventsWould)
     ASSERT_TRUE(startOn({"w"}));
     EXPECT_EQ(source->watchCount(), 0);
     EXPECT_EQ(source->polledFolderCount(), 3);
-    EXPECT_TRUE(source->describe().contains(tree.path("w") + " (polled: asked for)"));
+    EXPECT_TRUE(
+        source->describe().contains(tree.path("w") + " (polled: asked for; changes seen within 0.2 s)"))
+        << source->describe().toStdString();
 
     ASSERT_TRUE(c.change(tree));
     ASSERT_TRUE(handler.waitFor([&] { return handler.events().size() >= std::size_t(c.expected.size()); }));
@@ -194,6 +197,8 @@ TEST_F(PollingDefaultsTest, UsesTwoSecondsUnlessToldOtherwiseAndFollowsNoLinks)
     source->setPolledPaths({tree.path("w")});
     ASSERT_TRUE(startOn({"w"}));
     EXPECT_EQ(source->polledFolderCount(), 2);
+    EXPECT_TRUE(source->describe().contains(QStringLiteral("changes seen within 2 s")))
+        << source->describe().toStdString();
     EXPECT_TRUE(source->hasActiveTimer());
     ASSERT_TRUE(tree.write("w/a/x.coffee"));
     ASSERT_TRUE(waitAndSettle("w/a", 20000));
