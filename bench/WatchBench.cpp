@@ -10,6 +10,12 @@
 //   start_watch_10k  start of the event source on a tree of 10,000 folders,
 //                    against inotifywait -r on the same tree until it says
 //                    "Watches established"
+//   list_edit_40k    main-thread time of adding a small folder beside a tree
+//                    of 40,000 folders, against adding it to an empty list;
+//                    list_edit_40k_lost: saves in the large tree during those
+//                    additions that never reached the controller
+//   poll_idle_200k   CPU per 30 s of a polled, untouched 200,000-entry tree,
+//                    every thread of the process, as a share of one core
 // Figures to run are named on the command line; none named runs all of them.
 #include "BenchApp.h"
 #include "BenchApplication.h"
@@ -17,6 +23,7 @@
 #include "TreeGenerator.h"
 #include "platform/watch/InotifyFolderEventSource.h"
 
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QHash>
@@ -58,7 +65,7 @@ struct Tree {
     QString root;
     TreeStats stats;
 
-    Tree(const char *label, int entries, std::uint64_t seed)
+    Tree(const char *label, int entries, std::uint64_t seed, double folderShare = TreeShape().folderShare)
     {
         root = scratch.filePath(QStringLiteral("project"));
         const std::string path = QFile::encodeName(root).toStdString();
@@ -66,6 +73,7 @@ struct Tree {
         TreeShape shape;
         shape.entries = entries;
         shape.seed = seed;
+        shape.folderShare = folderShare;
         std::string error;
         stats = TreeGenerator(shape).generate(path, &error);
         if (stats.entries == 0)
@@ -392,6 +400,137 @@ void startWatch10k()
     bench::printRatio("start_watch_10k", figure);
 }
 
+// Folders of root down to a few levels, for saves spread over a tree.
+std::vector<std::string> someFolders(const std::string &root, std::size_t count)
+{
+    std::vector<std::string> folders{root};
+    for (std::size_t next = 0; next < folders.size() && folders.size() < count; ++next) {
+        QDir dir(QFile::decodeName(QByteArray::fromStdString(folders[next])));
+        for (const QString &name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+            folders.push_back(folders[next] + "/" + QFile::encodeName(name).toStdString());
+            if (folders.size() >= count)
+                break;
+        }
+    }
+    return folders;
+}
+
+void listEdit40k()
+{
+    Tree big("list_edit_40k", 80000, 40000, 0.5);
+    if (!big.isValid())
+        return;
+    constexpr int pairs = 7;
+    std::vector<std::unique_ptr<Tree>> smalls;
+    std::vector<std::unique_ptr<Tree>> extras;
+    for (int i = 0; i < 2 * pairs + 1; ++i)
+        smalls.push_back(std::make_unique<Tree>("list_edit_40k small", 30, 40100 + std::uint64_t(i)));
+    for (int i = 0; i < pairs; ++i)
+        extras.push_back(std::make_unique<Tree>("list_edit_40k small", 30, 40200 + std::uint64_t(i)));
+    BenchApp app;
+    app.forgetCompiler();
+    app.addFolders({big.root});
+    bench::note("list_edit_40k: " + std::to_string(app.source()->watchCount()) +
+                " watches beside the small folder");
+
+    // Saves into the large tree while each addition runs, from another thread:
+    // every one of them must reach the controller afterwards.
+    const std::vector<std::string> folders = someFolders(big.path(), 64);
+    struct Save {
+        std::string folder;
+        double atMs;
+    };
+    std::vector<Save> saves;
+    int saveNumber = 0;
+    int nextSmall = 0;
+    bench::PairedFigure figure;
+    bench::runInTopLevelLoop([&](const std::function<void()> &finish) {
+        auto ours = [&] {
+            const double start = bench::nowMs();
+            app.addFolders({smalls[std::size_t(nextSmall++)]->root});
+            return bench::nowMs() - start;
+        };
+        auto reference = [&] {
+            BenchApp alone;
+            alone.forgetCompiler();
+            const double start = bench::nowMs();
+            alone.addFolders({smalls[std::size_t(nextSmall++)]->root});
+            return bench::nowMs() - start;
+        };
+        figure = bench::measurePairs(pairs, ours, reference);
+        // Then the same additions again with saves going on: each addition
+        // now also hands over what was saved before it, which scans the large
+        // tree, so these are not timed.
+        for (int round = 0; round < pairs; ++round) {
+            std::atomic<bool> editing{true};
+            std::vector<Save> written;
+            std::thread saver([&] {
+                while (editing) {
+                    const std::string &folder = folders[std::size_t(saveNumber) % folders.size()];
+                    const double at = bench::nowMs();
+                    writeFile(folder + "/saved-" + std::to_string(saveNumber++) + ".coffee", "x = 1\n");
+                    written.push_back({folder, at});
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+            app.addFolders({extras[std::size_t(round)]->root});
+            editing = false;
+            saver.join();
+            saves.insert(saves.end(), written.begin(), written.end());
+        }
+        whenQuiet(app, 1000, finish);
+    });
+    int lost = 0;
+    for (const Save &save : saves) {
+        const QString folder = QFile::decodeName(QByteArray::fromStdString(save.folder));
+        const bool delivered =
+            std::any_of(app.deliveries().begin(), app.deliveries().end(),
+                        [&](const auto &d) { return d.path == folder && d.atMs >= save.atMs; });
+        lost += delivered ? 0 : 1;
+    }
+    bench::note(
+        "list_edit_40k: milliseconds of the main thread, adding beside the large tree then to an empty "
+        "list; " +
+        std::to_string(saves.size()) + " saves during the additions");
+    bench::printRatio("list_edit_40k", figure);
+    bench::printValue("list_edit_40k_lost", lost, "saves", 0);
+}
+
+double threadCpuMs()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return (double(usage.ru_utime.tv_sec) + double(usage.ru_stime.tv_sec)) * 1e3 +
+           (double(usage.ru_utime.tv_usec) + double(usage.ru_stime.tv_usec)) / 1e3;
+}
+
+void pollIdle200k()
+{
+    Tree tree("poll_idle_200k", 200000, 50000);
+    if (!tree.isValid())
+        return;
+    std::unique_ptr<InotifyFolderEventSource> source = InotifyFolderEventSource::create();
+    source->setPolledPaths({tree.root});
+    constexpr int idleMs = 30000;
+    double cpu = 0;
+    double mainCpu = 0;
+    bench::runInTopLevelLoop([&](const std::function<void()> &finish) {
+        source->start({tree.root});
+        bench::note("poll_idle_200k: " + source->describe().toStdString());
+        const double cpuBefore = cpuMs();
+        const double mainBefore = threadCpuMs();
+        bench::after(idleMs, [&, cpuBefore, mainBefore, finish] {
+            cpu = cpuMs() - cpuBefore;
+            mainCpu = threadCpuMs() - mainBefore;
+            bench::note("poll_idle_200k: after 30 s " + source->describe().toStdString());
+            finish();
+        });
+    });
+    bench::note("poll_idle_200k: " + std::to_string(int(cpu)) + " ms of CPU in 30 s, " +
+                std::to_string(int(mainCpu)) + " ms of it on the main thread");
+    bench::printValue("poll_idle_200k", cpu / idleMs, "cores", 3);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -401,7 +540,9 @@ int main(int argc, char **argv)
     const std::vector<std::pair<std::string, void (*)()>> figures{{"event_latency", eventLatency},
                                                                   {"storm", storm},
                                                                   {"idle", idle},
-                                                                  {"start_watch_10k", startWatch10k}};
+                                                                  {"start_watch_10k", startWatch10k},
+                                                                  {"list_edit_40k", listEdit40k},
+                                                                  {"poll_idle_200k", pollIdle200k}};
     std::set<std::string> wanted(argv + 1, argv + argc);
     for (const std::string &name : wanted) {
         if (std::none_of(figures.begin(), figures.end(),
