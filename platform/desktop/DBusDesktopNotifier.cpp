@@ -6,6 +6,7 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -137,6 +138,19 @@ void DBusDesktopNotifier::registerApplication(const QString &delegate)
     callService(ask, [](const QDBusPendingCallWatcher &) {});
 
     askCapabilities();
+    watchService();
+}
+
+void DBusDesktopNotifier::watchService()
+{
+    serviceWatcher_ = std::make_unique<QDBusServiceWatcher>(notificationsService, bus_,
+                                                            QDBusServiceWatcher::WatchForRegistration);
+    QObject::connect(serviceWatcher_.get(), &QDBusServiceWatcher::serviceRegistered, &pendingReplies_,
+                     [this] {
+                         // Whatever was said about the service before is about another one.
+                         toldUnavailable_ = false;
+                         askCapabilities();
+                     });
 }
 
 void DBusDesktopNotifier::askCapabilities()
@@ -164,6 +178,7 @@ bool DBusDesktopNotifier::ensureConnected()
         return false;
     // The service on the other end may have changed while we were away.
     askCapabilities();
+    watchService();
     return true;
 }
 

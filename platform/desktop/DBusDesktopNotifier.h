@@ -11,10 +11,12 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class ProblemReporter;
 class QDBusMessage;
 class QDBusPendingCallWatcher;
+class QDBusServiceWatcher;
 class QImage;
 
 // The "image-data" hint of a notification: raw pixels the service can show
@@ -83,6 +85,9 @@ private:
     // is one now.
     bool ensureConnected();
     void askCapabilities();
+    // Asks again whenever a notification service takes its name on the bus:
+    // one that starts after us has its own capabilities.
+    void watchService();
 
     ProblemReporter *reporter_;
     QDBusConnection bus_;
@@ -95,4 +100,5 @@ private:
     bool bodyIsMarkup_ = false;
     // Parent of the watchers of replies still due, so that none outlives us.
     QObject pendingReplies_;
+    std::unique_ptr<QDBusServiceWatcher> serviceWatcher_;
 };

@@ -427,6 +427,26 @@ TEST_F(NotifierOnPrivateBus, AConnectionTheBusDroppedIsMadeAgain)
     QDBusConnection::disconnectFromBus(againName);
 }
 
+// The service starts after Torvane (a desktop that brings its daemon up
+// late): it is asked for its capabilities once it is there, so markup is
+// escaped for it too.
+TEST_F(NotifierOnPrivateBus, AServiceThatStartsLaterIsAskedForItsCapabilities)
+{
+    notifier().registerApplication(QString());
+    ASSERT_TRUE(waitFor([&] { return !console_.records.isEmpty(); })) << "no service: the console is told";
+
+    fake_.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("body-markup")};
+    startFakeService();
+    ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
+    settle(*notifierBus_);
+    notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("if a <b then c & d"),
+                                QStringLiteral("Compile Failed"), std::nullopt, 0, true, QVariant());
+
+    const QList<NotifyCall> calls = waitForNotifies(1);
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls.first().body, QStringLiteral("if a &lt;b then c &amp; d"));
+}
+
 TEST_F(NotifierOnPrivateBus, RegisteringAsksTheServiceWithoutComplaint)
 {
     startFakeService();
