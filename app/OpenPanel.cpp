@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
@@ -9,6 +10,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSortFilterProxyModel>
+#include <QStandardPaths>
+#include <QStorageInfo>
 
 namespace {
 
@@ -146,6 +149,47 @@ bool isApplication(const QFileInfo &info)
 
 } // namespace
 
+QList<QUrl> OpenPanel::desktopPlaces()
+{
+    QList<QUrl> places;
+    auto add = [&places](const QString &folder) {
+        if (folder.isEmpty() || !QFileInfo(folder).isDir())
+            return;
+        const QUrl url = QUrl::fromLocalFile(QDir::cleanPath(folder));
+        if (!places.contains(url))
+            places.append(url);
+    };
+    add(QDir::homePath());
+    for (const QStandardPaths::StandardLocation location :
+         {QStandardPaths::DesktopLocation, QStandardPaths::DocumentsLocation,
+          QStandardPaths::DownloadLocation})
+        add(QStandardPaths::writableLocation(location));
+    // The file manager's bookmarks: one URL a line, optionally followed by a
+    // label. Only local folders can be listed here.
+    for (const QString &file : {QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                                    QStringLiteral("/gtk-3.0/bookmarks"),
+                                QDir::homePath() + QStringLiteral("/.gtk-bookmarks")}) {
+        QFile bookmarks(file);
+        if (!bookmarks.open(QIODevice::ReadOnly | QIODevice::Text))
+            continue;
+        while (!bookmarks.atEnd()) {
+            const QString line = QString::fromUtf8(bookmarks.readLine()).trimmed();
+            const QUrl url(line.section(QLatin1Char(' '), 0, 0));
+            if (url.isLocalFile())
+                add(url.toLocalFile());
+        }
+    }
+    for (const QStorageInfo &volume : QStorageInfo::mountedVolumes()) {
+        const QString root = volume.rootPath();
+        if (volume.isValid() && volume.isReady() &&
+            (root.startsWith(QLatin1String("/media/")) || root.startsWith(QLatin1String("/run/media/")) ||
+             root.startsWith(QLatin1String("/mnt/"))))
+            add(root);
+    }
+    add(QDir::rootPath());
+    return places;
+}
+
 std::unique_ptr<OpenPanel> OpenPanel::openPanel(QWidget *parent)
 {
     return std::unique_ptr<OpenPanel>(new OpenPanel(parent));
@@ -201,8 +245,12 @@ int OpenPanel::runModal()
     urls_.clear();
     auto *dialog = new FilteredFileDialog(this, parent_);
     dialog_ = dialog;
-    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    const bool filtered = delegate_ || !allowedFileTypes_.isEmpty();
+    const bool desktops = usesDesktopChooser_ && !filtered;
+    dialog->setOption(QFileDialog::DontUseNativeDialog, !desktops);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    if (!title_.isEmpty())
+        dialog->setWindowTitle(title_);
     if (canChooseDirectories_ && !canChooseFiles_) {
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly, true);
@@ -210,9 +258,15 @@ int OpenPanel::runModal()
         dialog->setFileMode(allowsMultipleSelection_ ? QFileDialog::ExistingFiles
                                                      : QFileDialog::ExistingFile);
     }
-    auto *filter = new EntryFilter(this, dialog);
-    dialog->setProxyModel(filter);
-    dialog->addRefusalNote();
+    // Qt's own dialog builds its widgets only when the desktop's chooser is
+    // not taken, so each step below finds its widget or has nothing to do.
+    EntryFilter *filter = nullptr;
+    if (!desktops) {
+        filter = new EntryFilter(this, dialog);
+        dialog->setProxyModel(filter);
+        dialog->addRefusalNote();
+    }
+    dialog->setSidebarUrls(desktopPlaces());
     if (allowsMultipleSelection_) {
         // The folder mode of the dialog picks one folder; its views can pick several.
         for (const char *name : {"listView", "treeView"}) {
@@ -220,7 +274,7 @@ int OpenPanel::runModal()
                 view->setSelectionMode(QAbstractItemView::ExtendedSelection);
         }
     }
-    if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
+    if (auto *name = filter ? dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")) : nullptr) {
         // Only what the user types narrows the list: the dialog also fills the
         // field itself when an entry is clicked, and that must not hide the rest.
         QObject::connect(name, &QLineEdit::textEdited, filter, [dialog, filter](const QString &text) {
@@ -236,7 +290,7 @@ int OpenPanel::runModal()
         dialog->selectFile(selectedName_);
         // The folder is listed after the dialog shows; the chosen entry is
         // brought into view once it is there, not left among a thousand others.
-        if (auto *files = dialog->findChild<QFileSystemModel *>()) {
+        if (auto *files = filter ? dialog->findChild<QFileSystemModel *>() : nullptr) {
             const QString chosen = QDir(directory_).filePath(selectedName_);
             QObject::connect(
                 files, &QFileSystemModel::directoryLoaded, dialog, [dialog, files, filter, chosen] {

@@ -23,8 +23,9 @@ public:
     virtual QString refusalReason(OpenPanel *, const QUrl &) { return QString(); }
 };
 
-// A modal chooser of files or folders. Built on Qt's own file dialog rather than
-// the desktop's, because only that one lets a filter decide entry by entry.
+// A modal chooser of files or folders. A chooser with a filter is Qt's own file
+// dialog, because only that one lets a filter decide entry by entry; it shows
+// the desktop's places in its sidebar. One without may be the desktop's own.
 class OpenPanel {
 public:
     enum Response { Cancel = 0, OK = 1 };
@@ -43,6 +44,17 @@ public:
     void setDirectory(const QString &folder) { directory_ = folder; }
     // A name in that folder that starts out chosen, so confirming keeps it.
     void setSelectedName(const QString &name) { selectedName_ = name; }
+    void setTitle(const QString &title) { title_ = title; }
+    // Lets the desktop's own chooser (through Qt's platform theme, or the
+    // desktop portal) serve when nothing is filtered. Where the desktop has
+    // none, Qt's dialog serves as for every other chooser. The desktop's
+    // folder choosers pick one folder at a time.
+    void setUsesDesktopChooser(bool uses) { usesDesktopChooser_ = uses; }
+
+    // The places the desktop offers: home, the user folders, the bookmarks
+    // the desktop's file manager keeps, mounted volumes and the root, each
+    // once and only where it is there.
+    static QList<QUrl> desktopPlaces();
 
     // Shows the chooser and waits; OK when the user confirmed a choice.
     int runModal();
@@ -67,5 +79,7 @@ private:
     OpenPanelDelegate *delegate_ = nullptr;
     QString directory_;
     QString selectedName_;
+    QString title_;
+    bool usesDesktopChooser_ = false;
     QList<QUrl> urls_;
 };

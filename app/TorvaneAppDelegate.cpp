@@ -13,9 +13,13 @@
 #include "platform/store/UserDefaults.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
+#include <QMessageBox>
 #include <QMimeData>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -219,12 +223,101 @@ void TorvaneAppDelegate::addFolder(QObject *)
     panel->setCanChooseFiles(false);
     panel->setCanChooseDirectories(true);
     panel->setAllowsMultipleSelection(true);
+    panel->setDirectory(folderChooserStart());
+    // Nothing is filtered here, so the desktop's own chooser, with its places
+    // and recent folders, can serve.
+    panel->setUsesDesktopChooser(true);
+    panel->setTitle(QStringLiteral("Choose a folder to watch"));
     if (panel->runModal() != OpenPanel::OK)
+        return;
+    QStringList folders;
+    for (const QUrl &url : panel->URLs())
+        folders.append(url.toLocalFile());
+    if (folders.isEmpty() || !confirmLargeFolders(folders))
         return;
     for (const QUrl &url : panel->URLs())
         paths_->addObject(Watcher::initWithURL(url, services_));
+    services_.defaults->setString(DefaultsKey::lastAddedFolder, folders.last());
     save();
     watch();
+}
+
+QString TorvaneAppDelegate::folderChooserStart() const
+{
+    const std::optional<QString> last = services_.defaults->stringForKey(DefaultsKey::lastAddedFolder);
+    if (last && QFileInfo(*last).isAbsolute()) {
+        // The folder beside the last one is where the next project usually is;
+        // a parent that has gone gives way to the nearest one still there.
+        QString folder = QFileInfo(*last).path();
+        while (!QFileInfo(folder).isDir() && folder != QFileInfo(folder).path())
+            folder = QFileInfo(folder).path();
+        if (QFileInfo(folder).isDir())
+            return folder;
+    }
+    const QDir home = QDir::home();
+    for (const char *name : {"projects", "Projects", "src", "code", "Code", "dev", "work"}) {
+        if (home.exists(QLatin1String(name)) && QFileInfo(home.filePath(QLatin1String(name))).isDir())
+            return home.filePath(QLatin1String(name));
+    }
+    return home.path();
+}
+
+namespace {
+
+// Counts the sources below folder the way a scan finds them, but stops once
+// there are more than limit: a home folder of a million files must not hold
+// the window while it is counted to the end.
+int countSourcesUpTo(const QString &folder, int limit)
+{
+    int found = 0;
+    QDirIterator walk(folder, {QStringLiteral("*.coffee")},
+                      QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::CaseSensitive,
+                      QDirIterator::Subdirectories);
+    while (found <= limit && walk.hasNext()) {
+        walk.next();
+        ++found;
+    }
+    return found;
+}
+
+QString shownPath(const QString &folder)
+{
+    const QString home = QDir::homePath();
+    if (folder == home)
+        return QStringLiteral("~/");
+    if (folder.startsWith(home + QLatin1Char('/')))
+        return QStringLiteral("~") + folder.mid(home.size());
+    return folder;
+}
+
+} // namespace
+
+bool TorvaneAppDelegate::confirmLargeFolders(const QStringList &folders)
+{
+    QStringList large;
+    for (const QString &folder : folders) {
+        if (countSourcesUpTo(folder, largeFolderSources) > largeFolderSources)
+            large.append(shownPath(folder));
+    }
+    if (large.isEmpty())
+        return true;
+    const QString count = QLocale(QLocale::English).toString(largeFolderSources);
+    QMessageBox question(
+        QMessageBox::Question, QStringLiteral("Torvane"),
+        large.size() == 1
+            ? QStringLiteral("Watch %1 with more than %2 CoffeeScript files?").arg(large[0], count)
+            : QStringLiteral("Watch %1 with more than %2 CoffeeScript files each?")
+                  .arg(large.join(QStringLiteral(", ")), count),
+        QMessageBox::Cancel, window_);
+    question.setObjectName(QStringLiteral("largeFolderQuestion"));
+    question.setInformativeText(QStringLiteral(
+        "Every one of them is compiled as soon as the folder is added, and Torvane waits until that is done. "
+        "Choose the project's own folder to watch only its sources."));
+    QPushButton *watchButton = question.addButton(QStringLiteral("Watch"), QMessageBox::AcceptRole);
+    // Enter must not start thousands of compiles by accident.
+    question.setDefaultButton(QMessageBox::Cancel);
+    question.exec();
+    return question.clickedButton() == watchButton;
 }
 
 void TorvaneAppDelegate::deleteFolder(QObject *)
@@ -339,6 +432,8 @@ void TorvaneAppDelegate::runToolChooser(bool forNode)
     panel->setCanChooseDirectories(false);
     panel->setAllowsMultipleSelection(false);
     panel->setDelegate(this);
+    panel->setTitle(forNode ? QStringLiteral("Choose the Node executable")
+                            : QStringLiteral("Choose the CoffeeScript compiler"));
     startChooserAt(*panel, services_.defaults->stringForKey(key), key);
     browseNode_ = forNode;
     if (panel->runModal() == OpenPanel::OK)
@@ -363,6 +458,7 @@ void TorvaneAppDelegate::browseEditor(QObject *)
     panel->setCanChooseDirectories(false);
     panel->setAllowsMultipleSelection(false);
     panel->setAllowedFileTypes({QStringLiteral("application")});
+    panel->setTitle(QStringLiteral("Choose an editor"));
     const std::optional<QString> editor = services_.defaults->stringForKey(DefaultsKey::editor);
     if (editor && !editor->isEmpty()) {
         startChooserAt(*panel, editor, QString());

@@ -53,6 +53,8 @@ public:
     void folderEventBatchEnded(FolderEventSource *source) override;
 
     void addFolder(QObject *sender);
+    // More sources than this in a folder being added asks the user first.
+    static constexpr int largeFolderSources = 2000;
     void deleteFolder(QObject *sender);
     void editFolder(QObject *sender);
     void doubleClicked(QObject *sender);
@@ -81,6 +83,12 @@ private:
     static void startChooserAt(OpenPanel &panel, const std::optional<QString> &value, const QString &program);
     static std::optional<QStringList> droppedPaths(const QMimeData *info);
     bool isFolder(const QString &path) const;
+    // Where the folder chooser opens: the parent of the folder added last, or
+    // the first of the usual project folders in home that is there, or home.
+    QString folderChooserStart() const;
+    // Asks before folders holding more sources than a user adds by intent;
+    // true when none does or the user confirmed.
+    bool confirmLargeFolders(const QStringList &folders);
     // The records whose folder is path or lies above it, in list order.
     QList<Watcher *> recordsConcerning(const QString &path);
 

@@ -10,6 +10,9 @@ inline const QString node = QStringLiteral("node");         // string: the Node 
 inline const QString coffee = QStringLiteral("coffee");     // string: the compiler script
 inline const QString editor = QStringLiteral("editor");     // string: what opens a folder
 inline const QString bare = QStringLiteral("bare");         // bool: compile with "-b"
+// string: the folder added last through the folder chooser, whose parent the
+// chooser opens in next time
+inline const QString lastAddedFolder = QStringLiteral("lastAddedFolder");
 // a stored "watchers" value that could not be read, kept for the user as it
 // was (bytes, or text from a hand edit); a second one goes under
 // "watchers.unreadable.2", and so on.

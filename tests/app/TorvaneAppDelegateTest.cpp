@@ -23,12 +23,16 @@
 #include <QFile>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QRect>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -43,6 +47,7 @@
 #include <optional>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -868,6 +873,185 @@ TEST_F(ChooserTest, FolderChooserAppendsInItsOrderWithOneSaveAndOneWatch)
     EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), 1);
     EXPECT_EQ(watchCalls(), 1);
 }
+
+// Where the folder chooser opens, with home in the test's folder.
+struct FolderStartCase {
+    const char *name;
+    // Folders made below home.
+    std::vector<const char *> folders;
+    // The stored folder added last, below home; empty: none.
+    const char *lastAdded;
+    // Expected folder listed first, below home ("" is home itself).
+    const char *listed;
+};
+
+class HomeInTestFolder : public ChooserTest {
+protected:
+    void SetUp() override
+    {
+        ChooserTest::SetUp();
+        home_ = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(makeFolder(QStringLiteral("home"))));
+    }
+    void TearDown() override { qputenv("HOME", home_); }
+
+    QString inHome(const char *name) const
+    {
+        const QString home = root_.filePath(QStringLiteral("home"));
+        return *name ? home + QLatin1Char('/') + QLatin1String(name) : home;
+    }
+
+    QByteArray home_;
+};
+
+class FolderChooserStartTest : public HomeInTestFolder,
+                               public ::testing::WithParamInterface<FolderStartCase> {};
+
+TEST_P(FolderChooserStartTest, OpensBesideTheLastFolderAddedOrInTheProjectsFolder)
+{
+    const FolderStartCase &start = GetParam();
+    for (const char *folder : start.folders)
+        ASSERT_TRUE(QDir().mkpath(inHome(folder)));
+    if (*start.lastAdded)
+        defaults_.setString(QStringLiteral("lastAddedFolder"), inHome(start.lastAdded));
+    launch();
+    QString listed;
+    whenFileDialogOpens([&](QFileDialog *dialog) {
+        listed = dialog->directory().absolutePath();
+        dialog->reject();
+    });
+    controller_->addFolder(nullptr);
+    EXPECT_EQ(listed, inHome(start.listed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FolderChooserStartTest,
+    ::testing::Values(FolderStartCase{"BesideTheLastOne", {"work/site", "projects"}, "work/site", "work"},
+                      FolderStartCase{"NearestParentStillThere", {"old", "projects"}, "old/gone/site", "old"},
+                      FolderStartCase{"ProjectsFolderWhenNoneWasAdded", {"projects", "src"}, "", "projects"},
+                      FolderStartCase{"SourceFolderWhenThereIsNoProjectsFolder", {"src", "code"}, "", "src"},
+                      FolderStartCase{"HomeWhenThereIsNoUsualFolder", {"Music"}, "", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HomeInTestFolder, TheFolderAddedIsRememberedForTheNextChooser)
+{
+    const QString site = inHome("clients/site");
+    ASSERT_TRUE(QDir().mkpath(site));
+    launch();
+    whenFileDialogOpens([&](QFileDialog *dialog) {
+        typeIntoFileDialog(dialog, site);
+        static_cast<QDialog *>(dialog)->accept();
+    });
+    controller_->addFolder(nullptr);
+    EXPECT_EQ(contentPaths(), QStringList{site});
+    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("lastAddedFolder")), site);
+
+    // A later start of the controller reads it from the settings.
+    launch();
+    QString listed;
+    whenFileDialogOpens([&](QFileDialog *dialog) {
+        listed = dialog->directory().absolutePath();
+        dialog->reject();
+    });
+    controller_->addFolder(nullptr);
+    EXPECT_EQ(listed, inHome("clients"));
+}
+
+TEST_F(HomeInTestFolder, ToolChooserSidebarHoldsTheDesktopsPlacesThatAreThere)
+{
+    ASSERT_TRUE(QDir().mkpath(inHome("Documents")));
+    ASSERT_TRUE(QDir().mkpath(inHome("clients/site")));
+    // The configuration folder below the test's home, wherever test mode puts it.
+    const QString gtk =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/gtk-3.0");
+    ASSERT_TRUE(gtk.startsWith(inHome(""))) << gtk.toStdString();
+    ASSERT_TRUE(QDir().mkpath(gtk));
+    {
+        QFile bookmarks(gtk + QStringLiteral("/bookmarks"));
+        ASSERT_TRUE(bookmarks.open(QIODevice::WriteOnly));
+        bookmarks.write(QUrl::fromLocalFile(inHome("clients/site")).toEncoded() + " The site\n" +
+                        QUrl::fromLocalFile(inHome("gone")).toEncoded() + "\n" + "sftp://host/srv/www\n");
+    }
+    launch();
+    QList<QUrl> sidebar;
+    whenFileDialogOpens([&](QFileDialog *dialog) {
+        sidebar = dialog->sidebarUrls();
+        dialog->reject();
+    });
+    controller_->browseNode(nullptr);
+
+    QStringList shown;
+    for (const QUrl &url : sidebar)
+        shown.append(url.toString());
+    const QStringList expected{QUrl::fromLocalFile(inHome("")).toString(),
+                               QUrl::fromLocalFile(inHome("Documents")).toString(),
+                               QUrl::fromLocalFile(inHome("clients/site")).toString()};
+    ASSERT_GE(shown.size(), expected.size() + 1) << shown.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(shown.mid(0, expected.size()), expected);
+    // Mounted volumes may come between; the root closes the list.
+    EXPECT_EQ(shown.last(), QStringLiteral("file:///"));
+    EXPECT_FALSE(shown.contains(QUrl::fromLocalFile(inHome("gone")).toString()));
+    EXPECT_FALSE(shown.contains(QStringLiteral("sftp://host/srv/www")));
+    EXPECT_EQ(sidebar, OpenPanel::desktopPlaces()) << "the panel's own list, as the dialog was given it";
+}
+
+struct LargeFolderCase {
+    const char *name;
+    int sources;
+    // The key pressed in the question, or none when no question is expected.
+    std::optional<Qt::Key> answer;
+    bool added;
+};
+
+class LargeFolderTest : public HomeInTestFolder, public ::testing::WithParamInterface<LargeFolderCase> {};
+
+TEST_P(LargeFolderTest, AsksBeforeWatchingAFolderWithMoreSourcesThanTheLimit)
+{
+    const LargeFolderCase &large = GetParam();
+    // Half the sources one level down: the count goes through the whole tree.
+    QStringList files;
+    for (int i = 0; i < large.sources; ++i)
+        files.append(
+            QStringLiteral("%1/s%2.coffee").arg(i % 2 ? QStringLiteral("lib") : QStringLiteral(".")).arg(i));
+    files.append(QStringLiteral("readme.md"));
+    const QString big = makeFolder(QStringLiteral("home/big"), files);
+    launch();
+
+    whenFileDialogOpens([&](QFileDialog *dialog) {
+        typeIntoFileDialog(dialog, big);
+        static_cast<QDialog *>(dialog)->accept();
+    });
+    QString asked;
+    const QPointer<QObject> question = whenMessageBoxOpens([&](QMessageBox *box) {
+        asked = box->text();
+        if (*large.answer != Qt::Key_W) {
+            QTest::keyClick(box, *large.answer);
+            return;
+        }
+        for (QPushButton *button : box->findChildren<QPushButton *>()) {
+            if (button->text() == QLatin1String("Watch"))
+                QTest::mouseClick(button, Qt::LeftButton);
+        }
+    });
+    controller_->addFolder(nullptr);
+    delete question.data();
+    if (large.answer)
+        EXPECT_EQ(asked, QStringLiteral("Watch ~/big with more than 2,000 CoffeeScript files?"));
+    else
+        EXPECT_EQ(asked, QString());
+    EXPECT_EQ(contentPaths(), large.added ? QStringList{big} : QStringList{});
+    EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), large.added ? 1 : 0);
+    EXPECT_EQ(journal_.matching(QStringLiteral("compile ")).size(), large.added ? large.sources : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LargeFolderTest,
+    ::testing::Values(LargeFolderCase{"AtTheLimitIsAddedWithoutAQuestion", 2000, std::nullopt, true},
+                      // Enter keeps the default, and the default does not watch.
+                      LargeFolderCase{"EnterAboveTheLimitAddsNothing", 2001, Qt::Key_Return, false},
+                      LargeFolderCase{"EscapeAboveTheLimitAddsNothing", 2001, Qt::Key_Escape, false},
+                      LargeFolderCase{"WatchAboveTheLimitAddsIt", 2001, Qt::Key_W, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 

@@ -6,14 +6,17 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTimer>
 
-void whenFileDialogOpens(std::function<void(QFileDialog *)> act)
+namespace {
+
+template <typename Dialog> QObject *whenModalOpens(std::function<void(Dialog *)> act)
 {
     auto *poll = new QTimer;
     poll->setInterval(10);
     QObject::connect(poll, &QTimer::timeout, poll, [poll, act = std::move(act)] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        auto *dialog = qobject_cast<Dialog *>(QApplication::activeModalWidget());
         if (!dialog || !dialog->isVisible())
             return;
         poll->stop();
@@ -21,6 +24,19 @@ void whenFileDialogOpens(std::function<void(QFileDialog *)> act)
         act(dialog);
     });
     poll->start();
+    return poll;
+}
+
+} // namespace
+
+QObject *whenFileDialogOpens(std::function<void(QFileDialog *)> act)
+{
+    return whenModalOpens<QFileDialog>(std::move(act));
+}
+
+QObject *whenMessageBoxOpens(std::function<void(QMessageBox *)> act)
+{
+    return whenModalOpens<QMessageBox>(std::move(act));
 }
 
 bool fileDialogEntryEnabled(QFileDialog *dialog, const QString &name)

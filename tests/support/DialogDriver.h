@@ -1,15 +1,22 @@
 #pragma once
 
 #include <QFileDialog>
+#include <QObject>
 #include <QStringList>
 
 #include <functional>
 
 class QLineEdit;
+class QMessageBox;
 
 // Runs act on the file dialog that a modal chooser opens, once it is up. Call
 // it before the code that runs the chooser; act runs inside the chooser's loop.
-void whenFileDialogOpens(std::function<void(QFileDialog *)> act);
+// Returns the watch, which deletes itself once act ran: a test that expects
+// no dialog deletes it (through a QPointer) so no later dialog meets act.
+QObject *whenFileDialogOpens(std::function<void(QFileDialog *)> act);
+
+// The same for a message box (a question the controller asks).
+QObject *whenMessageBoxOpens(std::function<void(QMessageBox *)> act);
 
 // Waits (inside the dialog's loop) until its view lists name in the current
 // folder, and returns whether the entry can be picked.
