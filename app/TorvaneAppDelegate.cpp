@@ -3,6 +3,7 @@
 #include "app/MainWindow.h"
 #include "app/WatcherListController.h"
 #include "compile/Watcher.h"
+#include "log/LogTarget.h"
 #include "platform/desktop/ConsoleLog.h"
 #include "platform/desktop/DesktopNotifier.h"
 #include "platform/desktop/ProblemReporter.h"
@@ -63,6 +64,9 @@ void TorvaneAppDelegate::applicationDidFinishLaunching()
     // Restoring compiles at once and reports through the notifier, so the
     // application is registered with it first.
     services_.notifier->registerApplication(QString());
+    // Before the restore compiles: a first start must not report a missing
+    // tool for every source when PATH has it.
+    findToolsOnPath();
 
     events_ = makeEventSource_();
     events_->setHandler(this);
@@ -83,6 +87,44 @@ void TorvaneAppDelegate::applicationDidFinishLaunching()
         table_->setDropDataSource(this);
         table_->setDoubleAction([this](QObject *sender) { doubleClicked(sender); });
     }
+}
+
+QString TorvaneAppDelegate::onPath(const QString &program)
+{
+    return QStandardPaths::findExecutable(program);
+}
+
+void TorvaneAppDelegate::findToolsOnPath()
+{
+    struct Tool {
+        const QString &key;
+        const char *what;
+    };
+    QStringList found;
+    QStringList missing;
+    for (const Tool &tool : {Tool{DefaultsKey::node, "the Node executable"},
+                             Tool{DefaultsKey::coffee, "the CoffeeScript compiler"}}) {
+        const std::optional<QString> value = services_.defaults->stringForKey(tool.key);
+        if (value && !value->isEmpty())
+            continue;
+        const QString path = onPath(tool.key);
+        if (path.isEmpty()) {
+            missing.append(QStringLiteral("%1 (a program named %2)").arg(QLatin1String(tool.what), tool.key));
+            continue;
+        }
+        services_.defaults->setString(tool.key, path);
+        found.append(QStringLiteral("%1 %2").arg(QLatin1String(tool.what), path));
+    }
+    if (found.isEmpty() && missing.isEmpty())
+        return;
+    QStringList sentences;
+    if (!found.isEmpty())
+        sentences.append(QStringLiteral("Found on PATH: %1.").arg(found.join(QStringLiteral(", "))));
+    if (!missing.isEmpty())
+        sentences.append(QStringLiteral("Not on PATH: %1.").arg(missing.join(QStringLiteral(", "))));
+    sentences.append(found.size() + missing.size() == 1 ? QStringLiteral("Preferences can change it.")
+                                                        : QStringLiteral("Preferences can change them."));
+    LogTarget::appendLog(sentences.join(QLatin1Char(' ')) + QLatin1Char('\n'));
 }
 
 void TorvaneAppDelegate::restoreWatchers(const QByteArray &stored)
@@ -405,9 +447,9 @@ void TorvaneAppDelegate::startChooserAt(OpenPanel &panel, const std::optional<QS
 {
     QString path = value.value_or(QString());
     if (!path.isEmpty() && !QFileInfo(path).isAbsolute())
-        path = QStandardPaths::findExecutable(path);
+        path = onPath(path);
     if (path.isEmpty() && !program.isEmpty())
-        path = QStandardPaths::findExecutable(program);
+        path = onPath(program);
     if (path.isEmpty())
         return;
     // The path as written, links and all: "/usr/bin" is where the user looks

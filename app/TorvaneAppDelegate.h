@@ -73,6 +73,12 @@ public:
     QString refusalReason(OpenPanel *panel, const QUrl &url) override;
 
 private:
+    // Fills in each tool that has no value with the one PATH finds, and says
+    // in the log what was found and that Preferences changes it.
+    void findToolsOnPath();
+    // The program as PATH finds it, as found: a link stays the link. Empty
+    // when PATH has none.
+    static QString onPath(const QString &program);
     void restoreWatchers(const QByteArray &stored);
     // Sets a stored list that cannot be restored aside under the first free
     // "watchers.unreadable" key, and says so.

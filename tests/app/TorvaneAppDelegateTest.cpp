@@ -2,6 +2,7 @@
 #include "app/WatcherListController.h"
 #include "compile/Watcher.h"
 #include "log/LogReporter.h"
+#include "log/LogTarget.h"
 #include "log/LogWindow.h"
 #include "platform/desktop/Beeper.h"
 #include "platform/desktop/ConsoleLog.h"
@@ -624,6 +625,110 @@ TEST_F(ControllerTest, ChooserFilterExpectsTheToolOfTheLastChooser)
         }
     }
 }
+
+// What the log window is handed, line by line.
+class RecordingSink : public LogSink {
+public:
+    RecordingSink() { LogTarget::registerSink(this); }
+    ~RecordingSink() override { LogTarget::unregisterSink(this); }
+    void writeText(const QString &text) override { lines.append(text); }
+    QStringList lines;
+};
+
+// A start with a tool that has no value, as every first start has.
+struct PathLookupCase {
+    const char *name;
+    // Stored values: nullptr for none, "" for an emptied field, else a path
+    // below the test's folder.
+    const char *node;
+    const char *coffee;
+    // The programs in the folder PATH names, separated by blanks.
+    const char *onPath;
+    // The values afterwards, below the test's folder; nullptr for none.
+    const char *nodeAfter;
+    const char *coffeeAfter;
+    // The log's one line about it, with %1 for the test's folder; empty: none.
+    const char *said;
+};
+
+class PathLookupTest : public ControllerTest, public ::testing::WithParamInterface<PathLookupCase> {
+protected:
+    void SetUp() override
+    {
+        ControllerTest::SetUp();
+        path_ = qgetenv("PATH");
+    }
+    void TearDown() override { qputenv("PATH", path_); }
+
+    QByteArray path_;
+};
+
+TEST_P(PathLookupTest, ToolsWithoutAValueAreTakenFromPathAndTheLogSaysSo)
+{
+    const PathLookupCase &lookup = GetParam();
+    // Debian's coffee is a link into the package; the link is what is kept.
+    makeFolder(QStringLiteral("share/coffeescript/bin"), {QStringLiteral("coffee")});
+    makeFolder(QStringLiteral("bin"));
+    makeFolder(QStringLiteral("set"), {QStringLiteral("node"), QStringLiteral("coffee")});
+    for (const QString &program :
+         QString::fromLatin1(lookup.onPath).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString onPath = root_.filePath(QStringLiteral("bin/") + program);
+        if (program == QLatin1String("coffee")) {
+            ASSERT_TRUE(QFile::link(root_.filePath(QStringLiteral("share/coffeescript/bin/coffee")), onPath));
+        } else {
+            makeFolder(QStringLiteral("bin"), {program});
+        }
+    }
+    for (const QString &file : {QStringLiteral("bin/node"), QStringLiteral("share/coffeescript/bin/coffee")})
+        QFile::setPermissions(root_.filePath(file), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("PATH", QFile::encodeName(root_.filePath(QStringLiteral("bin"))));
+    const auto store = [&](const QString &key, const char *value) {
+        if (!value)
+            defaults_.removeObjectForKey(key);
+        else
+            defaults_.setString(key, *value ? root_.filePath(QString::fromLatin1(value)) : QString());
+    };
+    store(QStringLiteral("node"), lookup.node);
+    store(QStringLiteral("coffee"), lookup.coffee);
+    const auto expected = [&](const char *value) {
+        return value ? std::optional<QString>(root_.filePath(QString::fromLatin1(value))) : std::nullopt;
+    };
+
+    RecordingSink log;
+    launch();
+    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("node")), expected(lookup.nodeAfter));
+    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("coffee")), expected(lookup.coffeeAfter));
+    const QStringList said =
+        *lookup.said ? QStringList{QString::fromUtf8(lookup.said).arg(root_.path()) + QLatin1Char('\n')}
+                     : QStringList{};
+    EXPECT_EQ(log.lines, said);
+
+    // What was found compiles the first folder added; a tool still missing is
+    // reported by the compile.
+    addByDrop({makeFolder(QStringLiteral("project"), {QStringLiteral("app.coffee")})});
+    const bool bothSet = lookup.nodeAfter && lookup.coffeeAfter;
+    EXPECT_EQ(journal_.matching(QStringLiteral("compile ")).size(), bothSet ? 1 : 0);
+    EXPECT_EQ(journal_.matching(QStringLiteral("notify ")).filter(QStringLiteral("not found")).size(),
+              bothSet ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, PathLookupTest,
+    ::testing::Values(
+        PathLookupCase{"first_start_both_on_path", nullptr, nullptr, "node coffee", "bin/node", "bin/coffee",
+                       "Found on PATH: the Node executable %1/bin/node, the CoffeeScript compiler "
+                       "%1/bin/coffee. Preferences can change them."},
+        PathLookupCase{"first_start_only_node_on_path", nullptr, nullptr, "node", "bin/node", nullptr,
+                       "Found on PATH: the Node executable %1/bin/node. Not on PATH: the CoffeeScript "
+                       "compiler (a program named coffee). Preferences can change them."},
+        PathLookupCase{"first_start_nothing_on_path", nullptr, nullptr, "", nullptr, nullptr,
+                       "Not on PATH: the Node executable (a program named node), the CoffeeScript compiler "
+                       "(a program named coffee). Preferences can change them."},
+        PathLookupCase{"emptied_field_is_filled", "", "set/coffee", "node coffee", "bin/node", "set/coffee",
+                       "Found on PATH: the Node executable %1/bin/node. Preferences can change it."},
+        PathLookupCase{"stored_values_are_kept", "set/node", "set/coffee", "node coffee", "set/node",
+                       "set/coffee", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 
