@@ -18,6 +18,7 @@
 #include "support/QtPrinters.h"
 #include "support/RealApp.h"
 #include "support/RecordingWorkspace.h"
+#include "support/WithoutCapabilities.h"
 
 #include <QApplication>
 #include <QDir>
@@ -1169,35 +1170,6 @@ using realapp::runInMainLoop;
 
 const QString succeeded = QStringLiteral("Compile Succeeded: ");
 
-// Root passes every permission check of the file system. Taking the one
-// capability that lets it write where the mode bits say no, from this thread
-// alone, makes a read-only settings folder as closed to the store as to any
-// user; the store writes from this thread.
-class WithoutWriteBypass {
-public:
-    WithoutWriteBypass()
-    {
-        if (::syscall(SYS_capget, &header_, saved_) != 0)
-            return;
-        __user_cap_data_struct reduced[2];
-        std::memcpy(reduced, saved_, sizeof reduced);
-        reduced[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
-        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~WithoutWriteBypass()
-    {
-        if (active_)
-            ::syscall(SYS_capset, &header_, saved_);
-    }
-    WithoutWriteBypass(const WithoutWriteBypass &) = delete;
-    WithoutWriteBypass &operator=(const WithoutWriteBypass &) = delete;
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool active_ = false;
-};
-
 class RealSettingsTest : public ::testing::Test {
 public:
     void SetUp() override
@@ -1299,9 +1271,9 @@ TEST_P(SettingsFileChangeTest, ToolsAndFoldersOutliveTheChange)
         ASSERT_TRUE(app.reported(succeeded + first + QStringLiteral("/first.coffee")));
 
         QString why;
-        std::optional<WithoutWriteBypass> asAnyUser;
+        std::optional<WithoutCapabilities> asAnyUser;
         if (c.repair)
-            asAnyUser.emplace();
+            asAnyUser.emplace(std::initializer_list<int>{CAP_DAC_OVERRIDE});
         if (!c.change(*this, &why))
             GTEST_SKIP() << why.toStdString();
 

@@ -11,6 +11,7 @@
 #include "support/LimitedNamespace.h"
 #include "support/RealApp.h"
 #include "support/Waiting.h"
+#include "support/WithoutCapabilities.h"
 
 #include <QDBusConnection>
 #include <QDir>
@@ -55,45 +56,6 @@ QByteArray jsString(const QString &text)
     const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
     return array.mid(1, array.size() - 2);
 }
-
-// Root passes every permission check of the file system; the scans run on the
-// main thread, so taking those two capabilities from this thread alone (the
-// compiler children still get them) makes a folder without read permission
-// as closed to the walk as it is to any user.
-class WithoutPermissionBypass {
-public:
-    WithoutPermissionBypass()
-    {
-        if (::syscall(SYS_capget, &header_, saved_) != 0)
-            return;
-        __user_cap_data_struct reduced[2];
-        std::memcpy(reduced, saved_, sizeof reduced);
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~WithoutPermissionBypass()
-    {
-        if (active_)
-            ::syscall(SYS_capset, &header_, saved_);
-    }
-    WithoutPermissionBypass(const WithoutPermissionBypass &) = delete;
-    WithoutPermissionBypass &operator=(const WithoutPermissionBypass &) = delete;
-
-    // Whether a folder with mode 0 now really is closed to this thread.
-    static bool closes(const QString &lockedFolder)
-    {
-        const int fd =
-            ::open(QFile::encodeName(lockedFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0)
-            ::close(fd);
-        return fd < 0;
-    }
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool active_ = false;
-};
 
 // Members are open to the table rows, which set the scene for a case.
 class FaultTest : public ::testing::Test {
@@ -351,8 +313,8 @@ TEST_F(FaultTest, SubFolderWithoutReadPermissionLeavesTheRestCompiled)
     ASSERT_EQ(::chmod(locked.constData(), 0), 0);
     cleanups_.push_back([locked] { ::chmod(locked.constData(), 0755); });
 
-    WithoutPermissionBypass asAnyUser;
-    if (!WithoutPermissionBypass::closes(inProject(QStringLiteral("locked"))))
+    WithoutCapabilities asAnyUser{CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+    if (!WithoutCapabilities::closes(inProject(QStringLiteral("locked"))))
         GTEST_SKIP() << "this process cannot give up reading every folder";
 
     RealApp app(settingsFile());

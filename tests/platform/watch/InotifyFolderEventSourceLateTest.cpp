@@ -2,46 +2,15 @@
 // for a change of permissions of the folder or of the folder above it that
 // keeps it closed, then watches it.
 #include "support/FolderEventSourceFixture.h"
+#include "support/WithoutCapabilities.h"
 
 #include <QFile>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
-
-// Root passes every permission check; taking the two capabilities that let it
-// from this thread (the one that adds the watches) makes a closed folder as
-// closed to the source as it is to any user.
-class WithoutPermissionBypass {
-public:
-    WithoutPermissionBypass()
-    {
-        if (::syscall(SYS_capget, &header_, saved_) != 0)
-            return;
-        __user_cap_data_struct reduced[2];
-        std::memcpy(reduced, saved_, sizeof reduced);
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~WithoutPermissionBypass()
-    {
-        if (active_)
-            ::syscall(SYS_capset, &header_, saved_);
-    }
-    WithoutPermissionBypass(const WithoutPermissionBypass &) = delete;
-    WithoutPermissionBypass &operator=(const WithoutPermissionBypass &) = delete;
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool active_ = false;
-};
 
 struct ClosedCase {
     const char *name;
@@ -57,7 +26,7 @@ void PrintTo(const ClosedCase &c, std::ostream *out)
 class ClosedFolderTest : public FolderEventSourceFixture, public ::testing::WithParamInterface<ClosedCase> {
 protected:
     void TearDown() override { tree.chmod(QLatin1String(GetParam().closed), 0755); }
-    WithoutPermissionBypass bypass_;
+    WithoutCapabilities bypass_{CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
 };
 
 TEST_P(ClosedFolderTest, IsWatchedOnceItsPermissionsOpenIt)
@@ -95,7 +64,7 @@ class LateFolderTest : public FolderEventSourceFixture {};
 
 TEST_F(LateFolderTest, ASubFolderOpenedLaterIsWatched)
 {
-    WithoutPermissionBypass bypass;
+    WithoutCapabilities bypass{CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
     ASSERT_TRUE(tree.mkdirs("w/closed/deep"));
     ASSERT_TRUE(tree.chmod("w/closed", 0));
     const int probe = ::open(QFile::encodeName(tree.path("w/closed")).constData(), O_RDONLY | O_DIRECTORY);
