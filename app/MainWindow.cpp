@@ -71,6 +71,10 @@ QAction *MainWindow::clearLogAction() const
 {
     return ui_->actionClearLog;
 }
+QAction *MainWindow::aboutAction() const
+{
+    return ui_->actionAbout;
+}
 QWidget *MainWindow::waitPanel() const
 {
     return ui_->waitPanel;

@@ -29,6 +29,7 @@ public:
     QAction *showMainWindowAction() const;
     QAction *showLogAction() const;
     QAction *clearLogAction() const;
+    QAction *aboutAction() const;
     // The strip that shows a compile taking long, with its Stop button;
     // hidden until then.
     QWidget *waitPanel() const;

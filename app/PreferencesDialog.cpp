@@ -5,6 +5,7 @@
 #include "platform/files/FileSystem.h"
 #include "platform/store/UserDefaults.h"
 
+#include <QAction>
 #include <QFile>
 
 PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *files, QWidget *parent)
@@ -26,6 +27,11 @@ PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *f
             push->setAutoDefault(false);
     }
     connect(ui_->buttons, &QDialogButtonBox::rejected, this, &QDialog::hide);
+    // Esc closes a dialog already; Ctrl+W closes it as it closes other windows.
+    auto *closeAction = new QAction(tr("Close"), this);
+    closeAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    connect(closeAction, &QAction::triggered, this, &QDialog::hide);
+    addAction(closeAction);
     connect(defaults_, &UserDefaults::valueChanged, this, &PreferencesDialog::showValue);
 }
 

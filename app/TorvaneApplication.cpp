@@ -62,6 +62,9 @@ TorvaneApplication::TorvaneApplication(const Options &options)
             [this] { controller_.editFolder(mainWindow_.openInEditorAction()); });
     connect(mainWindow_.preferencesAction(), &QAction::triggered, preferences,
             [preferences] { present(preferences); });
+    aboutBox_ = std::make_unique<AboutBox>(services.defaults, &mainWindow_);
+    connect(mainWindow_.aboutAction(), &QAction::triggered, aboutBox_.get(),
+            [this] { present(aboutBox_.get()); });
     connect(mainWindow_.showLogAction(), &QAction::triggered, &logWindow_, [this] { present(&logWindow_); });
     connect(mainWindow_.clearLogAction(), &QAction::triggered, &logWindow_, &LogWindow::clear);
     connect(mainWindow_.quitAction(), &QAction::triggered, this, &TorvaneApplication::quit);

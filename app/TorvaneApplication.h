@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/AboutBox.h"
 #include "app/CompileWaitIndicator.h"
 #include "app/MainWindow.h"
 #include "app/PreferencesDialog.h"
@@ -54,6 +55,7 @@ public:
     MainWindow &mainWindow() { return mainWindow_; }
     LogWindow &logWindow() { return logWindow_; }
     PreferencesDialog &preferences() { return *preferences_; }
+    AboutBox &aboutBox() { return *aboutBox_; }
     TorvaneAppDelegate &controller() { return controller_; }
     WatcherListController &paths() { return paths_; }
     CompileWaitIndicator &waitIndicator() { return waitIndicator_; }
@@ -70,6 +72,7 @@ private:
     TorvaneAppDelegate controller_;
     CompileWaitIndicator waitIndicator_;
     std::unique_ptr<PreferencesDialog> preferences_;
+    std::unique_ptr<AboutBox> aboutBox_;
     QMenu trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     bool quitting_ = false;

@@ -2,6 +2,7 @@
 
 #include "ui_LogWindow.h"
 
+#include <QAction>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QPlainTextEdit>
@@ -33,6 +34,12 @@ LogWindow::LogWindow(QWidget *parent, Clock clock)
     if (!clock_)
         clock_ = [] { return QDateTime::currentDateTime(); };
     connect(ui_->clearButton, &QPushButton::clicked, this, &LogWindow::clear);
+    // The desktop's keys for putting a window away; closing only hides it.
+    auto *closeAction = new QAction(tr("Close"), this);
+    closeAction->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)});
+    closeAction->setShortcutContext(Qt::WindowShortcut);
+    connect(closeAction, &QAction::triggered, this, &QWidget::close);
+    addAction(closeAction);
     LogTarget::registerSink(this);
 }
 

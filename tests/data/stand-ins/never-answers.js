@@ -1,0 +1,2 @@
+// Takes any arguments and never ends, nor prints a byte.
+setInterval(() => {}, 1000);
