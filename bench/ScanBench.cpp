@@ -194,7 +194,8 @@ int main(int argc, char **argv)
             5,
             [&] {
                 return timeMs([&] {
-                    files.enumerate(rootBytes, [&](std::string_view, const FileTime &) { ++visited; });
+                    files.enumerate(rootBytes, ".coffee",
+                                    [&](std::string_view, const FileTime &) { ++visited; });
                 });
             },
             [&] { return timeMs([&] { floor.run(root); }); });

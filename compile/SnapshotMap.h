@@ -11,8 +11,8 @@
 #include <vector>
 
 // A map from relative path to modification date that only grows. Kept compact:
-// a record holds one entry for every path it has ever seen in a tree that may
-// have hundreds of thousands of entries.
+// a record holds one entry for every source path it has ever seen, and a
+// project may have thousands of them.
 class SnapshotMap {
 public:
     SnapshotMap();

@@ -24,12 +24,11 @@ namespace {
 const QString happyIcon = QStringLiteral("Smiley.png");
 const QString sadIcon = QStringLiteral("Smiley Sad Blue.png");
 
-bool isCoffeeSource(std::string_view relativePath)
-{
-    // Byte-exact and case-sensitive: "A.COFFEE" and "a.coffee~" are not
-    // sources, a hidden file named just ".coffee" is.
-    return relativePath.ends_with(".coffee");
-}
+// Byte-exact and case-sensitive: "A.COFFEE" and "a.coffee~" are not sources,
+// a hidden file named just ".coffee" is. The walk yields nothing else, so
+// nothing else is dated or kept: a dependency folder of 100,000 files costs a
+// scan its directory listings and the snapshot nothing.
+constexpr std::string_view sourceEnding = ".coffee";
 
 // The bytes of a URL's path, exactly as they are on disk: names that are not
 // UTF-8 survive as percent escapes in the URL and come back unchanged.
@@ -84,29 +83,27 @@ std::unique_ptr<Watcher> Watcher::initWithURL(const QUrl &url, const Services &s
 
 void Watcher::compileAll()
 {
-    const QByteArray folder = pathBytes(url_);
-    services_.files->enumerate(folder, [&](std::string_view relativePath, const FileTime &modified) {
-        if (isCoffeeSource(relativePath))
-            compileCoffee(fileURL(url_, relativePath));
+    const auto visit = [&](std::string_view relativePath, const FileTime &modified) {
+        compileCoffee(fileURL(url_, relativePath));
         // Stored after the job: a source saved again while it compiles keeps the
         // date from before, so the next scan finds it later and compiles again.
         fileStats_.insertOrAssign(relativePath, modified);
-    });
+    };
+    services_.files->enumerate(pathBytes(url_), sourceEnding, visit);
 }
 
 void Watcher::compileModifiedFiles()
 {
-    const QByteArray folder = pathBytes(url_);
-    services_.files->enumerate(folder, [&](std::string_view relativePath, const FileTime &modified) {
+    const auto visit = [&](std::string_view relativePath, const FileTime &modified) {
         const std::optional<FileTime> stored = fileStats_.find(relativePath);
         // Any other date, earlier ones too: a restore (cp -p, tar, rsync -t)
         // brings older content back under an older date, and a date once set in
         // the future must not hide the next ordinary save.
-        const bool due = isCoffeeSource(relativePath) && (!stored || *stored != modified);
-        if (due)
+        if (!stored || *stored != modified)
             compileCoffee(fileURL(url_, relativePath));
         fileStats_.insertOrAssign(relativePath, modified);
-    });
+    };
+    services_.files->enumerate(pathBytes(url_), sourceEnding, visit);
 }
 
 namespace {

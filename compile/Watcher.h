@@ -12,7 +12,7 @@
 
 class KeyedUnarchiver;
 
-// One watched folder: its URL and the modification date of every entry a scan
+// One watched folder: its URL and the modification date of every source a scan
 // has seen below it, by relative path. Building a record compiles the folder.
 class Watcher : public KeyedEncodable {
 public:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -31,8 +32,9 @@ bool isDotOrDotDot(const char *name)
 
 } // namespace
 
-DirectoryReader::DirectoryReader() : buffer_(std::make_unique_for_overwrite<char[]>(bufferBytes))
+DirectoryReader::DirectoryReader()
 {
+    reserve(bufferBytes);
 }
 
 DirectoryReader::~DirectoryReader()
@@ -42,14 +44,24 @@ DirectoryReader::~DirectoryReader()
 
 bool DirectoryReader::open(const char *path, int flags)
 {
+    prepareToOpen();
     adopt(::open(path, openFlags | flags));
     return fd_ >= 0;
 }
 
 bool DirectoryReader::openAt(int folder, const char *name, int flags)
 {
+    prepareToOpen();
     adopt(::openat(folder, name, openFlags | flags));
     return fd_ >= 0;
+}
+
+void DirectoryReader::prepareToOpen()
+{
+    // Closed before the new one opens, so the buffer grows back with nothing
+    // to keep, and errno is the open's own when it fails.
+    adopt(-1);
+    reserve(bufferBytes);
 }
 
 void DirectoryReader::close()
@@ -66,12 +78,61 @@ void DirectoryReader::adopt(int fd)
     position_ = 0;
 }
 
-bool DirectoryReader::next(Entry &entry)
+void DirectoryReader::reserve(std::size_t bytes)
+{
+    if (capacity_ >= bytes)
+        return;
+    auto larger = std::make_unique_for_overwrite<char[]>(bytes);
+    if (filled_ > position_)
+        std::memcpy(larger.get(), buffer_.get() + position_, filled_ - position_);
+    filled_ -= position_;
+    position_ = 0;
+    buffer_ = std::move(larger);
+    capacity_ = bytes;
+}
+
+bool DirectoryReader::release()
 {
     if (fd_ < 0)
-        return false;
+        return true;
+    // The entries not yet yielded move to the front, the rest of the listing
+    // follows them; getdents64 wants room for at least one whole record.
+    std::memmove(buffer_.get(), buffer_.get() + position_, filled_ - position_);
+    filled_ -= position_;
+    position_ = 0;
+    bool complete = true;
+    for (;;) {
+        if (capacity_ - filled_ < bufferBytes)
+            reserve(capacity_ * 2);
+        const long count = ::syscall(SYS_getdents64, fd_, buffer_.get() + filled_, capacity_ - filled_);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            complete = count == 0;
+            break;
+        }
+        filled_ += static_cast<std::size_t>(count);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    // A walk deep enough to release levels may hold many of them: each keeps
+    // what it still has to yield, not a whole buffer.
+    std::unique_ptr<char[]> exact;
+    if (filled_ > 0) {
+        exact = std::make_unique_for_overwrite<char[]>(filled_);
+        std::memcpy(exact.get(), buffer_.get(), filled_);
+    }
+    buffer_ = std::move(exact);
+    capacity_ = filled_;
+    return complete;
+}
+
+bool DirectoryReader::next(Entry &entry)
+{
     for (;;) {
         if (position_ >= filled_) {
+            if (fd_ < 0)
+                return false;
             // Reading on from the descriptor's own offset: entries added
             // meanwhile (by a compiler run from the caller) may or may not be
             // seen, but none is seen twice.

@@ -27,7 +27,7 @@ public:
 
     // Opens path for reading, closing whatever was open; flags are added to
     // O_RDONLY | O_DIRECTORY | O_CLOEXEC (O_NOFOLLOW to refuse a link). False
-    // when it is not a directory that can be read.
+    // when it is not a directory that can be read, errno saying why.
     bool open(const char *path, int flags = 0);
     // The same for name relative to the directory open on folder.
     bool openAt(int folder, const char *name, int flags = 0);
@@ -35,9 +35,16 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
+    // Gives up the descriptor but not the directory: what is left of the
+    // listing is read into memory first, and next goes on through it. For a
+    // walk that may not hold a descriptor for every level it is inside. Holds
+    // only the entries not yet yielded; false when reading the rest failed,
+    // in which case next yields what had been read.
+    bool release();
+
     // The next entry; false at the end of the directory, when reading it
-    // fails, or when nothing is open. A directory removed while open simply
-    // ends.
+    // fails, or when nothing is open or released. A directory removed while
+    // open simply ends.
     bool next(Entry &entry);
 
     // Whether entry is a directory itself, not a link to one. Asks the file
@@ -45,10 +52,13 @@ public:
     bool isDirectory(const Entry &entry) const;
 
 private:
+    void prepareToOpen();
     void adopt(int fd);
+    void reserve(std::size_t bytes);
 
     int fd_ = -1;
     std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
     std::size_t filled_ = 0;
     std::size_t position_ = 0;
 };

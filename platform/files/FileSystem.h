@@ -3,6 +3,7 @@
 #include <QByteArray>
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -25,12 +26,17 @@ public:
 
     virtual ~FileSystem() = default;
 
-    // Calls visit once for every entry below root, at every depth, a directory
-    // before its contents. Directory links are yielded but not descended into.
-    // A root that is missing or unreadable yields nothing; sub-folders that
-    // cannot be read and entries that vanish mid-walk are left out silently.
-    // The visitor may run a child process that changes the tree being walked.
-    virtual void enumerate(const QByteArray &root, const Visitor &visit) const = 0;
+    // Calls visit once for every entry below root, at every depth, whose name
+    // ends in nameEnding (every entry for an empty one), a directory before
+    // its contents, and returns how many entries the walk met, visited or not.
+    // Entries of other names are neither examined nor dated, though the
+    // directories among them are walked into. Directory links are yielded but
+    // not descended into. A root that is missing or unreadable yields nothing;
+    // sub-folders that cannot be read and entries that vanish mid-walk are
+    // left out silently. The visitor may run a child process that changes the
+    // tree being walked.
+    virtual std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
+                                  const Visitor &visit) const = 0;
 
     // Something of any kind exists at path, a link counting by its target.
     // An empty path does not exist.

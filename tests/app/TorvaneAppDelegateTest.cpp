@@ -113,10 +113,11 @@ private:
 class CountingFileSystem : public PosixFileSystem {
 public:
     explicit CountingFileSystem(Journal &journal) : journal_(journal) {}
-    void enumerate(const QByteArray &root, const Visitor &visit) const override
+    std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
+                          const Visitor &visit) const override
     {
         journal_.lines.append(QStringLiteral("scan ") + QFile::decodeName(root));
-        PosixFileSystem::enumerate(root, visit);
+        return PosixFileSystem::enumerate(root, nameEnding, visit);
     }
 
 private:

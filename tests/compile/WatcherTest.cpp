@@ -90,7 +90,7 @@ protected:
     QTemporaryDir tree_;
 };
 
-TEST_F(WatcherTest, NewRecordCompilesEverySourceInWalkOrderAndSnapshotsEveryEntry)
+TEST_F(WatcherTest, NewRecordCompilesEverySourceInWalkOrderAndSnapshotsOnlyTheSources)
 {
     write("a.coffee");
     write("notes.txt", "not a source", {1'000, 1});
@@ -100,7 +100,7 @@ TEST_F(WatcherTest, NewRecordCompilesEverySourceInWalkOrderAndSnapshotsEveryEntr
 
     // The order the walk gives on this disk, whatever it is.
     std::vector<std::string> walkOrder;
-    tools_.files.enumerate(root(), [&](std::string_view path, const FileTime &) {
+    tools_.files.enumerate(root(), "", [&](std::string_view path, const FileTime &) {
         if (path.ends_with(".coffee"))
             walkOrder.emplace_back(path);
     });
@@ -113,15 +113,10 @@ TEST_F(WatcherTest, NewRecordCompilesEverySourceInWalkOrderAndSnapshotsEveryEntr
     EXPECT_FALSE(exists("notes.js"));
     EXPECT_EQ(tools_.beeper.beeps, 0);
 
-    const auto entries = snapshot(*watcher);
-    EXPECT_EQ(entries.at("a.coffee"), baseDate);
-    EXPECT_EQ(entries.at("notes.txt"), (FileTime{1'000, 1}));
-    EXPECT_EQ(entries.at("lib/b.coffee"), baseDate);
-    EXPECT_TRUE(entries.contains("lib"));
-    for (const auto &[key, date] : entries)
-        EXPECT_TRUE(key == "a.coffee" || key == "notes.txt" || key == "lib" || key == "lib/b.coffee" ||
-                    key.ends_with(".js"))
-            << key;
+    // Nothing else can ever be due, so nothing else is kept: not the folder,
+    // the notes or the compiler's output.
+    EXPECT_EQ(snapshot(*watcher),
+              (std::map<std::string, FileTime>{{"a.coffee", baseDate}, {"lib/b.coffee", baseDate}}));
 }
 
 TEST_F(WatcherTest, ScanWithNothingChangedCompilesNothingNotEvenForTheCompilerOutput)
@@ -132,7 +127,7 @@ TEST_F(WatcherTest, ScanWithNothingChangedCompilesNothingNotEvenForTheCompilerOu
     watcher->compileModifiedFiles();
     watcher->compileModifiedFiles();
     EXPECT_THAT(takeCompiled(), IsEmpty());
-    EXPECT_TRUE(watcher->fileStats().contains("a.js")) << "output seen by a scan is an entry like any other";
+    EXPECT_FALSE(watcher->fileStats().contains("a.js")) << "output is never due, so never kept";
 }
 
 struct DateCase {
@@ -210,11 +205,16 @@ TEST_F(WatcherTest, SaveAfterADateInTheFutureIsCompiled)
     EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee"));
 }
 
+// What stands under the entry's name: the walk tells them apart by the
+// directory's record, and only a folder is walked into.
+enum class EntryKind { File, Folder, FolderHoldingASource, LinkToAFile, LinkToAFolder };
+
 struct NameCase {
     const char *name;
     QByteArray entry;
-    bool isFolder;
-    bool handedToCompiler;
+    EntryKind kind;
+    // The entries handed to the compile job, which are also all the snapshot holds.
+    std::vector<std::string> handed;
 };
 
 // Test names and failure messages show the case by its name.
@@ -223,40 +223,68 @@ void PrintTo(const NameCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class WatcherNameTest : public WatcherTest, public ::testing::WithParamInterface<NameCase> {};
+class WatcherNameTest : public WatcherTest, public ::testing::WithParamInterface<NameCase> {
+protected:
+    // Link targets outside the watched folder, so that nothing is compiled
+    // through them but what the link itself brings.
+    QTemporaryDir elsewhere_;
+};
 
-TEST_P(WatcherNameTest, ExactCaseSensitiveEndingDecides)
+TEST_P(WatcherNameTest, TheNameDecidesAndOnlyAFolderIsWalkedInto)
 {
     const NameCase &c = GetParam();
-    if (c.isFolder)
-        makeDirectory(c.entry);
-    else
+    ASSERT_TRUE(elsewhere_.isValid());
+    const QByteArray outside = QFile::encodeName(elsewhere_.path());
+    switch (c.kind) {
+    case EntryKind::File:
         write(c.entry);
-    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
-    const auto &notifications = tools_.notifier.notifications;
-    if (!c.handedToCompiler) {
-        EXPECT_THAT(notifications, IsEmpty());
-    } else {
-        ASSERT_FALSE(notifications.isEmpty());
-        EXPECT_EQ(notifications.size(), 1)
-            << "a folder is handed over like a file, its contents are not walked twice";
+        break;
+    case EntryKind::FolderHoldingASource:
+        makeDirectory(c.entry);
+        write(c.entry + "/inner.coffee");
+        break;
+    case EntryKind::Folder:
+        makeDirectory(c.entry);
+        break;
+    case EntryKind::LinkToAFile:
+        ASSERT_TRUE(QFile(QFile::decodeName(outside + "/target.coffee")).open(QIODevice::WriteOnly));
+        ASSERT_EQ(::symlink((outside + "/target.coffee").constData(), at(c.entry).constData()), 0);
+        break;
+    case EntryKind::LinkToAFolder:
+        ASSERT_TRUE(QFile(QFile::decodeName(outside + "/inside.coffee")).open(QIODevice::WriteOnly));
+        ASSERT_EQ(::symlink(outside.constData(), at(c.entry).constData()), 0);
+        break;
     }
-    EXPECT_TRUE(watcher->fileStats().contains(c.entry.toStdString()));
+    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    EXPECT_EQ(tools_.notifier.notifications.size(), qsizetype(c.handed.size()))
+        << "a folder is handed over like a file, its contents are not walked twice";
+    std::vector<std::string> kept;
+    for (const auto &[key, date] : snapshot(*watcher))
+        kept.push_back(key);
+    EXPECT_EQ(kept, c.handed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, WatcherNameTest,
-                         ::testing::Values(NameCase{"Plain", "a.coffee", false, true},
-                                           NameCase{"UpperCase", "A.COFFEE", false, false},
-                                           NameCase{"MixedCaseEnding", "a.Coffee", false, false},
-                                           NameCase{"Backup", "a.coffee.bak", false, false},
-                                           NameCase{"EditorTilde", "a.coffee~", false, false},
-                                           NameCase{"HiddenNamedJustTheEnding", ".coffee", false, true},
-                                           NameCase{"NoDot", "acoffee", false, false},
-                                           NameCase{"LiterateSource", "a.litcoffee", false, false},
-                                           NameCase{"FolderWithTheEnding", "x.coffee", true, true}),
-                         [](const ::testing::TestParamInfo<NameCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Names, WatcherNameTest,
+    ::testing::Values(
+        NameCase{"Plain", "a.coffee", EntryKind::File, {"a.coffee"}},
+        NameCase{"UpperCase", "A.COFFEE", EntryKind::File, {}},
+        NameCase{"MixedCaseEnding", "a.Coffee", EntryKind::File, {}},
+        NameCase{"Backup", "a.coffee.bak", EntryKind::File, {}},
+        NameCase{"EditorTilde", "a.coffee~", EntryKind::File, {}},
+        NameCase{"HiddenNamedJustTheEnding", ".coffee", EntryKind::File, {".coffee"}},
+        NameCase{"NoDot", "acoffee", EntryKind::File, {}},
+        NameCase{"LiterateSource", "a.litcoffee", EntryKind::File, {}},
+        NameCase{"FolderWithTheEnding", "x.coffee", EntryKind::Folder, {"x.coffee"}},
+        NameCase{"FolderWithTheEndingHoldingASource",
+                 "x.coffee",
+                 EntryKind::FolderHoldingASource,
+                 {"x.coffee", "x.coffee/inner.coffee"}},
+        NameCase{"FolderHoldingASource", "lib", EntryKind::FolderHoldingASource, {"lib/inner.coffee"}},
+        NameCase{"LinkToAFileWithTheEnding", "x.coffee", EntryKind::LinkToAFile, {"x.coffee"}},
+        NameCase{"LinkToAFolderWithTheEnding", "x.coffee", EntryKind::LinkToAFolder, {"x.coffee"}},
+        NameCase{"LinkToAFolder", "lib", EntryKind::LinkToAFolder, {}}),
+    [](const ::testing::TestParamInfo<NameCase> &info) { return std::string(info.param.name); });
 
 TEST_F(WatcherTest, SourceSavedAgainWhileItCompilesIsCompiledAgainByTheNextScan)
 {
@@ -415,7 +443,7 @@ TEST_F(WatcherSeamTest, CompilesInWalkOrderWithRawBytePathsBelowTheFolder)
                             QByteArray("/src/my project/lib/\xff\xfe name $(x) \"q\".coffee"),
                             QByteArray("/src/my project/a.coffee"),
                             QByteArray("/src/my project/%41.coffee")));
-    EXPECT_EQ(watcher->fileStats().size(), 5u);
+    EXPECT_EQ(watcher->fileStats().size(), 4u) << "the four sources, not the folder";
 }
 
 TEST_F(WatcherSeamTest, FolderGivenWithTrailingSlashIsWalkedAndJoinedWithoutIt)

@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
-// A walk that yields exactly the listed entries in the listed order, whatever
-// the root, for orders and trees the disk cannot be made to give on demand.
+// A walk that yields exactly the listed entries in the listed order (those
+// with the ending asked for), whatever the root, for orders and trees the disk
+// cannot be made to give on demand.
 class FakeFileSystem : public FileSystem {
 public:
-    void enumerate(const QByteArray &root, const Visitor &visit) const override;
+    std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
+                          const Visitor &visit) const override;
     bool exists(const QByteArray &path) const override { return existing.contains(path); }
     bool isDirectory(const QByteArray &path) const override { return directories.contains(path); }
 

@@ -30,7 +30,7 @@ public:
 // An empty file system: no folder has anything in it, so nothing is compiled.
 class Files : public FileSystem {
 public:
-    void enumerate(const QByteArray &, const Visitor &) const override {}
+    std::size_t enumerate(const QByteArray &, std::string_view, const Visitor &) const override { return 0; }
     bool exists(const QByteArray &) const override { return false; }
     bool isDirectory(const QByteArray &) const override { return false; }
 };

@@ -120,6 +120,39 @@ TEST_F(DirectoryReaderTest, OpeningAnotherFolderMidwayStartsAfresh)
     EXPECT_FALSE(reader.next(entry));
 }
 
+// A walk deeper than it may hold descriptors for lets a level go: the rest
+// of the listing must come from memory, whole, after the folder itself has
+// gone, and the reader must serve the next folder as before.
+TEST_F(DirectoryReaderTest, AReleasedReaderYieldsTheRestOfItsListingWithoutItsDescriptor)
+{
+    ASSERT_TRUE(makeDirectory("big") && makeDirectory("next") && makeFile("next/only"));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        expected.push_back("entry-with-a-name-long-enough-to-fill-buffers-" + std::to_string(i));
+        ASSERT_TRUE(makeFile("big/" + expected.back()));
+    }
+    DirectoryReader reader;
+    ASSERT_TRUE(reader.open(at("big").c_str()));
+    std::vector<std::string> names;
+    DirectoryReader::Entry entry;
+    for (int i = 0; i < 10 && reader.next(entry); ++i)
+        names.emplace_back(entry.name);
+    const int fd = reader.fd();
+
+    ASSERT_TRUE(reader.release());
+    EXPECT_FALSE(reader.isOpen());
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
+    for (const std::string &name : expected)
+        ASSERT_EQ(::unlink(at("big/" + name).c_str()), 0);
+    ASSERT_EQ(::rmdir(at("big").c_str()), 0);
+    const std::vector<std::string> rest = namesIn(reader);
+    names.insert(names.end(), rest.begin(), rest.end());
+    EXPECT_THAT(names, UnorderedElementsAreArray(expected));
+
+    ASSERT_TRUE(reader.open(at("next").c_str()));
+    EXPECT_THAT(namesIn(reader), UnorderedElementsAre("only"));
+}
+
 TEST_F(DirectoryReaderTest, AFolderRemovedWhileOpenEndsQuietly)
 {
     ASSERT_TRUE(makeDirectory("gone") && makeFile("gone/a") && makeFile("gone/b"));
