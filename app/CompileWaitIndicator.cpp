@@ -9,7 +9,10 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
+
+#include <algorithm>
 
 CompileWaitIndicator::CompileWaitIndicator(MainWindow *window, ProcessRunner *runner, QObject *parent)
     : QObject(parent), window_(window), runner_(runner)
@@ -27,6 +30,8 @@ void CompileWaitIndicator::waitStarted(const QByteArray &program, const QList<QB
     const QByteArray subject = arguments.isEmpty() ? program : arguments.last();
     what_ = QFileInfo(QFile::decodeName(subject)).fileName();
     waiting_ = true;
+    if (progress_.total > 1)
+        return;
     stopping_ = false;
     elapsed_.start();
     if (window_)
@@ -39,14 +44,47 @@ void CompileWaitIndicator::waitEnded()
 {
     waiting_ = false;
     tick_.stop();
-    if (window_)
+    if (window_ && progress_.total <= 1)
         window_->waitPanel()->hide();
+}
+
+void CompileWaitIndicator::progressChanged(const WaitProgress &progress)
+{
+    const bool began = progress_.total <= 1 && progress.total > 1;
+    progress_ = progress;
+    if (!window_)
+        return;
+    if (progress_.total <= 1) {
+        stopping_ = false;
+        window_->scanProgress()->hide();
+        window_->waitPanel()->hide();
+        return;
+    }
+    if (began) {
+        stopping_ = false;
+        tick_.stop();
+        window_->stopButton()->setEnabled(true);
+    }
+    window_->scanProgress()->setRange(0, progress_.total);
+    window_->scanProgress()->setValue(progress_.done);
+    window_->scanProgress()->show();
+    window_->waitLabel()->setText(stopping_
+                                      ? QStringLiteral("Stopping the compiles in %1…").arg(progress_.subject)
+                                      : QStringLiteral("Compiling %1 of %2 in %3")
+                                            .arg(std::min(progress_.done + 1, progress_.total))
+                                            .arg(progress_.total)
+                                            .arg(progress_.subject));
+    window_->waitPanel()->show();
 }
 
 void CompileWaitIndicator::refresh()
 {
     if (!waiting_ || !window_)
         return;
+    if (progress_.total > 1) {
+        progressChanged(progress_);
+        return;
+    }
     tick_.setInterval(1000);
     const qint64 seconds = elapsed_.elapsed() / 1000;
     window_->waitLabel()->setText(
@@ -55,6 +93,7 @@ void CompileWaitIndicator::refresh()
             : QStringLiteral("Compiling %1 for %2 s. Everything else waits until it is done or stopped.")
                   .arg(what_)
                   .arg(seconds));
+    window_->scanProgress()->hide();
     window_->waitPanel()->show();
 }
 

@@ -14,9 +14,11 @@ class ProcessRunner;
 class QAction;
 
 // Shows in the main window what a compile that takes long is compiling and
-// for how long, with a Stop button that ends it. The button and the shortcuts
-// of the actions given (Quit) are the only input a wait lets through, so a
-// compiler that never exits can always be ended.
+// for how long, and how far a scan of several files is ("Compiling 37 of 200
+// in storefront", with a progress bar), with a Stop button that ends the
+// compilers and the rest of the scan. The button and the shortcuts of the
+// actions given (Quit) are the only input a wait lets through, so a compiler
+// that never exits can always be ended.
 class CompileWaitIndicator : public QObject, public WaitObserver {
     Q_OBJECT
 public:
@@ -32,6 +34,7 @@ public:
     void waitStarted(const QByteArray &program, const QList<QByteArray> &arguments) override;
     void waitEnded() override;
     bool takesInputDuringWait(QObject *receiver, QEvent *event) override;
+    void progressChanged(const WaitProgress &progress) override;
 
 private:
     void refresh();
@@ -43,6 +46,7 @@ private:
     QTimer tick_;
     QElapsedTimer elapsed_;
     QString what_;
+    WaitProgress progress_;
     bool waiting_ = false;
     bool stopping_ = false;
 };

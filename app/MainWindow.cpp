@@ -83,6 +83,10 @@ QLabel *MainWindow::waitLabel() const
 {
     return ui_->waitLabel;
 }
+QProgressBar *MainWindow::scanProgress() const
+{
+    return ui_->scanProgress;
+}
 QPushButton *MainWindow::stopButton() const
 {
     return ui_->stopButton;

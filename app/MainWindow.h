@@ -10,6 +10,7 @@ class MainWindow;
 class FolderTableView;
 class QAction;
 class QLabel;
+class QProgressBar;
 class QPushButton;
 
 // The main window with the folder table. The controller decides what its
@@ -34,6 +35,8 @@ public:
     // hidden until then.
     QWidget *waitPanel() const;
     QLabel *waitLabel() const;
+    // How far a scan of several files is; shown only for one.
+    QProgressBar *scanProgress() const;
     QPushButton *stopButton() const;
 
     // Whether closing hides the window (something else can show it again) or

@@ -2,11 +2,13 @@
 
 #include "ui_PreferencesDialog.h"
 
+#include "compile/Watcher.h"
 #include "platform/files/FileSystem.h"
 #include "platform/store/UserDefaults.h"
 
 #include <QAction>
 #include <QFile>
+#include <QSpinBox>
 
 PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *files, QWidget *parent)
     : QDialog(parent), ui_(std::make_unique<Ui::PreferencesDialog>()), defaults_(defaults), files_(files)
@@ -15,6 +17,9 @@ PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *f
     bindField(ui_->nodeField, ui_->nodeStatus, DefaultsKey::node);
     bindField(ui_->coffeeField, ui_->coffeeStatus, DefaultsKey::coffee);
     bindField(ui_->editorField, ui_->editorStatus, DefaultsKey::editor);
+
+    bindNumber(ui_->compileJobsField, DefaultsKey::compileJobs, 0);
+    bindNumber(ui_->filesPerCompileField, DefaultsKey::filesPerCompile, Watcher::defaultFilesPerCompile);
 
     ui_->bareSwitch->setChecked(defaults_->boolForKey(DefaultsKey::bare));
     connect(ui_->bareSwitch, &QCheckBox::toggled, this,
@@ -67,6 +72,14 @@ QPushButton *PreferencesDialog::editorChooseButton() const
 {
     return ui_->editorChoose;
 }
+QSpinBox *PreferencesDialog::compileJobsField() const
+{
+    return ui_->compileJobsField;
+}
+QSpinBox *PreferencesDialog::filesPerCompileField() const
+{
+    return ui_->filesPerCompileField;
+}
 
 void PreferencesDialog::bindField(QLineEdit *field, QLabel *status, const QString &key)
 {
@@ -99,10 +112,36 @@ void PreferencesDialog::bindField(QLineEdit *field, QLabel *status, const QStrin
     });
 }
 
+void PreferencesDialog::bindNumber(QSpinBox *field, const QString &key, int absent)
+{
+    field->setProperty("settingsKey", key);
+    field->setProperty("absentValue", absent);
+    // Written once the value is settled, not at every keystroke of a number
+    // being typed.
+    field->setKeyboardTracking(false);
+    const QSignalBlocker block(field);
+    field->setValue(int(defaults_->integerForKey(key).value_or(absent)));
+    connect(field, &QSpinBox::valueChanged, this, [this, key](int value) {
+        if (defaults_->integerForKey(key) != value)
+            defaults_->setInteger(key, value);
+    });
+}
+
 void PreferencesDialog::showValue(const QString &key)
 {
+    for (QSpinBox *field : {ui_->compileJobsField, ui_->filesPerCompileField}) {
+        if (field->property("settingsKey").toString() == key) {
+            const QSignalBlocker block(field);
+            field->setValue(
+                int(defaults_->integerForKey(key).value_or(field->property("absentValue").toInt())));
+            return;
+        }
+    }
     if (key == DefaultsKey::bare) {
         const QSignalBlocker block(ui_->bareSwitch);
+        bindNumber(ui_->compileJobsField, DefaultsKey::compileJobs, 0);
+        bindNumber(ui_->filesPerCompileField, DefaultsKey::filesPerCompile, Watcher::defaultFilesPerCompile);
+
         ui_->bareSwitch->setChecked(defaults_->boolForKey(DefaultsKey::bare));
         return;
     }

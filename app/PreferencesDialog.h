@@ -11,6 +11,7 @@ class FileSystem;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSpinBox;
 class UserDefaults;
 
 // The tool paths, the editor and the "bare" switch. Every control reads and
@@ -29,9 +30,12 @@ public:
     QPushButton *nodeChooseButton() const;
     QPushButton *coffeeChooseButton() const;
     QPushButton *editorChooseButton() const;
+    QSpinBox *compileJobsField() const;
+    QSpinBox *filesPerCompileField() const;
 
 private:
     void bindField(QLineEdit *field, QLabel *status, const QString &key);
+    void bindNumber(QSpinBox *field, const QString &key, int absent);
     void showValue(const QString &key);
 
     std::unique_ptr<Ui::PreferencesDialog> ui_;

@@ -7,14 +7,21 @@
 #include "platform/desktop/ImageLibrary.h"
 #include "platform/files/FileSystem.h"
 #include "platform/process/ProcessRunner.h"
+#include "platform/process/WaitObserver.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/KeyedUnarchiver.h"
 #include "platform/store/UserDefaults.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <string_view>
+#include <utility>
 
 #include <sys/stat.h>
 #include <time.h>
@@ -81,29 +88,36 @@ std::unique_ptr<Watcher> Watcher::initWithURL(const QUrl &url, const Services &s
     return watcher;
 }
 
+struct Watcher::Due {
+    QByteArray file; // the absolute path, as it is on disk
+    std::optional<std::string> relativePath;
+    FileTime modified;
+};
+
 void Watcher::compileAll()
 {
+    std::vector<Due> due;
+    // The walk yields only the sources.
     const auto visit = [&](std::string_view relativePath, const FileTime &modified) {
-        compileCoffee(fileURL(url_, relativePath));
-        // Stored after the job: a source saved again while it compiles keeps the
-        // date from before, so the next scan finds it later and compiles again.
-        fileStats_.insertOrAssign(relativePath, modified);
+        due.push_back({pathBytes(fileURL(url_, relativePath)), std::string(relativePath), modified});
     };
     services_.files->enumerate(pathBytes(url_), sourceEnding, visit);
+    compileDue(due, 0, 0);
 }
 
 void Watcher::compileModifiedFiles()
 {
+    std::vector<Due> due;
     const auto visit = [&](std::string_view relativePath, const FileTime &modified) {
         const std::optional<FileTime> stored = fileStats_.find(relativePath);
         // Any other date, earlier ones too: a restore (cp -p, tar, rsync -t)
         // brings older content back under an older date, and a date once set in
         // the future must not hide the next ordinary save.
         if (!stored || *stored != modified)
-            compileCoffee(fileURL(url_, relativePath));
-        fileStats_.insertOrAssign(relativePath, modified);
+            due.push_back({pathBytes(fileURL(url_, relativePath)), std::string(relativePath), modified});
     };
     services_.files->enumerate(pathBytes(url_), sourceEnding, visit);
+    compileDue(due, 0, 0);
 }
 
 namespace {
@@ -146,77 +160,87 @@ std::optional<FileTime> modificationTime(const QByteArray &path)
 
 } // namespace
 
-void Watcher::compileCoffee(const QUrl &fileUrl)
+namespace {
+
+// What one file's compile comes to: the report, and what goes with it.
+struct Outcome {
+    QString title;
+    QString icon;
+    std::optional<QString> text;
+    bool isSticky = false;
+    // Written to the console before the report.
+    std::optional<QString> consoleRecord;
+    bool beeps = false;
+    // Which missing tool kept the file from being compiled, if one did.
+    enum class Missing { None, Node, Compiler } missing = Missing::None;
+
+    bool succeeded() const { return title == QStringLiteral("Compile Succeeded"); }
+};
+
+Outcome nodeMissing()
 {
-    UserDefaults *defaults = services_.defaults;
+    return {QStringLiteral("Node executable not found"),
+            sadIcon,
+            QStringLiteral("Please install Node and set correct path at Preferences."),
+            false,
+            std::nullopt,
+            true,
+            Outcome::Missing::Node};
+}
 
-    const std::optional<QString> node = defaults->stringForKey(DefaultsKey::node);
-    if (!node || !services_.files->exists(QFile::encodeName(*node))) {
-        notifyResult(QStringLiteral("Node executable not found"), sadIcon,
-                     QStringLiteral("Please install Node and set correct path at Preferences."), false);
-        services_.beeper->beep();
-        return;
-    }
-    const std::optional<QString> coffee = defaults->stringForKey(DefaultsKey::coffee);
-    if (!coffee || !services_.files->exists(QFile::encodeName(*coffee))) {
-        notifyResult(QStringLiteral("CoffeeScript compiler not found"), sadIcon,
-                     QStringLiteral("Please install CoffeeScript and set correct path at Preferences."),
-                     false);
-        services_.beeper->beep();
-        return;
-    }
+Outcome compilerMissing()
+{
+    return {QStringLiteral("CoffeeScript compiler not found"),
+            sadIcon,
+            QStringLiteral("Please install CoffeeScript and set correct path at Preferences."),
+            false,
+            std::nullopt,
+            true,
+            Outcome::Missing::Compiler};
+}
 
-    const QByteArray file = pathBytes(fileUrl);
-    QList<QByteArray> arguments{QFile::encodeName(*coffee)};
-    if (defaults->boolForKey(DefaultsKey::bare))
-        arguments.append("-b");
-    arguments.append("-c");
-    arguments.append(file);
+Outcome succeeded(const QByteArray &file)
+{
+    return {
+        QStringLiteral("Compile Succeeded"), happyIcon, QFile::decodeName(file), false, std::nullopt, false};
+}
 
-    // A compile may leave the output as it was when its content did not
-    // change, but it always writes it: a date from before the job started
-    // means nothing was written.
-    const QByteArray output = outputPath(file);
-    const std::optional<FileTime> outputBefore = modificationTime(output);
-    const FileTime started = fileClockNow();
-    const ProcessResult result = services_.processes->run(QFile::encodeName(*node), arguments);
+// Node ran something that ended well but was no compiler: the CoffeeScript
+// package's own folder, say, instead of its bin/coffee.
+Outcome wroteNoOutput(const QByteArray &file)
+{
+    return {QStringLiteral("Compile Failed"),
+            sadIcon,
+            QStringLiteral("The compiler wrote no output for %1. Check the compiler path in "
+                           "Preferences: it must be the file named coffee in the CoffeeScript "
+                           "package's bin folder.")
+                .arg(QFile::decodeName(file)),
+            true,
+            std::nullopt,
+            true};
+}
 
-    // Nothing ran: the application is ending, and there is nothing to tell.
-    if (result.stopped && result.outcome == ProcessResult::Outcome::NotStarted)
-        return;
-    if (result.stopped) {
-        // The user ended a compile that did not finish; whatever it wrote may
-        // say why it hung.
-        if (!result.output.isEmpty())
-            services_.console->log(decodeUtf8(result.output).value_or(QStringLiteral("(null)")));
-        notifyResult(QStringLiteral("Compile Failed"), sadIcon,
-                     QStringLiteral("Stopped after %1 s, before the compiler had finished %2.")
-                         .arg(result.stoppedAfterMs / 1000)
-                         .arg(QFile::decodeName(file)),
-                     true);
-        services_.beeper->beep();
-        return;
-    }
+// The user ended a compile that did not finish; whatever it wrote may say why
+// it hung.
+Outcome stoppedBeforeTheEnd(const QByteArray &file, const ProcessResult &result)
+{
+    std::optional<QString> record;
+    if (!result.output.isEmpty())
+        record = decodeUtf8(result.output).value_or(QStringLiteral("(null)"));
+    return {QStringLiteral("Compile Failed"),
+            sadIcon,
+            QStringLiteral("Stopped after %1 s, before the compiler had finished %2.")
+                .arg(result.stoppedAfterMs / 1000)
+                .arg(QFile::decodeName(file)),
+            true,
+            record,
+            true};
+}
 
-    if (result.succeeded()) {
-        const std::optional<FileTime> outputAfter = modificationTime(output);
-        if (outputAfter && (*outputAfter >= started || outputAfter != outputBefore)) {
-            notifyResult(QStringLiteral("Compile Succeeded"), happyIcon, QFile::decodeName(file), false);
-            return;
-        }
-        // Node ran something that ended well but was no compiler: the
-        // CoffeeScript package's own folder, say, instead of its bin/coffee.
-        notifyResult(QStringLiteral("Compile Failed"), sadIcon,
-                     QStringLiteral("The compiler wrote no output for %1. Check the compiler path in "
-                                    "Preferences: it must be the file named coffee in the CoffeeScript "
-                                    "package's bin folder.")
-                         .arg(QFile::decodeName(file)),
-                     true);
-        services_.beeper->beep();
-        return;
-    }
-
-    std::optional<QString> firstLine;
+// A run of one file that did not end well, nor was stopped.
+Outcome failed(const QString &node, const ProcessResult &result)
+{
+    Outcome outcome{QStringLiteral("Compile Failed"), sadIcon, std::nullopt, true, std::nullopt, true};
     if (result.outcome == ProcessResult::Outcome::NotStarted) {
         // Something is at the "node" path, but it is no program that can run:
         // silence here would look like nothing needed compiling.
@@ -226,23 +250,304 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
         const QString message =
             QStringLiteral("The Node program at %1 %2. Set the path of the Node executable "
                            "in Preferences.")
-                .arg(*node, reason);
-        services_.console->log(message);
-        firstLine = message;
-    } else {
-        // A cut can fall inside a character; that part of one is no reason to
-        // lose the whole text.
-        const std::optional<QString> output =
-            decodeUtf8(result.outputCut > 0 ? withoutPartialCharacter(result.output) : result.output);
-        QString record = output.value_or(QStringLiteral("(null)"));
-        if (result.outputCut > 0)
-            record += QStringLiteral("\n[%1 more bytes of output were cut]").arg(result.outputCut);
-        services_.console->log(record);
-        if (output)
-            firstLine = output->left(output->indexOf(QLatin1Char('\n'))); // left(-1) is the whole text
+                .arg(node, reason);
+        outcome.consoleRecord = message;
+        outcome.text = message;
+        return outcome;
     }
-    notifyResult(QStringLiteral("Compile Failed"), sadIcon, firstLine, true);
-    services_.beeper->beep();
+    // A cut can fall inside a character; that part of one is no reason to
+    // lose the whole text.
+    const std::optional<QString> output =
+        decodeUtf8(result.outputCut > 0 ? withoutPartialCharacter(result.output) : result.output);
+    QString record = output.value_or(QStringLiteral("(null)"));
+    if (result.outputCut > 0)
+        record += QStringLiteral("\n[%1 more bytes of output were cut]").arg(result.outputCut);
+    outcome.consoleRecord = record;
+    if (output)
+        outcome.text = output->left(output->indexOf(QLatin1Char('\n'))); // left(-1) is the whole text
+    return outcome;
+}
+
+} // namespace
+
+// The compiles of one scan: the due files in the walk's order, given out in
+// runs of several files to several compilers at once, and reported one by one
+// in that order, each once those before it are.
+class Watcher::Compiles {
+public:
+    Compiles(Watcher &watcher, std::vector<Due> &due, int jobs, int filesPerRun)
+        : watcher_(watcher), services_(watcher.services_), files_(due.size())
+    {
+        for (std::size_t i = 0; i < due.size(); ++i)
+            files_[i].due = std::move(due[i]);
+        UserDefaults *defaults = services_.defaults;
+        if (jobs <= 0)
+            jobs = int(std::clamp<qint64>(defaults->integerForKey(DefaultsKey::compileJobs).value_or(0), 0,
+                                          mostCompileJobs));
+        if (jobs <= 0)
+            jobs = std::clamp(services_.processes->parallelism(), 1, mostCompileJobs);
+        if (filesPerRun <= 0) {
+            const qint64 most = defaults->integerForKey(DefaultsKey::filesPerCompile).value_or(0);
+            filesPerRun = most > 0 ? int(std::min<qint64>(most, 100'000)) : defaultFilesPerCompile;
+        }
+        jobs_ = jobs;
+        // Every job gets its share, in runs no larger than asked for.
+        const std::size_t share = (files_.size() + std::size_t(jobs) - 1) / std::size_t(jobs);
+        const std::size_t runSize = std::max<std::size_t>(1, std::min<std::size_t>(filesPerRun, share));
+        for (std::size_t first = 0; first < files_.size(); first += runSize) {
+            std::vector<std::size_t> run;
+            for (std::size_t i = first; i < std::min(files_.size(), first + runSize); ++i)
+                run.push_back(i);
+            queue_.push_back(std::move(run));
+        }
+    }
+
+    void compile()
+    {
+        const qsizetype total = qsizetype(files_.size());
+        const bool several = total > 1;
+        QElapsedTimer clock;
+        clock.start();
+        if (several)
+            showProgress();
+        startRuns();
+        while (!running_.empty()) {
+            ProcessRunner::Finished finished = services_.processes->waitForAny();
+            auto run = running_.find(finished.ticket);
+            if (run == running_.end())
+                break;
+            const Run ended = std::move(run->second);
+            running_.erase(run);
+            judge(ended, finished.result);
+            reportReady();
+            if (several)
+                showProgress();
+            startRuns();
+        }
+        reportReady();
+        if (!several)
+            return;
+        services_.processes->setProgress({});
+        tellMissingTools();
+        summarize(clock.elapsed());
+    }
+
+private:
+    struct File {
+        Due due;
+        std::optional<Outcome> outcome;
+        // Not compiled: the scan was stopped before it was.
+        bool left = false;
+        bool reported = false;
+    };
+    struct Run {
+        std::vector<std::size_t> files;
+        QString node;
+        std::vector<std::optional<FileTime>> outputsBefore;
+        FileTime started;
+    };
+
+    void startRuns()
+    {
+        while (!stopped_ && !queue_.empty() && int(running_.size()) < jobs_) {
+            std::vector<std::size_t> files = std::move(queue_.front());
+            queue_.pop_front();
+            startRun(std::move(files));
+        }
+        if (stopped_) {
+            for (const std::vector<std::size_t> &run : queue_) {
+                for (const std::size_t i : run)
+                    files_[i].left = true;
+            }
+            queue_.clear();
+        }
+    }
+
+    void startRun(std::vector<std::size_t> files)
+    {
+        // The preferences and the tools are looked at anew for every run, so a
+        // change applies from the next one on.
+        UserDefaults *defaults = services_.defaults;
+        const std::optional<QString> node = defaults->stringForKey(DefaultsKey::node);
+        if (!node || !services_.files->exists(QFile::encodeName(*node))) {
+            for (const std::size_t i : files)
+                files_[i].outcome = nodeMissing();
+            return;
+        }
+        const std::optional<QString> coffee = defaults->stringForKey(DefaultsKey::coffee);
+        if (!coffee || !services_.files->exists(QFile::encodeName(*coffee))) {
+            for (const std::size_t i : files)
+                files_[i].outcome = compilerMissing();
+            return;
+        }
+        QList<QByteArray> arguments{QFile::encodeName(*coffee)};
+        if (defaults->boolForKey(DefaultsKey::bare))
+            arguments.append("-b");
+        arguments.append("-c");
+        Run run;
+        run.node = *node;
+        for (const std::size_t i : files) {
+            arguments.append(files_[i].due.file);
+            // A compile may leave the output as it was when its content did not
+            // change, but it always writes it: a date from before the run started
+            // means nothing was written.
+            run.outputsBefore.push_back(modificationTime(outputPath(files_[i].due.file)));
+        }
+        run.files = std::move(files);
+        run.started = fileClockNow();
+        const int ticket = services_.processes->start(QFile::encodeName(*node), arguments);
+        running_.emplace(ticket, std::move(run));
+    }
+
+    void judge(const Run &run, const ProcessResult &result)
+    {
+        if (result.stopped) {
+            stopped_ = true;
+            for (const std::size_t i : run.files) {
+                // Nothing ran: the scan was stopped, or the application is
+                // ending, and there is nothing to tell.
+                if (result.outcome == ProcessResult::Outcome::NotStarted)
+                    files_[i].left = true;
+                else
+                    files_[i].outcome = stoppedBeforeTheEnd(files_[i].due.file, result);
+            }
+            return;
+        }
+        if (result.succeeded()) {
+            for (std::size_t k = 0; k < run.files.size(); ++k) {
+                const QByteArray &file = files_[run.files[k]].due.file;
+                const std::optional<FileTime> after = modificationTime(outputPath(file));
+                const bool fresh = after && (*after >= run.started || after != run.outputsBefore[k]);
+                files_[run.files[k]].outcome = fresh ? succeeded(file) : wroteNoOutput(file);
+            }
+            return;
+        }
+        if (run.files.size() == 1) {
+            files_[run.files.front()].outcome = failed(run.node, result);
+            return;
+        }
+        // A run of several that failed says nothing reliable of which file
+        // did: each is compiled again on its own, ahead of the runs not yet
+        // started, since the reports wait for them.
+        for (auto it = run.files.rbegin(); it != run.files.rend(); ++it)
+            queue_.push_front({*it});
+    }
+
+    void reportReady()
+    {
+        while (next_ < files_.size() && (files_[next_].outcome || files_[next_].left)) {
+            File &file = files_[next_++];
+            if (file.left)
+                continue;
+            file.reported = true;
+            const Outcome &outcome = *file.outcome;
+            if (outcome.succeeded())
+                ++succeeded_;
+            else
+                ++failed_;
+            if (outcome.missing != Outcome::Missing::None && files_.size() > 1) {
+                // Told once for the whole scan, when it ends; each file still
+                // has its line in the log.
+                LogTarget::appendLog(outcome.title + QStringLiteral(": ") +
+                                     outcome.text.value_or(QStringLiteral("(null)")) + QStringLiteral("\n"));
+                ++(outcome.missing == Outcome::Missing::Node ? nodeMissing_ : compilerMissing_);
+            } else {
+                report(outcome);
+            }
+            // Stored after the job: a source saved again while it compiles keeps the
+            // date from before, so the next scan finds it later and compiles again.
+            if (file.due.relativePath)
+                watcher_.fileStats_.insertOrAssign(*file.due.relativePath, file.due.modified);
+        }
+    }
+
+    void report(const Outcome &outcome)
+    {
+        if (outcome.consoleRecord)
+            services_.console->log(*outcome.consoleRecord);
+        watcher_.notifyResult(outcome.title, outcome.icon, outcome.text, outcome.isSticky);
+        if (outcome.beeps)
+            services_.beeper->beep();
+    }
+
+    void tellMissingTools()
+    {
+        for (const auto &[count, outcome] :
+             {std::pair{nodeMissing_, nodeMissing()}, std::pair{compilerMissing_, compilerMissing()}}) {
+            if (count == 0)
+                continue;
+            const QString left = count == 1 ? QStringLiteral("1 file was left uncompiled.")
+                                            : QStringLiteral("%1 files were left uncompiled.").arg(count);
+            const std::optional<QByteArray> icon =
+                services_.images->tiffRepresentationOfImageNamed(outcome.icon);
+            services_.notifier->postNotification(outcome.title, *outcome.text + QLatin1Char(' ') + left,
+                                                 outcome.title, icon, 0, false, QVariant());
+            services_.beeper->beep();
+        }
+    }
+
+    QString folderName() const
+    {
+        const QString path = watcher_.path();
+        const QString name = QFileInfo(path).fileName();
+        return name.isEmpty() ? path : name;
+    }
+
+    void showProgress() { services_.processes->setProgress({folderName(), int(next_), int(files_.size())}); }
+
+    void summarize(qint64 elapsedMs)
+    {
+        const int total = int(files_.size());
+        const int reported = succeeded_ + failed_;
+        const int notCompiled = nodeMissing_ + compilerMissing_;
+        const QString seconds = QString::number(double(elapsedMs) / 1000.0, 'f', 2);
+        QString outcomes =
+            QStringLiteral("%1 succeeded, %2 failed").arg(succeeded_).arg(failed_ - notCompiled);
+        if (notCompiled > 0)
+            outcomes += QStringLiteral(", %1 left uncompiled").arg(notCompiled);
+        QString line;
+        if (reported == total) {
+            line = QStringLiteral("Compiled %1 files in %2 in %3 s: %4")
+                       .arg(total)
+                       .arg(folderName(), seconds, outcomes);
+        } else {
+            line = QStringLiteral("Stopped compiling %1 after %2 s: %3 of %4 files compiled, %5; the "
+                                  "other %6 are compiled at the folder's next change")
+                       .arg(folderName(), seconds)
+                       .arg(reported)
+                       .arg(total)
+                       .arg(outcomes)
+                       .arg(total - reported);
+        }
+        LogTarget::appendLog(line + QStringLiteral("\n"));
+    }
+
+    Watcher &watcher_;
+    const Services &services_;
+    std::vector<File> files_;
+    std::deque<std::vector<std::size_t>> queue_;
+    std::map<int, Run> running_;
+    int jobs_ = 1;
+    std::size_t next_ = 0;
+    bool stopped_ = false;
+    int succeeded_ = 0;
+    int failed_ = 0;
+    int nodeMissing_ = 0;
+    int compilerMissing_ = 0;
+};
+
+void Watcher::compileDue(std::vector<Due> &due, int jobs, int filesPerRun)
+{
+    if (due.empty())
+        return;
+    Compiles compiles(*this, due, jobs, filesPerRun);
+    compiles.compile();
+}
+
+void Watcher::compileCoffee(const QUrl &fileUrl)
+{
+    std::vector<Due> due{{pathBytes(fileUrl), std::nullopt, {}}};
+    compileDue(due, 1, 1);
 }
 
 void Watcher::notifyResult(const QString &title, const QString &icon, const std::optional<QString> &text,

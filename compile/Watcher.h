@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 class KeyedUnarchiver;
 
@@ -35,7 +37,12 @@ public:
 
     void compileAll();
     void compileModifiedFiles();
+    // One file, one compiler run, reported before it returns.
     void compileCoffee(const QUrl &fileUrl);
+    // The most files one compiler run is given when "filesPerCompile" says
+    // nothing, and the most compiler runs at once whatever "compileJobs" says.
+    static constexpr int defaultFilesPerCompile = 50;
+    static constexpr int mostCompileJobs = 64;
     // The log line and the notification show at most this many characters
     // of text, then an ellipsis.
     static constexpr qsizetype readableLength = 500;
@@ -49,7 +56,12 @@ public:
     const SnapshotMap &fileStats() const { return fileStats_; }
 
 private:
+    // A source picked by a scan, with the date the walk read for it.
+    struct Due;
+    class Compiles;
+
     Watcher(const QUrl &url, const Services &services);
+    void compileDue(std::vector<Due> &due, int jobs, int filesPerRun);
 
     QUrl url_;
     SnapshotMap fileStats_;

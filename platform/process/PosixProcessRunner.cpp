@@ -4,8 +4,10 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QFile>
 #include <QList>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -21,6 +23,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -243,18 +246,102 @@ private:
 
 } // namespace
 
+struct PosixProcessRunner::Child {
+    Child(int ticket, pid_t pid, int readFd) : ticket(ticket), pid(pid), readFd(readFd), reader(readFd) {}
+    ~Child()
+    {
+        pipeNotifier.reset();
+        exitNotifier.reset();
+        if (pidFd >= 0)
+            ::close(pidFd);
+        if (readFd >= 0)
+            ::close(readFd);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // Whether the child has exited, and then its status.
+    bool reap()
+    {
+        if (exited)
+            return true;
+        pid_t reaped;
+        do {
+            reaped = ::waitpid(pid, &status, WNOHANG);
+        } while (reaped < 0 && errno == EINTR);
+        if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
+            statusKnown = reaped == pid;
+            exited = true;
+        }
+        return exited;
+    }
+
+    int ticket;
+    pid_t pid;
+    int readFd;
+    int pidFd = -1;
+    QByteArray program;
+    QList<QByteArray> arguments;
+    PipeReader reader;
+    std::unique_ptr<QSocketNotifier> pipeNotifier;
+    std::unique_ptr<QSocketNotifier> exitNotifier;
+    QTimer killTimer;
+    QElapsedTimer started;
+    bool stopping = false;
+    qint64 stoppedAfterMs = 0;
+    bool exited = false;
+    int status = 0;
+    bool statusKnown = false;
+};
+
+PosixProcessRunner::PosixProcessRunner(ExitWatch exitWatch) : exitWatch_(exitWatch)
+{
+}
+
+PosixProcessRunner::~PosixProcessRunner()
+{
+    // Nothing may outlive the runner: whatever still runs is ended and reaped.
+    if (!children_.empty()) {
+        shuttingDown_ = true;
+        stop();
+        waitWithoutLoop();
+    }
+}
+
 ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QByteArray> &arguments)
 {
-    if (shuttingDown_) {
+    const int ticket = start(program, arguments);
+    // Others' children that end first wait for their own caller.
+    std::deque<Finished> others;
+    for (;;) {
+        Finished finished = waitForAny();
+        if (finished.ticket == ticket) {
+            for (auto it = others.rbegin(); it != others.rend(); ++it)
+                finished_.push_front(std::move(*it));
+            return std::move(finished.result);
+        }
+        others.push_back(std::move(finished));
+    }
+}
+
+int PosixProcessRunner::start(const QByteArray &program, const QList<QByteArray> &arguments)
+{
+    const int ticket = ++lastTicket_;
+    auto refuse = [&](ProcessResult result) {
+        finished_.push_back({ticket, std::move(result)});
+        return ticket;
+    };
+    if (shuttingDown_ || stopRequested_) {
         ProcessResult result = notStarted(program, ECANCELED);
-        result.startError = QStringLiteral("could not be started: Torvane is quitting");
+        result.startError = shuttingDown_ ? QStringLiteral("could not be started: Torvane is quitting")
+                                          : QStringLiteral("could not be started: it was stopped");
         result.stopped = true;
-        return result;
+        return refuse(std::move(result));
     }
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        return notStarted(program, errno);
+        return refuse(notStarted(program, errno));
     const int readFd = fds[0];
     const int writeFd = fds[1];
     // A larger pipe means fewer wake-ups for a chatty child; the default size
@@ -304,154 +391,237 @@ ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QBy
     ::close(writeFd);
     if (spawnError != 0) {
         ::close(readFd);
-        return notStarted(program, spawnError);
+        return refuse(notStarted(program, spawnError));
     }
 
     ::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) | O_NONBLOCK);
-    PipeReader reader(readFd);
-    QEventLoop loop;
-    bool exited = false;
-    int status = 0;
-    bool statusKnown = false;
-    auto reap = [&] {
-        pid_t reaped;
-        do {
-            reaped = ::waitpid(pid, &status, WNOHANG);
-        } while (reaped < 0 && errno == EINTR);
-        if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
-            statusKnown = reaped == pid;
-            exited = true;
-            loop.quit();
-        }
+    auto owned = std::make_unique<Child>(ticket, pid, readFd);
+    Child *child = owned.get();
+    child->program = program;
+    child->arguments = arguments;
+    child->started.start();
+    auto wake = [this] {
+        woken_ = true;
+        if (loop_)
+            loop_->quit();
     };
 
-    QSocketNotifier pipeNotifier(readFd, QSocketNotifier::Read);
-    QObject::connect(&pipeNotifier, &QSocketNotifier::activated, &loop, [&] {
-        reader.readAvailable(readBudget);
-        if (!reader.open())
-            pipeNotifier.setEnabled(false);
-    });
+    child->pipeNotifier = std::make_unique<QSocketNotifier>(readFd, QSocketNotifier::Read);
+    QObject::connect(child->pipeNotifier.get(), &QSocketNotifier::activated, child->pipeNotifier.get(),
+                     [child] {
+                         child->reader.readAvailable(readBudget);
+                         if (!child->reader.open())
+                             child->pipeNotifier->setEnabled(false);
+                     });
 
-    const int pidFd =
+    child->pidFd =
         exitWatch_ == ExitWatch::Polling ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    std::unique_ptr<QSocketNotifier> exitNotifier;
-    std::unique_ptr<QTimer> exitPoll;
-    if (pidFd >= 0) {
-        ::fcntl(pidFd, F_SETFD, FD_CLOEXEC);
-        exitNotifier = std::make_unique<QSocketNotifier>(pidFd, QSocketNotifier::Read);
-        QObject::connect(exitNotifier.get(), &QSocketNotifier::activated, &loop, reap);
-    } else {
-        exitPoll = std::make_unique<QTimer>();
-        exitPoll->setInterval(exitPollMilliseconds);
-        QObject::connect(exitPoll.get(), &QTimer::timeout, &loop, reap);
-        exitPoll->start();
+    if (child->pidFd >= 0) {
+        ::fcntl(child->pidFd, F_SETFD, FD_CLOEXEC);
+        child->exitNotifier = std::make_unique<QSocketNotifier>(child->pidFd, QSocketNotifier::Read);
+        QObject::connect(child->exitNotifier.get(), &QSocketNotifier::activated, child->exitNotifier.get(),
+                         [child, wake] {
+                             if (child->reap()) {
+                                 child->exitNotifier->setEnabled(false);
+                                 wake();
+                             }
+                         });
     }
 
-    QTimer killTimer;
-    killTimer.setSingleShot(true);
-    killTimer.setInterval(stopGraceMilliseconds);
-    QObject::connect(&killTimer, &QTimer::timeout, &loop, [pid] { ::kill(-pid, SIGKILL); });
-    const Running running{this, pid, &killTimer};
-    Q_UNUSED(running);
+    child->killTimer.setSingleShot(true);
+    child->killTimer.setInterval(stopGraceMilliseconds);
+    QObject::connect(&child->killTimer, &QTimer::timeout, &child->killTimer,
+                     [pid] { ::kill(-pid, SIGKILL); });
+    children_.push_back(std::move(owned));
+    return ticket;
+}
 
-    if (observer_)
-        observer_->waitStarted(program, arguments);
-    {
-        // A nested loop, so QThread::loopLevel() is above one while it runs:
-        // that is what makes the folder event source hold its deliveries. User
-        // input is held until the child is gone.
-        InputHold hold(observer_);
-        loop.exec();
+int PosixProcessRunner::pending() const
+{
+    return int(children_.size() + finished_.size());
+}
+
+void PosixProcessRunner::reapAll()
+{
+    for (const std::unique_ptr<Child> &child : children_)
+        child->reap();
+}
+
+void PosixProcessRunner::collectExited()
+{
+    for (auto it = children_.begin(); it != children_.end();) {
+        Child &child = **it;
+        if (!child.exited) {
+            ++it;
+            continue;
+        }
+        ProcessResult result;
+        if (child.stopping) {
+            // Whatever the child started goes with it.
+            ::kill(-child.pid, SIGKILL);
+            result.stopped = true;
+            result.stoppedAfterMs = child.stoppedAfterMs;
+        }
+        // Everything the child wrote is in the pipe by now. A grandchild may still
+        // hold the write end open and go on writing: what it writes from here on
+        // is not the child's, so only what the pipe holds now is read.
+        child.pipeNotifier->setEnabled(false);
+        child.reader.readAvailable(child.reader.pending());
+        result.output = child.reader.takeOutput();
+        result.outputCut = child.reader.cut();
+        if (child.statusKnown && WIFSIGNALED(child.status)) {
+            result.outcome = ProcessResult::Outcome::Signaled;
+            result.signal = WTERMSIG(child.status);
+        } else {
+            // A child reaped by someone else leaves no status: it counts as failed.
+            result.outcome = ProcessResult::Outcome::Exited;
+            result.exitStatus = child.statusKnown && WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1;
+        }
+        finished_.push_back({child.ticket, std::move(result)});
+        it = children_.erase(it);
     }
+}
 
-    exitNotifier.reset();
-    exitPoll.reset();
-    if (!exited) {
-        // Only an application exit ends the loop before the child did, and
-        // once one is pending no event loop runs again: the child is stopped
-        // and waited for here, without one, so that it neither outlives us
-        // nor stays a zombie, and its outcome is still reported.
-        shuttingDown_ = true;
-        stop();
-        const QDeadlineTimer killDeadline(stopGraceMilliseconds);
-        bool killed = false;
-        for (;;) {
-            reap();
-            if (exited)
-                break;
-            if (!killed && killDeadline.hasExpired()) {
-                ::kill(-pid, SIGKILL);
-                killed = true;
-            }
-            pollfd waits[2] = {{reader.open() ? readFd : -1, POLLIN, 0}, {pidFd, POLLIN, 0}};
-            const int timeout = pidFd >= 0
-                                    ? (killed ? -1 : int(qMax<qint64>(1, killDeadline.remainingTime())))
-                                    : exitPollMilliseconds;
-            if (::poll(waits, pidFd >= 0 ? 2 : 1, timeout) > 0 && (waits[0].revents & (POLLIN | POLLHUP)))
-                reader.readAvailable(readBudget);
+void PosixProcessRunner::waitWithoutLoop()
+{
+    // Only an application exit ends a wait's loop before a child did, and
+    // once one is pending no event loop runs again: the children are stopped
+    // and waited for here, without one, so that none outlives us or stays a
+    // zombie, and their outcomes are still reported.
+    const QDeadlineTimer killDeadline(stopGraceMilliseconds);
+    bool killed = false;
+    for (;;) {
+        reapAll();
+        collectExited();
+        if (children_.empty())
+            return;
+        if (!killed && killDeadline.hasExpired()) {
+            for (const std::unique_ptr<Child> &child : children_)
+                ::kill(-child->pid, SIGKILL);
+            killed = true;
+        }
+        std::vector<pollfd> waits;
+        bool allPidFds = true;
+        for (const std::unique_ptr<Child> &child : children_) {
+            waits.push_back({child->reader.open() ? child->readFd : -1, POLLIN, 0});
+            waits.push_back({child->pidFd, POLLIN, 0});
+            allPidFds = allPidFds && child->pidFd >= 0;
+        }
+        const int timeout = allPidFds ? (killed ? -1 : int(qMax<qint64>(1, killDeadline.remainingTime())))
+                                      : exitPollMilliseconds;
+        if (::poll(waits.data(), nfds_t(waits.size()), timeout) <= 0)
+            continue;
+        for (std::size_t i = 0; i < children_.size(); ++i) {
+            if (waits[2 * i].revents & (POLLIN | POLLHUP))
+                children_[i]->reader.readAvailable(readBudget);
         }
     }
-    if (pidFd >= 0)
-        ::close(pidFd);
-    ProcessResult result;
-    if (stopping_) {
-        // Whatever the child started goes with it.
-        ::kill(-pid, SIGKILL);
+}
+
+PosixProcessRunner::Finished PosixProcessRunner::waitForAny()
+{
+    // Children that ended since the last wait need none.
+    reapAll();
+    collectExited();
+    if (finished_.empty() && !children_.empty()) {
+        std::unique_ptr<QTimer> exitPoll;
+        QEventLoop loop;
+        if (std::any_of(children_.begin(), children_.end(),
+                        [](const auto &child) { return child->pidFd < 0; })) {
+            exitPoll = std::make_unique<QTimer>();
+            exitPoll->setInterval(exitPollMilliseconds);
+            QObject::connect(exitPoll.get(), &QTimer::timeout, &loop, [this, &loop] {
+                bool any = false;
+                for (const std::unique_ptr<Child> &child : children_)
+                    any = child->reap() || any;
+                if (any) {
+                    woken_ = true;
+                    loop.quit();
+                }
+            });
+            exitPoll->start();
+        }
+        // The child that has run longest is the one a wait is about.
+        const Child &oldest = *children_.front();
+        if (observer_)
+            observer_->waitStarted(oldest.program, oldest.arguments);
+        loop_ = &loop;
+        woken_ = false;
+        {
+            // A nested loop, so QThread::loopLevel() is above one while it runs:
+            // that is what makes the folder event source hold its deliveries. User
+            // input is held until a child is gone.
+            InputHold hold(observer_);
+            loop.exec();
+        }
+        loop_ = nullptr;
+        exitPoll.reset();
+        if (!woken_) {
+            shuttingDown_ = true;
+            stop();
+            waitWithoutLoop();
+        }
+        collectExited();
+        if (observer_)
+            observer_->waitEnded();
+    }
+    if (finished_.empty()) {
+        // Nothing was started: there is nothing to wait for.
+        ProcessResult result = notStarted(QByteArray(), ECHILD);
         result.stopped = true;
-        result.stoppedAfterMs = stoppedAfterMs_;
+        return {0, std::move(result)};
     }
-    // Everything the child wrote is in the pipe by now. A grandchild may still
-    // hold the write end open and go on writing: what it writes from here on
-    // is not the child's, so only what the pipe holds now is read.
-    pipeNotifier.setEnabled(false);
-    reader.readAvailable(reader.pending());
-    ::close(readFd);
-
-    if (observer_)
-        observer_->waitEnded();
-    result.output = reader.takeOutput();
-    result.outputCut = reader.cut();
-    if (statusKnown && WIFSIGNALED(status)) {
-        result.outcome = ProcessResult::Outcome::Signaled;
-        result.signal = WTERMSIG(status);
-    } else {
-        // A child reaped by someone else leaves no status: it counts as failed.
-        result.outcome = ProcessResult::Outcome::Exited;
-        result.exitStatus = statusKnown && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return result;
-}
-
-PosixProcessRunner::Running::Running(PosixProcessRunner *runner, pid_t pid, QTimer *killTimer)
-    : runner_(runner)
-{
-    runner_->child_ = pid;
-    runner_->killTimer_ = killTimer;
-    runner_->stopping_ = false;
-    runner_->stoppedAfterMs_ = 0;
-    runner_->started_.start();
-}
-
-PosixProcessRunner::Running::~Running()
-{
-    runner_->child_ = -1;
-    runner_->killTimer_ = nullptr;
-    runner_->stopping_ = false;
+    Finished finished = std::move(finished_.front());
+    finished_.pop_front();
+    if (children_.empty() && finished_.empty())
+        stopRequested_ = false;
+    return finished;
 }
 
 void PosixProcessRunner::stop()
 {
-    if (child_ <= 0 || stopping_)
-        return;
-    stopping_ = true;
-    stoppedAfterMs_ = started_.elapsed();
-    ::kill(-child_, SIGTERM);
-    if (killTimer_)
-        killTimer_->start();
+    bool any = false;
+    for (const std::unique_ptr<Child> &child : children_) {
+        if (child->exited || child->stopping)
+            continue;
+        any = true;
+        child->stopping = true;
+        child->stoppedAfterMs = child->started.elapsed();
+        ::kill(-child->pid, SIGTERM);
+        child->killTimer.start();
+    }
+    if (any)
+        stopRequested_ = true;
 }
 
 void PosixProcessRunner::shutDown()
 {
     shuttingDown_ = true;
     stop();
+}
+
+void PosixProcessRunner::setProgress(const WaitProgress &progress)
+{
+    if (observer_)
+        observer_->progressChanged(progress);
+}
+
+int PosixProcessRunner::parallelism() const
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    // A quota of the control group ("max" when there is none) caps what the
+    // processors allowed can be used for.
+    QFile quota(QStringLiteral("/sys/fs/cgroup/cpu.max"));
+    if (quota.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> fields = quota.readAll().simplified().split(' ');
+        bool limited = false;
+        bool hasPeriod = false;
+        const qint64 allowed = fields.value(0).toLongLong(&limited);
+        const qint64 period = fields.value(1).toLongLong(&hasPeriod);
+        if (limited && hasPeriod && allowed > 0 && period > 0)
+            cores = std::min(cores, int(std::max<qint64>(1, (allowed + period - 1) / period)));
+    }
+    return std::max(cores, 1);
 }

@@ -4,7 +4,10 @@
 #include <QList>
 #include <QString>
 
+#include <deque>
+
 class WaitObserver;
+struct WaitProgress;
 
 // How one child process ended.
 struct ProcessResult {
@@ -41,12 +44,48 @@ public:
     // change event is handled inside the wait.
     virtual ProcessResult run(const QByteArray &program, const QList<QByteArray> &arguments) = 0;
 
-    // Ends the running child, if any, and everything it started: run() then
-    // returns with stopped set. Nothing happens when no child runs.
+    // Several children at once. start() starts one as run() would and
+    // returns at once with a ticket; waitForAny() waits, the way run() does,
+    // until one of the children started has ended, and gives its ticket and
+    // result. Each child is given back exactly once.
+    struct Finished {
+        int ticket = 0;
+        ProcessResult result;
+    };
+    // A runner that cannot run children side by side runs each one to its end
+    // here, so its children still come back in the order they were started.
+    virtual int start(const QByteArray &program, const QList<QByteArray> &arguments)
+    {
+        ended_.push_back({++lastTicket_, run(program, arguments)});
+        return lastTicket_;
+    }
+    virtual Finished waitForAny()
+    {
+        Finished finished = std::move(ended_.front());
+        ended_.pop_front();
+        return finished;
+    }
+    // Children started and not yet given back by waitForAny().
+    virtual int pending() const { return int(ended_.size()); }
+    // How many children are worth running at once: the cores this process
+    // may use.
+    virtual int parallelism() const { return 1; }
+
+    // Ends every running child and everything it started: each comes back
+    // with stopped set, and until all of them have come back, a child started
+    // comes back at once, stopped and not run. Nothing happens when no child
+    // runs.
     virtual void stop() {}
-    // Stops the running child and starts no other: the application is ending.
+    // Stops the running children and starts no other: the application is ending.
     virtual void shutDown() {}
     // Who is told about each wait and decides which input it lets through;
     // none lets nothing through.
     virtual void setWaitObserver(WaitObserver *observer) { Q_UNUSED(observer); }
+    // What the coming waits work through, as their caller counts it, for the
+    // observer to show; an empty progress once that work is over.
+    virtual void setProgress(const WaitProgress &progress) { Q_UNUSED(progress); }
+
+private:
+    std::deque<Finished> ended_;
+    int lastTicket_ = 0;
 };

@@ -10,6 +10,10 @@ inline const QString node = QStringLiteral("node");         // string: the Node 
 inline const QString coffee = QStringLiteral("coffee");     // string: the compiler script
 inline const QString editor = QStringLiteral("editor");     // string: what opens a folder
 inline const QString bare = QStringLiteral("bare");         // bool: compile with "-b"
+// integer: compiler runs of a scan at once; absent or 0: one per core
+inline const QString compileJobs = QStringLiteral("compileJobs");
+// integer: the most files given to one compiler run; absent: the default
+inline const QString filesPerCompile = QStringLiteral("filesPerCompile");
 // string: the folder added last through the folder chooser, whose parent the
 // chooser opens in next time
 inline const QString lastAddedFolder = QStringLiteral("lastAddedFolder");

@@ -20,6 +20,17 @@ public:
     virtual std::optional<QByteArray> dataForKey(const QString &key) const = 0;
     virtual std::optional<QString> stringForKey(const QString &key) const = 0;
     virtual bool boolForKey(const QString &key) const = 0;
+    // A whole number written as one (by setInteger, or by hand in the
+    // settings file); nothing when the value is absent or is no number.
+    virtual std::optional<qint64> integerForKey(const QString &key) const
+    {
+        const QVariant value = objectForKey(key);
+        if (!value.isValid())
+            return std::nullopt;
+        bool ok = false;
+        const qint64 number = value.toString().trimmed().toLongLong(&ok);
+        return ok ? std::optional<qint64>(number) : std::nullopt;
+    }
     // Whatever is stored under key, of any type; invalid when nothing is. A
     // store that holds only bytes and text need not say more than this.
     virtual QVariant objectForKey(const QString &key) const
@@ -37,6 +48,8 @@ public:
     virtual void setString(const QString &key, const QString &value) = 0;
     virtual void setBool(const QString &key, bool value) = 0;
     virtual void removeObjectForKey(const QString &key) = 0;
+    // Stored as its decimal text, which is what a hand edit would write too.
+    virtual void setInteger(const QString &key, qint64 value) { setString(key, QString::number(value)); }
     // Stores value as it is, whatever its type, so that objectForKey gives it
     // back; one of a type the store cannot keep goes in as text.
     virtual void setObject(const QString &key, const QVariant &value)

@@ -98,7 +98,9 @@ public:
     explicit JournalCompiler(Journal &journal) : journal_(journal) {}
     ProcessResult run(const QByteArray &, const QList<QByteArray> &arguments) override
     {
-        journal_.lines.append(QStringLiteral("compile ") + QFile::decodeName(arguments.last()));
+        // A run may be given several files: each follows "-c".
+        for (qsizetype i = arguments.indexOf("-c") + 1; i > 0 && i < arguments.size(); ++i)
+            journal_.lines.append(QStringLiteral("compile ") + QFile::decodeName(arguments[i]));
         ProcessResult result;
         result.outcome = ProcessResult::Outcome::Exited;
         result.exitStatus = 0;

@@ -365,9 +365,9 @@ TEST_F(WatcherTest, FailedSourcesAreNotRetriedUntilTheyChange)
     write("good.coffee");
     tools_.defaults.removeObjectForKey(QStringLiteral("node"));
     const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
-    ASSERT_EQ(tools_.notifier.notifications.size(), 2);
+    ASSERT_EQ(tools_.notifier.notifications.size(), 1) << "told once for the scan";
     EXPECT_EQ(tools_.notifier.notifications[0].title, QStringLiteral("Node executable not found"));
-    EXPECT_EQ(tools_.beeper.beeps, 2);
+    EXPECT_EQ(tools_.beeper.beeps, 1);
     tools_.notifier.notifications.clear();
 
     // Setting the tools afterwards does not bring back what was passed over.

@@ -1,0 +1,454 @@
+// A scan's compiles given out in runs of several files to several compilers
+// at once: every file still gets the outcome, the text and the console record
+// it would have had alone, in the walk's order.
+#include "compile/Watcher.h"
+
+#include "log/LogWindow.h"
+#include "platform/process/WaitObserver.h"
+#include "support/QtPrinters.h"
+#include "support/TestServices.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const QString compileSucceeded = QStringLiteral("Compile Succeeded");
+const QString compileFailed = QStringLiteral("Compile Failed");
+const QString batchCompiler = QStringLiteral(TORVANE_BINARY_DIR "/tests/helpers/batch-compiler");
+const FileTime baseDate{1'600'000'000, 500'000'000};
+
+// Sees every progress the scan tells; can stop the runner once a file
+// appears (the one a stand-in writes when it hangs).
+class WaitRecorder : public QObject, public WaitObserver {
+public:
+    explicit WaitRecorder(ProcessRunner *runner) : runner_(runner)
+    {
+        poll_.setInterval(10);
+        QObject::connect(&poll_, &QTimer::timeout, this, [this] {
+            if (QFileInfo::exists(stopOnceExists_)) {
+                poll_.stop();
+                runner_->stop();
+            }
+        });
+    }
+
+    void waitStarted(const QByteArray &, const QList<QByteArray> &) override
+    {
+        if (!stopOnceExists_.isEmpty())
+            poll_.start();
+    }
+    void waitEnded() override { poll_.stop(); }
+    bool takesInputDuringWait(QObject *, QEvent *) override { return false; }
+    void progressChanged(const WaitProgress &progress) override { progress_.push_back(progress); }
+
+    void stopOnceExists(const QString &path) { stopOnceExists_ = path; }
+    const std::vector<WaitProgress> &progress() const { return progress_; }
+
+private:
+    ProcessRunner *runner_;
+    QString stopOnceExists_;
+    QTimer poll_;
+    std::vector<WaitProgress> progress_;
+};
+
+// A record over a real folder whose sources say, by their first word, what
+// the stand-in compiler does with them; the stand-in notes every run's
+// command line.
+class WatcherBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tree_.isValid());
+        ASSERT_TRUE(aside_.isValid());
+        log_ = std::make_unique<LogWindow>(nullptr,
+                                           [] { return QDateTime(QDate(2024, 1, 1), QTime(1, 0, 0, 7)); });
+        qputenv("BATCH_COMPILER_LOG", QFile::encodeName(runsFile()));
+        compiler_ = aside_.filePath(QStringLiteral("coffee"));
+        QFile script(compiler_);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        tools_.defaults.setString(DefaultsKey::node, batchCompiler);
+        tools_.defaults.setString(DefaultsKey::coffee, compiler_);
+    }
+    void TearDown() override
+    {
+        services().processes->setWaitObserver(nullptr);
+        qunsetenv("BATCH_COMPILER_LOG");
+    }
+
+    Services services() const { return tools_.services(); }
+    QString runsFile() const { return aside_.filePath(QStringLiteral("runs")); }
+    QString at(const QString &relative) const { return tree_.filePath(relative); }
+
+    void write(const QString &relative, const QByteArray &content)
+    {
+        QFile file(at(relative));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << relative.toStdString();
+        file.write(content);
+        file.close();
+        setDate(relative, baseDate);
+    }
+    void setDate(const QString &relative, FileTime date)
+    {
+        const timespec times[2] = {{date.seconds, date.nanoseconds}, {date.seconds, date.nanoseconds}};
+        ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(at(relative)).constData(), times, 0), 0);
+    }
+    void settings(int jobs, int filesPerCompile)
+    {
+        for (const auto &[key, value] : {std::pair{DefaultsKey::compileJobs, jobs},
+                                         std::pair{DefaultsKey::filesPerCompile, filesPerCompile}}) {
+            if (value < 0)
+                tools_.defaults.removeObjectForKey(key);
+            else
+                tools_.defaults.setInteger(key, value);
+        }
+    }
+
+    // The sources in the order the walk gives them on this disk.
+    QStringList walkOrder() const
+    {
+        QStringList order;
+        tools_.files.enumerate(QFile::encodeName(tree_.path()), ".coffee",
+                               [&](std::string_view path, const FileTime &) {
+                                   if (path.ends_with(".coffee"))
+                                       order.append(QString::fromUtf8(path.data(), qsizetype(path.size())));
+                               });
+        return order;
+    }
+    // Makes the sources, then gives each its first word by its place in the
+    // walk: words[0] for the first source met, and so on.
+    QStringList sourcesInWalkOrder(const QList<QByteArray> &words)
+    {
+        for (qsizetype i = 0; i < words.size(); ++i)
+            write(QStringLiteral("s%1.coffee").arg(i), "ok\n");
+        const QStringList order = walkOrder();
+        for (qsizetype i = 0; i < words.size(); ++i)
+            write(order[i], words[i] + "\n");
+        return order;
+    }
+
+    std::unique_ptr<Watcher> record()
+    {
+        return Watcher::initWithURL(QUrl::fromLocalFile(tree_.path()), services());
+    }
+
+    // Each run's files, as relative paths.
+    QList<QStringList> runs() const
+    {
+        QFile file(runsFile());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QList<QStringList> all;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.isEmpty())
+                continue;
+            QStringList fields = QString::fromUtf8(line).split(QLatin1Char('\t'));
+            QStringList files;
+            for (qsizetype i = fields.indexOf(QStringLiteral("-c")) + 1; i > 0 && i < fields.size(); ++i)
+                files.append(QFileInfo(fields[i]).fileName());
+            all.append(files);
+        }
+        return all;
+    }
+    QStringList titles() const
+    {
+        QStringList all;
+        for (const RecordingNotifier::Notification &n : tools_.notifier.notifications)
+            all.append(n.title);
+        return all;
+    }
+    QStringList descriptions() const
+    {
+        QStringList all;
+        for (const RecordingNotifier::Notification &n : tools_.notifier.notifications)
+            all.append(n.description.value_or(QStringLiteral("(null)")));
+        return all;
+    }
+    QStringList logLines() const
+    {
+        return log_->textView()->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    TestServices tools_;
+    QTemporaryDir tree_;
+    QTemporaryDir aside_;
+    QString compiler_;
+    std::unique_ptr<LogWindow> log_;
+};
+
+struct SettingsCase {
+    const char *name;
+    int jobs;            // -1: absent
+    int filesPerCompile; // -1: absent
+};
+
+void PrintTo(const SettingsCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const auto settingsCases = ::testing::Values(
+    SettingsCase{"OneByOne", 1, 1}, SettingsCase{"OneRunOfAll", 1, 6}, SettingsCase{"RunsOfFour", 1, 4},
+    SettingsCase{"TwoJobsOfTwo", 2, 2}, SettingsCase{"ThreeJobs", 3, -1}, SettingsCase{"Defaults", -1, -1},
+    SettingsCase{"ZeroIsOnePerCore", 0, 3});
+
+class WatcherBatchSettingsTest : public WatcherBatchTest,
+                                 public ::testing::WithParamInterface<SettingsCase> {};
+
+// A run that fails in its middle, one killed in its middle: however the files
+// are given out, each one's report is the one it gets alone.
+TEST_P(WatcherBatchSettingsTest, EveryFileGetsItsOwnOutcomeInWalkOrder)
+{
+    settings(GetParam().jobs, GetParam().filesPerCompile);
+    const QStringList order = sourcesInWalkOrder({"ok", "fail", "ok", "kill", "ok", "ok"});
+    const auto watcher = record();
+
+    QStringList paths;
+    for (const QString &relative : order)
+        paths.append(at(relative));
+    EXPECT_EQ(titles(), (QStringList{compileSucceeded, compileFailed, compileSucceeded, compileFailed,
+                                     compileSucceeded, compileSucceeded}));
+    EXPECT_EQ(descriptions(),
+              (QStringList{paths[0], paths[1] + QStringLiteral(": failed on purpose"), paths[2],
+                           QStringLiteral("about to be killed at ") + paths[3], paths[4], paths[5]}));
+    EXPECT_THAT(tools_.console.records,
+                ElementsAre(paths[1] + QStringLiteral(": failed on purpose\nthe second line\n"),
+                            QStringLiteral("about to be killed at ") + paths[3] + QStringLiteral("\n")));
+    EXPECT_EQ(tools_.beeper.beeps, 2);
+    for (const QString &relative : order)
+        EXPECT_EQ(watcher->fileStats().find(relative.toStdString()), baseDate) << relative.toStdString();
+
+    const QStringList lines = logLines();
+    ASSERT_EQ(lines.size(), 7);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^01:00:00.007: Compiled 6 files in %1 in \\d+\\.\\d\\d s: "
+                                                  "4 succeeded, 2 failed$")
+                                       .arg(QRegularExpression::escape(QFileInfo(tree_.path()).fileName())))
+                    .match(lines.last())
+                    .hasMatch())
+        << lines.last().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, WatcherBatchSettingsTest, settingsCases,
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WatcherBatchTest, AFailedRunIsRunAgainFileByFileAheadOfTheRest)
+{
+    settings(1, 3);
+    const QStringList order = sourcesInWalkOrder({"ok", "fail", "ok", "ok", "ok"});
+    const auto watcher = record();
+    QStringList names;
+    for (const QString &relative : order)
+        names.append(QFileInfo(relative).fileName());
+    EXPECT_THAT(runs(), ElementsAre(names.mid(0, 3), names.mid(0, 1), names.mid(1, 1), names.mid(2, 1),
+                                    names.mid(3, 2)));
+}
+
+// compileJobs 1 and filesPerCompile 1: one compiler run per file, one after
+// another in the walk's order, each with exactly the command line of a
+// compile on its own.
+class WatcherOneByOneTest : public WatcherBatchTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WatcherOneByOneTest, RunsTheSingleFileCommandLinesInWalkOrder)
+{
+    settings(1, 1);
+    tools_.defaults.setBool(DefaultsKey::bare, GetParam());
+    const QStringList order = sourcesInWalkOrder({"ok", "fail", "ok", "ok"});
+    const auto watcher = record();
+
+    QFile file(runsFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QStringList expected;
+    for (const QString &relative : order)
+        expected.append(compiler_ + (GetParam() ? QStringLiteral("\t-b") : QString()) +
+                        QStringLiteral("\t-c\t") + at(relative));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bare, WatcherOneByOneTest, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "Bare" : "Wrapped"); });
+
+TEST_F(WatcherBatchTest, ASourceSavedDuringItsRunIsDueAgain)
+{
+    settings(1, 3);
+    const QStringList order = sourcesInWalkOrder({"ok", "touch", "ok"});
+    const auto watcher = record();
+    ASSERT_EQ(titles(), (QStringList(3, compileSucceeded)));
+    EXPECT_EQ(watcher->fileStats().find(order[1].toStdString()), baseDate) << "the date read before the run";
+    tools_.notifier.notifications.clear();
+
+    watcher->compileModifiedFiles();
+    EXPECT_EQ(descriptions(), QStringList{at(order[1])});
+}
+
+// The first file's compiler ends last; its report still comes first, and no
+// other comes before it.
+TEST_F(WatcherBatchTest, ReportsWaitForTheFilesBeforeThem)
+{
+    settings(3, 1);
+    write(QStringLiteral("s0.coffee"), "ok\n");
+    write(QStringLiteral("s1.coffee"), "ok\n");
+    write(QStringLiteral("s2.coffee"), "ok\n");
+    const QStringList order = walkOrder();
+    write(order[0], "after " + QFileInfo(order[2]).fileName().toUtf8() + "\n");
+    const auto watcher = record();
+    EXPECT_EQ(descriptions(), (QStringList{at(order[0]), at(order[1]), at(order[2])}));
+}
+
+TEST_F(WatcherBatchTest, StopEndsTheRestOfTheScanAndLeavesItDue)
+{
+    settings(1, 1);
+    const QStringList order = sourcesInWalkOrder({"ok", "hang", "ok", "ok"});
+    WaitRecorder waits(services().processes);
+    waits.stopOnceExists(at(order[1]) + QStringLiteral(".running"));
+    services().processes->setWaitObserver(&waits);
+    const auto watcher = record();
+
+    ASSERT_EQ(titles(), (QStringList{compileSucceeded, compileFailed}));
+    EXPECT_TRUE(tools_.notifier.notifications[1].description.value_or(QString()).startsWith(
+        QStringLiteral("Stopped after 0 s, before the compiler had finished ") + at(order[1])));
+    EXPECT_TRUE(watcher->fileStats().contains(order[1].toStdString()));
+    EXPECT_FALSE(watcher->fileStats().contains(order[2].toStdString()));
+    EXPECT_FALSE(watcher->fileStats().contains(order[3].toStdString()));
+    EXPECT_EQ(runs().size(), 2);
+    EXPECT_THAT(
+        logLines().last().toStdString(),
+        ::testing::MatchesRegex("01:00:00.007: Stopped compiling .* after [0-9]+\\.[0-9][0-9] s: 2 of 4 "
+                                "files compiled, 1 succeeded, 1 failed; the other 2 are compiled at the "
+                                "folder's next change"));
+
+    // The next scan takes up what the stopped one left.
+    tools_.notifier.notifications.clear();
+    services().processes->setWaitObserver(nullptr);
+    watcher->compileModifiedFiles();
+    EXPECT_EQ(descriptions(), (QStringList{at(order[2]), at(order[3])}));
+}
+
+TEST_F(WatcherBatchTest, ProgressCountsTheReportsOfAScanOfSeveralFiles)
+{
+    settings(2, 1);
+    const QStringList order = sourcesInWalkOrder({"ok", "ok", "ok", "ok"});
+    WaitRecorder waits(services().processes);
+    services().processes->setWaitObserver(&waits);
+    const auto watcher = record();
+
+    const std::vector<WaitProgress> &progress = waits.progress();
+    ASSERT_GE(progress.size(), 3u);
+    const QString name = QFileInfo(tree_.path()).fileName();
+    EXPECT_EQ(progress.front().subject, name);
+    EXPECT_EQ(progress.front().done, 0);
+    EXPECT_EQ(progress.front().total, 4);
+    for (std::size_t i = 1; i + 1 < progress.size(); ++i) {
+        EXPECT_GE(progress[i].done, progress[i - 1].done);
+        EXPECT_EQ(progress[i].total, 4);
+    }
+    EXPECT_EQ(progress[progress.size() - 2].done, 4);
+    EXPECT_EQ(progress.back().total, 0) << "the progress ends with the scan";
+
+    // One file is no scan of several: nothing to count.
+    setDate(order[0], {baseDate.seconds + 1, 0});
+    const std::size_t before = progress.size();
+    watcher->compileModifiedFiles();
+    EXPECT_EQ(progress.size(), before);
+}
+
+TEST_F(WatcherBatchTest, AMissingToolIsToldOnceAScanWithTheFilesItLeft)
+{
+    tools_.defaults.removeObjectForKey(DefaultsKey::node);
+    sourcesInWalkOrder({"ok", "ok", "ok"});
+    const auto watcher = record();
+
+    ASSERT_EQ(titles(), QStringList{QStringLiteral("Node executable not found")});
+    EXPECT_EQ(descriptions(),
+              QStringList{QStringLiteral(
+                  "Please install Node and set correct path at Preferences. 3 files were left uncompiled.")});
+    EXPECT_FALSE(tools_.notifier.notifications.first().isSticky);
+    EXPECT_EQ(tools_.beeper.beeps, 1);
+    const QStringList lines = logLines();
+    ASSERT_EQ(lines.size(), 4);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(lines[i],
+                  QStringLiteral("01:00:00.007: Node executable not found: Please install Node and set "
+                                 "correct path at Preferences."));
+    EXPECT_THAT(lines[3].toStdString(), ::testing::HasSubstr(": 0 succeeded, 0 failed, 3 left uncompiled"));
+}
+
+// The real compiler, a syntax error in the middle of a run: the broken file's
+// report and console record are those of a compile of it alone.
+class WatcherBatchRealCompilerTest : public WatcherBatchTest,
+                                     public ::testing::WithParamInterface<SettingsCase> {
+protected:
+    void SetUp() override
+    {
+        WatcherBatchTest::SetUp();
+        if (!tools_.useRealCompiler())
+            GTEST_SKIP() << "node or coffee is not installed on PATH";
+    }
+};
+
+TEST_P(WatcherBatchRealCompilerTest, ASyntaxErrorInTheMiddleIsReportedAsAlone)
+{
+    settings(GetParam().jobs, GetParam().filesPerCompile);
+    for (int i = 0; i < 6; ++i)
+        write(QStringLiteral("s%1.coffee").arg(i), "square = (x) -> x * x\n");
+    const QStringList order = walkOrder();
+    write(order[2], "x = (\n");
+
+    // The broken file alone, in a folder of its own.
+    QTemporaryDir alone;
+    ASSERT_TRUE(QFile::copy(at(order[2]), alone.filePath(order[2])));
+    QString aloneText;
+    QString aloneRecord;
+    {
+        TestServices other;
+        ASSERT_TRUE(other.useRealCompiler());
+        Watcher::initWithURL(QUrl::fromLocalFile(alone.path()), other.services());
+        ASSERT_EQ(other.notifier.notifications.size(), 1);
+        ASSERT_EQ(other.console.records.size(), 1);
+        aloneText = other.notifier.notifications.first().description.value_or(QString());
+        aloneRecord = other.console.records.first();
+        aloneText.replace(alone.path(), tree_.path());
+        aloneRecord.replace(alone.path(), tree_.path());
+    }
+
+    const auto watcher = record();
+    QStringList expectedTitles(6, compileSucceeded);
+    expectedTitles[2] = compileFailed;
+    EXPECT_EQ(titles(), expectedTitles);
+    QStringList expectedTexts;
+    for (const QString &relative : order)
+        expectedTexts.append(at(relative));
+    expectedTexts[2] = aloneText;
+    EXPECT_EQ(descriptions(), expectedTexts);
+    EXPECT_THAT(tools_.console.records, ElementsAre(aloneRecord));
+    EXPECT_EQ(tools_.beeper.beeps, 1);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(QFileInfo::exists(at(order[i]).chopped(7) + QStringLiteral(".js")), i != 2) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, WatcherBatchRealCompilerTest, settingsCases,
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
