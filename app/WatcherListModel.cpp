@@ -1,5 +1,7 @@
 #include "app/WatcherListModel.h"
 
+#include "platform/files/NativePath.h"
+
 #include <QSet>
 
 #include <iterator>
@@ -24,8 +26,9 @@ QVariant WatcherListModel::data(const QModelIndex &index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
+    // A name that is not UTF-8 is shown with U+FFFD; the record keeps the bytes.
     if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
-        return records_[std::size_t(index.row())]->path();
+        return NativePath::readable(records_[std::size_t(index.row())]->path());
     return {};
 }
 

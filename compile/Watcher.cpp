@@ -6,6 +6,7 @@
 #include "platform/desktop/DesktopNotifier.h"
 #include "platform/desktop/ImageLibrary.h"
 #include "platform/files/FileSystem.h"
+#include "platform/files/NativePath.h"
 #include "platform/process/ProcessRunner.h"
 #include "platform/process/WaitObserver.h"
 #include "platform/store/KeyedArchiver.h"
@@ -488,7 +489,7 @@ private:
 
     QString folderName() const
     {
-        const QString path = watcher_.path();
+        const QString path = NativePath::readable(watcher_.path());
         const QString name = QFileInfo(path).fileName();
         return name.isEmpty() ? path : name;
     }
@@ -569,10 +570,9 @@ void Watcher::notifyResult(const QString &title, const QString &icon, const std:
 
 QString Watcher::path() const
 {
-    QString folder = url_.path();
-    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
-        folder.chop(1);
-    return folder;
+    // QUrl's own text of a name that is not UTF-8 has U+FFFD in it, which
+    // names some other folder: the event source would wait for that one.
+    return NativePath::toText(pathBytes(url_));
 }
 
 QString Watcher::description() const

@@ -49,7 +49,9 @@ public:
     void notifyResult(const QString &title, const QString &icon, const std::optional<QString> &text,
                       bool isSticky);
 
-    // The folder's POSIX path, without a trailing "/".
+    // The folder's POSIX path, without a trailing "/"; bytes that are not
+    // UTF-8 stand as NativePath escapes, so the path names the folder on disk.
+    // NativePath::readable gives what a person is shown.
     QString path() const;
     QString description() const;
     const QUrl &url() const { return url_; }

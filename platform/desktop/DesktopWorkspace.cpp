@@ -1,6 +1,7 @@
 #include "platform/desktop/DesktopWorkspace.h"
 
 #include "platform/desktop/ProblemReporter.h"
+#include "platform/files/NativePath.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -39,6 +40,18 @@ GObjectPtr<GDesktopAppInfo> desktopEntryWithId(const QString &id)
     return nullptr;
 }
 
+// A name that is not UTF-8 goes into the URL as percent escapes of its bytes,
+// the form every file URL reader takes back to the same bytes.
+QUrl folderUrl(const QString &path)
+{
+    if (NativePath::readable(path) == path)
+        return QUrl::fromLocalFile(path);
+    QUrl url;
+    url.setScheme(QStringLiteral("file"));
+    url.setPath(QString::fromLatin1(NativePath::toBytes(path).toPercentEncoding("/")), QUrl::StrictMode);
+    return url;
+}
+
 bool isExecutableFile(const QString &path)
 {
     const QFileInfo info(path);
@@ -53,11 +66,13 @@ DesktopWorkspace::DesktopWorkspace(ProblemReporter *reporter) : reporter_(report
 
 void DesktopWorkspace::openFile(const QString &path, const std::optional<QString> &application)
 {
+    // The path names the folder by its bytes; messages show it as read.
+    const QString shown = NativePath::readable(path);
     if (!application || application->isEmpty()) {
-        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        if (!QDesktopServices::openUrl(folderUrl(path)))
             tell(QStringLiteral("Could not open %1: the desktop has no application for folders. Choose an "
                                 "editor in the preferences.")
-                     .arg(path));
+                     .arg(shown));
         return;
     }
     const QString &name = *application;
@@ -72,7 +87,7 @@ void DesktopWorkspace::openFile(const QString &path, const std::optional<QString
                      "Could not open %1: %2 is not a valid desktop entry (it needs a [Desktop Entry] "
                      "group with Type=Application and an Exec line). Choose another editor in the "
                      "preferences.")
-                     .arg(path, name));
+                     .arg(shown, name));
             return;
         }
     } else if (!name.contains(QLatin1Char('/'))) {
@@ -80,12 +95,12 @@ void DesktopWorkspace::openFile(const QString &path, const std::optional<QString
     }
 
     if (entry) {
-        GFile *folder = g_file_new_for_path(QFile::encodeName(path).constData());
+        GFile *folder = g_file_new_for_path(NativePath::toBytes(path).constData());
         GList *files = g_list_append(nullptr, folder);
         GError *error = nullptr;
         if (!g_app_info_launch(G_APP_INFO(entry.get()), files, nullptr, &error)) {
             tell(QStringLiteral("Could not open %1 with %2: %3. Check the editor in the preferences.")
-                     .arg(path, name, QString::fromUtf8(error ? error->message : "the launch failed")));
+                     .arg(shown, name, QString::fromUtf8(error ? error->message : "the launch failed")));
             g_clear_error(&error);
         }
         g_list_free_full(files, g_object_unref);
@@ -103,14 +118,14 @@ void DesktopWorkspace::openFile(const QString &path, const std::optional<QString
         tell(
             QStringLiteral("Could not open %1: the editor \"%2\" is neither an application nor an executable "
                            "file. Choose an editor in the preferences.")
-                .arg(path, name));
+                .arg(shown, name));
         return;
     }
     // The program itself, not a shell: the folder is one argument as it stands.
     if (!QProcess::startDetached(program, {path}))
         tell(QStringLiteral("Could not open %1 with %2: the program did not start. Check that it can be run, "
                             "or choose another editor in the preferences.")
-                 .arg(path, program));
+                 .arg(shown, program));
 }
 
 void DesktopWorkspace::tell(const QString &text)

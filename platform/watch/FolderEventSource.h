@@ -10,6 +10,8 @@ public:
     virtual ~FolderEventHandler() = default;
     // path: the absolute path of one directory whose contents changed, without
     // a trailing "/"; a watched folder is named exactly as it was given to start.
+    // Paths here, given and reported, are NativePath text: a name that is not
+    // UTF-8 keeps its bytes.
     virtual void handleFolderEvent(FolderEventSource *source, const QString &path) = 0;
     // After the last path of a batch: whoever scans a whole tree for any of its
     // folders needs to do so only once per batch.

@@ -1,8 +1,7 @@
 #include "platform/watch/FolderPoller.h"
 
 #include "platform/files/DirectoryReader.h"
-
-#include <QFile>
+#include "platform/files/NativePath.h"
 
 #include <algorithm>
 #include <climits>
@@ -341,5 +340,5 @@ QString FolderPoller::reportPathOf(const QString &reportPath, const QByteArray &
 {
     if (relative.isEmpty())
         return reportPath;
-    return reportPath + QLatin1Char('/') + QFile::decodeName(relative);
+    return reportPath + QLatin1Char('/') + NativePath::toText(relative);
 }

@@ -1,10 +1,10 @@
 #include "platform/watch/InotifyFolderEventSource.h"
 
 #include "platform/desktop/ProblemReporter.h"
+#include "platform/files/NativePath.h"
 #include "platform/watch/FileSystemKind.h"
 #include "platform/watch/FolderPoller.h"
 
-#include <QFile>
 #include <QHash>
 #include <QSocketNotifier>
 #include <QVarLengthArray>
@@ -60,7 +60,7 @@ bool isDirectory(const std::string &path)
 
 QByteArray encodedPath(const QString &given)
 {
-    return QFile::encodeName(given.isEmpty() ? QStringLiteral("/") : given);
+    return given.isEmpty() ? QByteArrayLiteral("/") : NativePath::toBytes(given);
 }
 
 } // namespace
@@ -263,7 +263,8 @@ QString InotifyFolderEventSource::describe() const
             break;
         }
         const QString &given = watches_.given(t);
-        modes << QStringLiteral("%1 (%2)").arg(given.isEmpty() ? QStringLiteral("/") : given, mode);
+        modes << QStringLiteral("%1 (%2)").arg(
+            given.isEmpty() ? QStringLiteral("/") : NativePath::readable(given), mode);
     }
     QString text = QStringLiteral("%1 %2, latency %3 s, %4 inotify watches: %5")
                        .arg(order_.size())
@@ -789,7 +790,7 @@ void InotifyFolderEventSource::watchFailed(int error, const Node *parent, const 
     if (poller_->hasRegion(path))
         return;
     poller_->addRegion(static_cast<int>(parent->tree), path,
-                       parentPath + QLatin1Char('/') + QFile::decodeName(QByteArray::fromStdString(name)),
+                       parentPath + QLatin1Char('/') + NativePath::toText(QByteArray::fromStdString(name)),
                        false, reportFound);
 }
 

@@ -1,7 +1,8 @@
 #include "platform/watch/WatchTree.h"
 
+#include "platform/files/NativePath.h"
+
 #include <QByteArray>
-#include <QFile>
 
 #include <unistd.h>
 
@@ -399,6 +400,6 @@ QString WatchTree::reportPathOf(const Node *node) const
     if (path.isNull())
         path = QLatin1String("");
     for (auto it = names.rbegin(); it != names.rend(); ++it)
-        path += QLatin1Char('/') + QFile::decodeName(QByteArray::fromStdString(**it));
+        path += QLatin1Char('/') + NativePath::toText(QByteArray::fromStdString(**it));
     return path;
 }

@@ -1,5 +1,6 @@
 #include "app/TorvaneAppDelegate.h"
 #include "app/WatcherListController.h"
+#include "app/WatcherListModel.h"
 #include "compile/Watcher.h"
 #include "log/LogReporter.h"
 #include "log/LogTarget.h"
@@ -8,8 +9,10 @@
 #include "platform/desktop/ConsoleLog.h"
 #include "platform/desktop/DesktopNotifier.h"
 #include "platform/desktop/ImageLibrary.h"
+#include "platform/files/NativePath.h"
 #include "platform/files/PosixFileSystem.h"
 #include "platform/process/ProcessRunner.h"
+#include "platform/store/KeyedArchiver.h"
 #include "platform/store/KeyedUnarchiver.h"
 #include "support/DialogDriver.h"
 #include "support/FakeFolderEventSource.h"
@@ -43,6 +46,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ftw.h>
 #include <functional>
 #include <linux/capability.h>
 #include <memory>
@@ -118,7 +122,7 @@ public:
     std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
                           const Visitor &visit) const override
     {
-        journal_.lines.append(QStringLiteral("scan ") + QFile::decodeName(root));
+        journal_.lines.append(QStringLiteral("scan ") + NativePath::toText(root));
         return PosixFileSystem::enumerate(root, nameEnding, visit);
     }
 
@@ -328,6 +332,63 @@ INSTANTIATE_TEST_SUITE_P(
                   1},
         MatchCase{"TrailingSlash", [](const QString &f) { return QStringList{f + QLatin1Char('/')}; }, 1}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Two folders named in bytes that are not UTF-8, restored from the stored
+// list. Qt would read both names as "\uFFFD": each must still be watched and
+// matched by its own bytes, and only the table shows the replacement.
+TEST_F(ControllerTest, RestoredFoldersNamedInBytesThatAreNotUtf8AreWatchedAndMatchedByTheirBytes)
+{
+    const QByteArray base = QFile::encodeName(root_.path());
+    const QList<QByteArray> folders = {base + "/\xff", base + "/\xfe"};
+    // QTemporaryDir's own removal cannot name them.
+    struct RemovedAtTheEnd {
+        const QList<QByteArray> &folders;
+        ~RemovedAtTheEnd()
+        {
+            for (const QByteArray &folder : folders)
+                ::nftw(
+                    folder.constData(),
+                    [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); },
+                    8, FTW_DEPTH | FTW_PHYS);
+        }
+    } cleanup{folders};
+    std::vector<std::unique_ptr<Watcher>> records;
+    for (const QByteArray &folder : folders) {
+        ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+        ASSERT_EQ(::mkdir((folder + "/lib\xe9").constData(), 0755), 0);
+        QUrl url;
+        url.setScheme(QStringLiteral("file"));
+        url.setPath(QString::fromLatin1(folder.toPercentEncoding("/")), QUrl::StrictMode);
+        records.push_back(Watcher::initWithURL(url, services_));
+    }
+    defaults_.setData(DefaultsKey::watchers,
+                      KeyedArchiver::archivedDataWithRootObject({records[0].get(), records[1].get()}));
+    records.clear();
+
+    launch();
+    const QStringList texts = {NativePath::toText(folders[0]), NativePath::toText(folders[1])};
+    EXPECT_EQ(contentPaths(), texts);
+    EXPECT_EQ(source_->watchedPaths(), texts);
+    const QAbstractItemModel *table = paths_->contentModel();
+    EXPECT_EQ(table->data(table->index(0, 0)).toString(), root_.path() + QStringLiteral("/\ufffd"));
+
+    struct EventCase {
+        QString event;
+        QStringList scans;
+    };
+    const EventCase cases[] = {
+        {texts[0], {QStringLiteral("scan ") + texts[0]}},
+        {texts[1] + QLatin1Char('/') + NativePath::toText("lib\xe9"), {QStringLiteral("scan ") + texts[1]}},
+        // What QFile::decodeName makes of either name is neither.
+        {QFile::decodeName(folders[0]), {}},
+    };
+    for (const EventCase &c : cases) {
+        journal_.lines.clear();
+        source_->deliver(c.event);
+        EXPECT_EQ(journal_.matching(QStringLiteral("scan ")), c.scans)
+            << NativePath::toBytes(c.event).toHex().toStdString();
+    }
+}
 
 TEST_F(ControllerTest, EveryBatchScansAgain)
 {

@@ -4,6 +4,12 @@
 // compiles must take them in their stride, and the compiler must be handed
 // each source's path byte for byte.
 
+#include "app/WatcherListModel.h"
+#include "compile/Watcher.h"
+#include "platform/files/NativePath.h"
+#include "platform/store/KeyedArchiver.h"
+#include "platform/store/SettingsUserDefaults.h"
+#include "support/NullServices.h"
 #include "support/RealApp.h"
 #include "support/Waiting.h"
 
@@ -97,6 +103,37 @@ protected:
                 paths.append(QByteArray::fromHex(lines.last().toLatin1()));
         }
         return paths;
+    }
+
+    QString settingsFile() const { return dir_.filePath(QStringLiteral("config/Torvane.conf")); }
+
+    // The settings a user's last run left behind: the tools and a list holding
+    // the one folder, stored the way the app stores it.
+    void storeSettings(const QString &node, const QString &coffee, const QByteArray &folder)
+    {
+        nullparts::Set quiet;
+        QUrl url;
+        url.setScheme(QStringLiteral("file"));
+        url.setPath(QString::fromLatin1(folder.toPercentEncoding("/")), QUrl::StrictMode);
+        const std::unique_ptr<Watcher> record = Watcher::initWithURL(url, quiet.services());
+        SettingsUserDefaults settings(settingsFile());
+        settings.setString(DefaultsKey::node, node);
+        settings.setString(DefaultsKey::coffee, coffee);
+        settings.setData(DefaultsKey::watchers, KeyedArchiver::archivedDataWithRootObject({record.get()}));
+        ASSERT_TRUE(settings.synchronize());
+    }
+
+    // What the folder table shows in its first row.
+    static QString firstRow(const RealApp &app)
+    {
+        const WatcherListModel *table = app.paths.contentModel();
+        return table->data(table->index(0, 0)).toString();
+    }
+
+    static QString startedLine(const RealApp &app)
+    {
+        const QStringList started = app.console.records.filter(QStringLiteral("started: "));
+        return started.isEmpty() ? QString() : started.last();
     }
 
     QString node_;
@@ -204,6 +241,72 @@ TEST_F(FileNameBytesTest, TheRealCompilerWritesOutputsBesideOddlyNamedSources)
                 << app.reports().join('\n').toStdString();
         }
         EXPECT_FALSE(exists(QFile::encodeName(dir_.path()) + "/x"));
+    });
+}
+
+// A folder restored from the stored list whose own name is not UTF-8: it is
+// compiled at start, and then watched under its own bytes, so that every save
+// is compiled again; only what a person reads shows U+FFFD.
+TEST_F(FileNameBytesTest, ARestoredFolderNamedInBytesThatAreNotUtf8IsCompiledAgainOnEverySave)
+{
+    const QString printer = QStringLiteral(TORVANE_BINARY_DIR "/tests/helpers/print-arguments");
+    ASSERT_TRUE(QFileInfo(printer).isExecutable()) << printer.toStdString();
+    const QByteArray folder = inProject("\xff"
+                                        "dir");
+    const QByteArray source = folder + "/app.coffee";
+    ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    ASSERT_TRUE(writeBytes(source, "x = 1\n"));
+    storeSettings(printer, printer, folder);
+
+    RealApp app(settingsFile());
+    runInMainLoop([&] {
+        ASSERT_EQ(app.paths.content().size(), 1);
+        EXPECT_EQ(NativePath::toBytes(app.paths.content()[0]->path()), folder);
+        EXPECT_EQ(compiledPaths(app), QList<QByteArray>{source});
+        const QString shown = project_ + QStringLiteral("/\ufffddir");
+        EXPECT_EQ(firstRow(app), shown);
+        EXPECT_TRUE(startedLine(app).contains(shown + QStringLiteral(" (events)")))
+            << startedLine(app).toStdString();
+
+        for (int save = 2; save <= 3; ++save) {
+            ASSERT_TRUE(writeBytes(source, "x = " + QByteArray::number(save) + "\n"));
+            ASSERT_TRUE(waitFor([&] { return compiledPaths(app).size() >= save; }))
+                << app.console.records.join('\n').toStdString();
+            EXPECT_EQ(compiledPaths(app), QList<QByteArray>(save, source));
+        }
+    });
+}
+
+// The same with the real compiler under Node. Node reads its arguments as
+// UTF-8, so what it makes of the path is its own affair; Torvane must hand it
+// each save and say what came of it in words a person can read.
+TEST_F(FileNameBytesTest, ARestoredFolderNamedInBytesThatAreNotUtf8ReachesTheRealCompilerOnSave)
+{
+    if (node_.isEmpty() || coffee_.isEmpty())
+        GTEST_SKIP() << "node and coffee must be installed";
+    const QByteArray folder = inProject("\xff"
+                                        "dir");
+    const QByteArray source = folder + "/app.coffee";
+    ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    ASSERT_TRUE(writeBytes(source, "square = (x) -> x * x\n"));
+    storeSettings(node_, coffee_, folder);
+
+    RealApp app(settingsFile());
+    runInMainLoop([&] {
+        const QString shownSource = project_ + QStringLiteral("/\ufffddir/app.coffee");
+        const auto namesTheSource = [&](const QString &report) {
+            return report.contains(shownSource) && report.isValidUtf16();
+        };
+        ASSERT_EQ(app.reports().size(), 1) << app.reports().join('\n').toStdString();
+        EXPECT_TRUE(namesTheSource(app.reports()[0])) << app.reports()[0].toStdString();
+        EXPECT_TRUE(startedLine(app).contains(QStringLiteral("\ufffddir (events)")))
+            << startedLine(app).toStdString();
+
+        ASSERT_TRUE(writeBytes(source, "cube = (x) -> x * x * x\n"));
+        ASSERT_TRUE(waitFor([&] { return app.reports().size() >= 2; }))
+            << app.reports().join('\n').toStdString();
+        EXPECT_EQ(app.reports().size(), 2);
+        EXPECT_TRUE(namesTheSource(app.reports()[1])) << app.reports()[1].toStdString();
     });
 }
 

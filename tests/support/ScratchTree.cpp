@@ -1,19 +1,31 @@
 #include "ScratchTree.h"
 
-#include <QDir>
-#include <QFile>
+#include "platform/files/NativePath.h"
+
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
+// Names may be NativePath text, so a test can make folders whose names are
+// not UTF-8; Qt's own file calls would write U+FFFD in their place.
 QByteArray encoded(const QString &path)
 {
-    return QFile::encodeName(path);
+    return NativePath::toBytes(path);
+}
+
+bool removeAll(const QByteArray &path)
+{
+    return ::nftw(
+               path.constData(),
+               [](const char *entry, const struct stat *, int, struct FTW *) { return ::remove(entry); }, 16,
+               FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 } // namespace
@@ -23,6 +35,13 @@ ScratchTree::ScratchTree()
     root_ = QFileInfo(dir_.path()).canonicalFilePath();
 }
 
+ScratchTree::~ScratchTree()
+{
+    // Before the temporary folder's own removal, which cannot name what is not UTF-8.
+    if (!root_.isEmpty())
+        removeAll(encoded(root_));
+}
+
 QString ScratchTree::path(const QString &relative) const
 {
     return relative.isEmpty() ? root_ : root_ + QLatin1Char('/') + relative;
@@ -30,7 +49,14 @@ QString ScratchTree::path(const QString &relative) const
 
 bool ScratchTree::mkdirs(const QString &relative) const
 {
-    return QDir().mkpath(path(relative));
+    const QByteArray full = encoded(path(relative));
+    for (qsizetype slash = full.indexOf('/', 1);; slash = full.indexOf('/', slash + 1)) {
+        const QByteArray step = slash < 0 ? full : full.left(slash);
+        if (::mkdir(step.constData(), 0755) != 0 && errno != EEXIST)
+            return false;
+        if (slash < 0)
+            return true;
+    }
 }
 
 bool ScratchTree::write(const QString &relative, const QByteArray &content) const
@@ -71,7 +97,7 @@ bool ScratchTree::remove(const QString &relative) const
 
 bool ScratchTree::removeTree(const QString &relative) const
 {
-    return QDir(path(relative)).removeRecursively();
+    return removeAll(encoded(path(relative)));
 }
 
 bool ScratchTree::rename(const QString &from, const QString &to) const

@@ -9,11 +9,15 @@
 class ScratchTree {
 public:
     ScratchTree();
+    ~ScratchTree();
+    ScratchTree(const ScratchTree &) = delete;
+    ScratchTree &operator=(const ScratchTree &) = delete;
 
     bool isValid() const { return dir_.isValid(); }
     // The canonical absolute path of the temporary folder.
     QString root() const { return root_; }
-    // root() + "/" + relative, relative may be empty.
+    // root() + "/" + relative, relative may be empty. Paths are NativePath
+    // text: a name may hold bytes that are not UTF-8.
     QString path(const QString &relative) const;
 
     // Each returns whether it worked; relative paths are below root().

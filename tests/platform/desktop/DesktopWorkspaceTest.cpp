@@ -1,5 +1,6 @@
 #include "platform/desktop/DesktopWorkspace.h"
 
+#include "platform/files/NativePath.h"
 #include "support/RecordingConsoleLog.h"
 #include "support/Waiting.h"
 
@@ -13,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -53,6 +57,10 @@ class DesktopWorkspaceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // Once for the process, whichever suite comes first: a folder made for
+        // a later suite would never be read.
+        if (dataHome_)
+            return;
         dataHome_ = new QTemporaryDir;
         QDir(dataHome_->path()).mkpath(QStringLiteral("home/applications"));
         QDir(dataHome_->path()).mkpath(QStringLiteral("system/applications"));
@@ -63,12 +71,8 @@ protected:
         qputenv("XDG_DATA_DIRS", dataHome_->filePath(QStringLiteral("system")).toUtf8());
         qputenv("PATH",
                 (QFileInfo(standIn).path() + QLatin1Char(':') + qEnvironmentVariable("PATH")).toUtf8());
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete dataHome_;
-        dataHome_ = nullptr;
+        // Removed when the process ends.
+        std::atexit([] { delete dataHome_; });
     }
 
     void SetUp() override
@@ -250,6 +254,45 @@ INSTANTIATE_TEST_SUITE_P(NoEditor, DefaultOpener, ::testing::Values(std::nullopt
                          [](const ::testing::TestParamInfo<std::optional<QString>> &info) {
                              return std::string(info.param ? "Empty" : "Absent");
                          });
+
+// A folder whose name is not UTF-8 reaches the desktop by its bytes: as the
+// desktop entry's one argument, and percent-encoded in the URL handed to the
+// desktop's own choice.
+class NotUtf8Folder : public DefaultOpener {
+protected:
+    void SetUp() override
+    {
+        DefaultOpener::SetUp();
+        bytes_ = QFile::encodeName(dir_.path()) + "/caf\xe9";
+        ASSERT_EQ(::mkdir(bytes_.constData(), 0755), 0);
+    }
+    // QTemporaryDir's own removal cannot name it.
+    void TearDown() override
+    {
+        ::rmdir(bytes_.constData());
+        DefaultOpener::TearDown();
+    }
+
+    QByteArray bytes_;
+};
+
+TEST_F(NotUtf8Folder, ADesktopEntryIsGivenTheFoldersOwnBytes)
+{
+    workspace_.openFile(NativePath::toText(bytes_), desktopId);
+    waitFor([&] { return QFileInfo::exists(recordPath_); });
+    QFile recorded(recordPath_);
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    EXPECT_EQ(recorded.readAll(), bytes_ + '\0');
+    EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(NotUtf8Folder, TheDesktopsChoiceGetsAUrlOfTheFoldersOwnBytes)
+{
+    workspace_.openFile(NativePath::toText(bytes_), std::nullopt);
+    ASSERT_EQ(recorder_.urls.size(), 1);
+    EXPECT_EQ(QByteArray::fromPercentEncoding(recorder_.urls.first().path(QUrl::FullyEncoded).toLatin1()),
+              bytes_);
+}
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "compile/Watcher.h"
+#include "platform/files/NativePath.h"
 #include "platform/store/BinaryPlistCheck.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/KeyedUnarchiver.h"
@@ -425,22 +426,39 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderList{"PathCharacters", {QStringLiteral("-._~!$&'()*+,=:@;[]")}}),
     [](const ::testing::TestParamInfo<FolderList> &info) { return std::string(info.param.name); });
 
+// Names that are not UTF-8 go into the file URL as percent escapes of their
+// bytes and come back as the same bytes, through the record's path too.
 TEST(KeyedArchiverTest, KeepsANameThatIsNotUtf8ByteForByte)
 {
-    TestServices test;
-    QUrl url;
-    url.setScheme(QStringLiteral("file"));
-    url.setPath(QStringLiteral("/srv/latin1-caf%E9"), QUrl::StrictMode);
-    const std::unique_ptr<Watcher> record = Watcher::initWithURL(url, test.services());
+    const struct {
+        QByteArray folder;
+        QString stored;
+    } cases[] = {
+        {"/srv/latin1-caf\xe9", QStringLiteral("file:///srv/latin1-caf%E9/")},
+        {"/srv/\xff\xfe", QStringLiteral("file:///srv/%FF%FE/")},
+        // The bytes of an escape's own code unit, and a literal "%41" beside a byte.
+        {"/srv/\xed\xb2\x80", QStringLiteral("file:///srv/%ED%B2%80/")},
+        {"/srv/%41\xff/caf\xc3\xa9", QStringLiteral("file:///srv/%2541%FF/caf%C3%A9/")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder.toHex().toStdString());
+        TestServices test;
+        QUrl url;
+        url.setScheme(QStringLiteral("file"));
+        url.setPath(QString::fromLatin1(c.folder.toPercentEncoding("/")), QUrl::StrictMode);
+        const std::unique_ptr<Watcher> record = Watcher::initWithURL(url, test.services());
+        EXPECT_EQ(NativePath::toBytes(record->path()), c.folder);
 
-    const QByteArray data = KeyedArchiver::archivedDataWithRootObject({record.get()});
-    std::optional<KeyedUnarchiver> coder = KeyedUnarchiver::fromData(data);
-    ASSERT_TRUE(coder);
-    const std::vector<std::unique_ptr<Watcher>> restored = decodeAll(*coder, test.services());
-    ASSERT_EQ(restored.size(), 1u);
-    ASSERT_NE(restored[0], nullptr);
-    EXPECT_EQ(KeyedArchiver::folderURLString(restored[0]->url()),
-              QStringLiteral("file:///srv/latin1-caf%E9/"));
+        const QByteArray data = KeyedArchiver::archivedDataWithRootObject({record.get()});
+        std::optional<KeyedUnarchiver> coder = KeyedUnarchiver::fromData(data);
+        ASSERT_TRUE(coder);
+        const std::vector<std::unique_ptr<Watcher>> restored = decodeAll(*coder, test.services());
+        ASSERT_EQ(restored.size(), 1u);
+        ASSERT_NE(restored[0], nullptr);
+        EXPECT_EQ(KeyedArchiver::folderURLString(restored[0]->url()), c.stored);
+        EXPECT_EQ(NativePath::toBytes(restored[0]->path()), c.folder);
+        EXPECT_EQ(restored[0]->path(), record->path());
+    }
 }
 
 // Restoring is building: the record compiles its folder before it is handed on.

@@ -3,6 +3,8 @@
 // watched folder itself going away and coming back, links and overlapping trees.
 #include "support/FolderEventSourceFixture.h"
 
+#include "platform/files/NativePath.h"
+
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSet>
@@ -378,6 +380,40 @@ INSTANTIATE_TEST_SUITE_P(Depths, LinkAboveTest,
                          ::testing::Values(LinkAboveCase{"Parent", "cur", "cur/proj"},
                                            LinkAboveCase{"TwoAbove", "apps/cur", "apps/cur/x/proj"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- names that are not UTF-8 ----------------------------------------------
+
+// A folder named in Latin-1 with a sub-folder of bytes that are no text at all,
+// given and reported as NativePath text: each event names the folder by its
+// own bytes, whether inotify or the poller serves the tree.
+class NotUtf8Test : public InotifyFolderEventSourceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NotUtf8Test, EventsNameTheFoldersByTheirOwnBytes)
+{
+    const bool polled = GetParam();
+    const QString folder = NativePath::toText("caf\xe9");
+    const QString sub = folder + QLatin1Char('/') + NativePath::toText("\xff\xfe");
+    ASSERT_TRUE(tree.mkdirs(sub));
+    if (polled) {
+        source->setPolledPaths({tree.path(folder)});
+        source->setPollInterval(50);
+    }
+    ASSERT_TRUE(startOn({folder}));
+    EXPECT_TRUE(source->describe().contains(QStringLiteral("caf\ufffd (") +
+                                            (polled ? QStringLiteral("polled") : QStringLiteral("events"))))
+        << source->describe().toStdString();
+
+    ASSERT_TRUE(tree.write(folder + QStringLiteral("/app.coffee")));
+    ASSERT_TRUE(waitAndSettle(folder)) << reported().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(reported(), QStringList{folder});
+    handler.clear();
+    ASSERT_TRUE(tree.write(sub + QStringLiteral("/lib.coffee")));
+    ASSERT_TRUE(waitAndSettle(sub)) << reported().join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(reported(), QStringList{sub});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NotUtf8Test, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Polled" : "Events"; });
 
 TEST_F(InotifyFolderEventSourceTest, AFolderMissingAtStartIsReportedWhenItAppears)
 {

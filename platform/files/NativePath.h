@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// A path is bytes to the kernel, and any byte but NUL may stand in a name,
+// while the program passes paths around as text. These turn one into the other
+// without loss: a byte that is not part of a UTF-8 character stands in the text
+// as one of the code units U+DC80..U+DCFF, which no UTF-8 decodes to, so a
+// folder named in Latin-1 is watched, matched and compiled under its own name.
+// Bytes that are UTF-8 give the very text QString::fromUtf8 gives, and back.
+namespace NativePath {
+
+QString toText(const QByteArray &bytes);
+QByteArray toBytes(const QString &text);
+// The text as a person reads it: each byte that was not UTF-8 as U+FFFD. It no
+// longer names the file; keep it for tables, log lines and notifications.
+QString readable(const QString &text);
+
+} // namespace NativePath
