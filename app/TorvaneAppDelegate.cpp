@@ -9,6 +9,7 @@
 #include "platform/desktop/ProblemReporter.h"
 #include "platform/desktop/Workspace.h"
 #include "platform/files/FileSystem.h"
+#include "platform/files/NativePath.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/KeyedUnarchiver.h"
 #include "platform/store/UserDefaults.h"
@@ -387,8 +388,10 @@ std::optional<QStringList> TorvaneAppDelegate::droppedPaths(const QMimeData *inf
         return std::nullopt;
     QStringList paths;
     for (const QUrl &url : info->urls()) {
+        // A file manager names a folder that is not UTF-8 by its bytes'
+        // percent escapes; QUrl::toLocalFile would put U+FFFD in their place.
         if (url.isLocalFile())
-            paths.append(url.toLocalFile());
+            paths.append(NativePath::ofFileUrl(url));
     }
     if (paths.isEmpty())
         return std::nullopt;
@@ -397,7 +400,7 @@ std::optional<QStringList> TorvaneAppDelegate::droppedPaths(const QMimeData *inf
 
 bool TorvaneAppDelegate::isFolder(const QString &path) const
 {
-    return services_.files->isDirectory(QFile::encodeName(path));
+    return services_.files->isDirectory(NativePath::toBytes(path));
 }
 
 Qt::DropAction TorvaneAppDelegate::validateDrop(QTableView *, const QMimeData *info, int,
@@ -430,7 +433,7 @@ bool TorvaneAppDelegate::acceptDrop(QTableView *, const QMimeData *info, int row
     for (const QString &path : *paths) {
         if (!isFolder(path))
             continue;
-        paths_->insertObjectAtArrangedObjectIndex(Watcher::initWithURL(QUrl::fromLocalFile(path), services_),
+        paths_->insertObjectAtArrangedObjectIndex(Watcher::initWithURL(NativePath::fileUrl(path), services_),
                                                   position);
         ++position;
         ++inserted;

@@ -40,18 +40,6 @@ GObjectPtr<GDesktopAppInfo> desktopEntryWithId(const QString &id)
     return nullptr;
 }
 
-// A name that is not UTF-8 goes into the URL as percent escapes of its bytes,
-// the form every file URL reader takes back to the same bytes.
-QUrl folderUrl(const QString &path)
-{
-    if (NativePath::readable(path) == path)
-        return QUrl::fromLocalFile(path);
-    QUrl url;
-    url.setScheme(QStringLiteral("file"));
-    url.setPath(QString::fromLatin1(NativePath::toBytes(path).toPercentEncoding("/")), QUrl::StrictMode);
-    return url;
-}
-
 bool isExecutableFile(const QString &path)
 {
     const QFileInfo info(path);
@@ -69,7 +57,7 @@ void DesktopWorkspace::openFile(const QString &path, const std::optional<QString
     // The path names the folder by its bytes; messages show it as read.
     const QString shown = NativePath::readable(path);
     if (!application || application->isEmpty()) {
-        if (!QDesktopServices::openUrl(folderUrl(path)))
+        if (!QDesktopServices::openUrl(NativePath::fileUrl(path)))
             tell(QStringLiteral("Could not open %1: the desktop has no application for folders. Choose an "
                                 "editor in the preferences.")
                      .arg(shown));

@@ -158,3 +158,20 @@ QString NativePath::readable(const QString &text)
     }
     return shown;
 }
+
+QString NativePath::ofFileUrl(const QUrl &url)
+{
+    if (!url.isLocalFile() || !url.host().isEmpty())
+        return url.toLocalFile();
+    return toText(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()));
+}
+
+QUrl NativePath::fileUrl(const QString &path)
+{
+    if (readable(path) == path)
+        return QUrl::fromLocalFile(path);
+    QUrl url;
+    url.setScheme(QStringLiteral("file"));
+    url.setPath(QString::fromLatin1(toBytes(path).toPercentEncoding("/")), QUrl::StrictMode);
+    return url;
+}

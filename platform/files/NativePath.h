@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QUrl>
 
 // A path is bytes to the kernel, and any byte but NUL may stand in a name,
 // while the program passes paths around as text. These turn one into the other
@@ -16,5 +17,12 @@ QByteArray toBytes(const QString &text);
 // The text as a person reads it: each byte that was not UTF-8 as U+FFFD. It no
 // longer names the file; keep it for tables, log lines and notifications.
 QString readable(const QString &text);
+
+// The local path a file URL names, its percent escapes taken as bytes; a URL
+// of another machine gives what QUrl::toLocalFile gives.
+QString ofFileUrl(const QUrl &url);
+// The file URL of a path; bytes that are not UTF-8 go into it as percent
+// escapes, the form every reader of file URLs takes back to the same bytes.
+QUrl fileUrl(const QString &path);
 
 } // namespace NativePath

@@ -46,11 +46,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <ftw.h>
 #include <functional>
 #include <linux/capability.h>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -104,7 +106,7 @@ public:
     {
         // A run may be given several files: each follows "-c".
         for (qsizetype i = arguments.indexOf("-c") + 1; i > 0 && i < arguments.size(); ++i)
-            journal_.lines.append(QStringLiteral("compile ") + QFile::decodeName(arguments[i]));
+            journal_.lines.append(QStringLiteral("compile ") + NativePath::toText(arguments[i]));
         ProcessResult result;
         result.outcome = ProcessResult::Outcome::Exited;
         result.exitStatus = 0;
@@ -388,6 +390,41 @@ TEST_F(ControllerTest, RestoredFoldersNamedInBytesThatAreNotUtf8AreWatchedAndMat
         EXPECT_EQ(journal_.matching(QStringLiteral("scan ")), c.scans)
             << NativePath::toBytes(c.event).toHex().toStdString();
     }
+}
+
+// A file manager drags a folder that is not UTF-8 as the percent escapes of
+// its bytes; the folder is added, compiled and watched by those bytes.
+TEST_F(ControllerTest, ADroppedFolderNamedInBytesThatAreNotUtf8IsAddedByItsBytes)
+{
+    const QByteArray folder = QFile::encodeName(root_.path()) + "/caf\xe9";
+    ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    const QByteArray source = folder + "/app.coffee";
+    const int fd = ::open(source.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    struct RemovedAtTheEnd {
+        QByteArray folder, source;
+        ~RemovedAtTheEnd()
+        {
+            ::unlink(source.constData());
+            ::rmdir(folder.constData());
+        }
+    } cleanup{folder, source};
+
+    launch();
+    QMimeData drag;
+    drag.setData(QStringLiteral("text/uri-list"), "file://" + folder.toPercentEncoding("/") + "\r\n");
+    EXPECT_EQ(controller_->validateDrop(nullptr, &drag, 0, DropOperation::Above), Qt::CopyAction);
+    ASSERT_TRUE(controller_->acceptDrop(nullptr, &drag, 0, DropOperation::Above));
+
+    const QString text = NativePath::toText(folder);
+    EXPECT_EQ(contentPaths(), QStringList{text});
+    EXPECT_EQ(journal_.matching(QStringLiteral("compile ")),
+              QStringList{QStringLiteral("compile ") + NativePath::toText(source)});
+    EXPECT_EQ(source_->watchedPaths(), QStringList{text});
+    EXPECT_EQ(KeyedArchiver::folderURLString(paths_->content()[0]->url()),
+              QStringLiteral("file://") + QString::fromLatin1(folder.toPercentEncoding("/")) +
+                  QLatin1Char('/'));
 }
 
 TEST_F(ControllerTest, EveryBatchScansAgain)

@@ -40,6 +40,14 @@ TEST_P(NativePathTest, TurnsBytesIntoTextAndBackWithoutLoss)
     EXPECT_EQ(NativePath::toText(c.bytes), c.text);
     EXPECT_EQ(NativePath::toBytes(c.text), c.bytes);
     EXPECT_EQ(NativePath::readable(c.text), c.shown);
+    // Through a file URL, as a drop or the desktop's opener carries it.
+    const QString path = QStringLiteral("/in/") + c.text;
+    const QUrl url = NativePath::fileUrl(path);
+    EXPECT_EQ(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()),
+              NativePath::toBytes(path));
+    EXPECT_EQ(NativePath::ofFileUrl(url), path);
+    if (c.text == c.shown)
+        EXPECT_EQ(url, QUrl::fromLocalFile(path));
 }
 
 const QString replacement(QChar::ReplacementCharacter);
@@ -137,6 +145,14 @@ TEST(NativePathBytesTest, HalfACharacterFromElsewhereBecomesTheReplacementCharac
     EXPECT_EQ(NativePath::toBytes(lonelyHigh), QByteArray("a\xef\xbf\xbd"
                                                           "b"));
     EXPECT_EQ(NativePath::readable(lonelyHigh), QStringLiteral("a\ufffdb"));
+}
+
+TEST(NativePathUrlTest, AFileUrlOfAnotherMachineIsReadAsQtReadsIt)
+{
+    const QUrl remote(QStringLiteral("file://server/share/caf%E9"));
+    EXPECT_EQ(NativePath::ofFileUrl(remote), remote.toLocalFile());
+    EXPECT_EQ(NativePath::ofFileUrl(QUrl(QStringLiteral("file:///srv/caf%E9/"))),
+              QStringLiteral("/srv/caf") + escaped(0xe9) + QLatin1Char('/'));
 }
 
 } // namespace
