@@ -2,6 +2,7 @@
 
 #include "app/MainWindow.h"
 #include "app/WatcherListController.h"
+#include "app/WatcherListModel.h"
 #include "compile/Watcher.h"
 #include "log/LogTarget.h"
 #include "platform/desktop/ConsoleLog.h"
@@ -72,6 +73,7 @@ void TorvaneAppDelegate::applicationDidFinishLaunching()
     events_ = makeEventSource_();
     events_->setHandler(this);
     events_->setLatency(0.5);
+    paths_->contentModel()->setStateLookup([this](const QString &path) { return events_->watchState(path); });
 
     const QVariant stored = services_.defaults->objectForKey(DefaultsKey::watchers);
     if (stored.typeId() == QMetaType::QByteArray) {
@@ -210,6 +212,7 @@ void TorvaneAppDelegate::watch()
         folders.append(record->path());
     if (events_->update(folders))
         services_.console->log(QStringLiteral("started: ") + events_->describe());
+    paths_->contentModel()->statesChanged();
 }
 
 void TorvaneAppDelegate::handleFolderEvent(FolderEventSource *, const QString &path)
@@ -220,6 +223,7 @@ void TorvaneAppDelegate::handleFolderEvent(FolderEventSource *, const QString &p
             continue;
         scannedInBatch_.insert(record);
         record->compileModifiedFiles();
+        paths_->contentModel()->recordChanged(record);
     }
     --scanDepth_;
 }
@@ -227,6 +231,8 @@ void TorvaneAppDelegate::handleFolderEvent(FolderEventSource *, const QString &p
 void TorvaneAppDelegate::folderEventBatchEnded(FolderEventSource *)
 {
     scannedInBatch_.clear();
+    // A folder that came or went, or a limit reached, shows in a batch.
+    paths_->contentModel()->statesChanged();
 }
 
 QList<Watcher *> TorvaneAppDelegate::recordsConcerning(const QString &path)

@@ -1,6 +1,7 @@
 #include "app/TorvaneApplication.h"
 
 #include "app/FolderTableView.h"
+#include "app/WatcherListModel.h"
 
 #include <QAction>
 #include <QApplication>
@@ -42,7 +43,9 @@ TorvaneApplication::TorvaneApplication(const Options &options)
     QItemSelectionModel *viewSelection = table->selectionModel();
     table->setSelectionModel(paths_.selectionModel());
     delete viewSelection;
-    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // The folder takes the room the other columns leave.
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table->horizontalHeader()->setSectionResizeMode(WatcherListModel::FolderColumn, QHeaderView::Stretch);
     table->sortByColumn(-1, Qt::AscendingOrder); // content order until a header is clicked
 
     preferences_ = std::make_unique<PreferencesDialog>(services.defaults, services.files, &mainWindow_);

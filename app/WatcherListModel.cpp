@@ -2,6 +2,8 @@
 
 #include "platform/files/NativePath.h"
 
+#include <QBrush>
+#include <QColor>
 #include <QSet>
 
 #include <iterator>
@@ -19,24 +21,159 @@ int WatcherListModel::rowCount(const QModelIndex &parent) const
 
 int WatcherListModel::columnCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : 1;
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+namespace {
+
+QString timeOf(const QDateTime &when)
+{
+    return when.toString(QStringLiteral("HH:mm:ss"));
+}
+
+QString stateTip(const WatchState &state)
+{
+    switch (state.mode) {
+    case WatchState::Mode::None:
+        return {};
+    case WatchState::Mode::Events:
+        if (state.polledFolders > 0) {
+            return QStringLiteral("Watched for changes; %1 of its folders are polled (%2), %3.")
+                .arg(state.polledFolders)
+                .arg(state.why, state.delay);
+        }
+        return QStringLiteral("Watched for changes: a save is seen at once.");
+    case WatchState::Mode::Polled:
+        return QStringLiteral("Polled (%1): %2.").arg(state.why, state.delay);
+    case WatchState::Mode::Missing:
+        return QStringLiteral("Not there, or closed to you: watched from the moment it is there.");
+    }
+    return {};
+}
+
+QString outcomeTip(const FolderOutcome &outcome)
+{
+    QStringList lines;
+    for (const FolderOutcome::Failure &failure : outcome.failures())
+        lines.append(QStringLiteral("%1 %2: %3").arg(timeOf(failure.when), failure.title, failure.text));
+    if (outcome.lastSuccess())
+        lines.append(QStringLiteral("Last compiled well at %1").arg(timeOf(*outcome.lastSuccess())));
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
+QString WatcherListModel::stateText(const WatchState &state)
+{
+    switch (state.mode) {
+    case WatchState::Mode::None:
+        return {};
+    case WatchState::Mode::Events:
+        return state.polledFolders > 0
+                   ? QStringLiteral("Watching, %1 folders polled").arg(state.polledFolders)
+                   : QStringLiteral("Watching");
+    case WatchState::Mode::Polled:
+        return QStringLiteral("Polled: %1").arg(state.why);
+    case WatchState::Mode::Missing:
+        return QStringLiteral("Missing");
+    }
+    return {};
+}
+
+QString WatcherListModel::outcomeText(const FolderOutcome &outcome)
+{
+    // A source still failing outweighs the successes after it: what shows is
+    // what needs the user.
+    if (!outcome.failures().isEmpty()) {
+        const FolderOutcome::Failure &latest = outcome.failures().first();
+        return QStringLiteral("\u2717 %1 %2").arg(latest.location, timeOf(latest.when));
+    }
+    if (outcome.lastSuccess())
+        return QStringLiteral("\u2713 %1").arg(timeOf(*outcome.lastSuccess()));
+    return {};
 }
 
 QVariant WatcherListModel::data(const QModelIndex &index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    // A name that is not UTF-8 is shown with U+FFFD; the record keeps the bytes.
-    if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
-        return NativePath::readable(records_[std::size_t(index.row())]->path());
+    const Watcher *record = records_[std::size_t(index.row())].get();
+    switch (index.column()) {
+    case FolderColumn:
+        // A name that is not UTF-8 is shown with U+FFFD; the record keeps the bytes.
+        if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+            return NativePath::readable(record->path());
+        break;
+    case StateColumn: {
+        if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
+            break;
+        const WatchState state = stateLookup_ ? stateLookup_(record->path()) : WatchState();
+        return role == Qt::DisplayRole ? stateText(state) : stateTip(state);
+    }
+    case SourcesColumn:
+        if (role == Qt::DisplayRole)
+            return record->sourceCount();
+        if (role == Qt::TextAlignmentRole)
+            return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+        break;
+    case OutcomeColumn:
+        if (role == Qt::DisplayRole)
+            return outcomeText(record->outcome());
+        if (role == Qt::ToolTipRole)
+            return outcomeTip(record->outcome());
+        if (role == Qt::ForegroundRole && !record->outcome().failures().isEmpty())
+            return QBrush(QColor(0xc0, 0x1c, 0x28));
+        break;
+    default:
+        break;
+    }
     return {};
 }
 
 QVariant WatcherListModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation == Qt::Horizontal && section == 0 && role == Qt::DisplayRole)
-        return tr("Folder");
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole) {
+        switch (section) {
+        case FolderColumn:
+            return tr("Folder");
+        case StateColumn:
+            return tr("State");
+        case SourcesColumn:
+            return tr("Sources");
+        case OutcomeColumn:
+            return tr("Last outcome");
+        default:
+            break;
+        }
+    }
     return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+void WatcherListModel::setStateLookup(StateLookup lookup)
+{
+    stateLookup_ = std::move(lookup);
+    statesChanged();
+}
+
+void WatcherListModel::statesChanged()
+{
+    if (rowCount() > 0)
+        emit dataChanged(index(0, StateColumn), index(rowCount() - 1, StateColumn));
+}
+
+void WatcherListModel::recordChanged(const Watcher *record)
+{
+    for (std::size_t row = 0; row < records_.size(); ++row) {
+        if (records_[row].get() == record) {
+            emit dataChanged(index(int(row), SourcesColumn), index(int(row), OutcomeColumn));
+            return;
+        }
+    }
+}
+
+void WatcherListModel::observe(Watcher *record)
+{
+    record->setReportObserver([this, record] { recordChanged(record); });
 }
 
 void WatcherListModel::insertRecords(int row, std::vector<std::unique_ptr<Watcher>> records)
@@ -45,6 +182,8 @@ void WatcherListModel::insertRecords(int row, std::vector<std::unique_ptr<Watche
     if (records.empty())
         return;
     row = std::clamp(row, 0, rowCount());
+    for (const std::unique_ptr<Watcher> &record : records)
+        observe(record.get());
     beginInsertRows(QModelIndex(), row, row + int(records.size()) - 1);
     records_.insert(records_.begin() + row, std::make_move_iterator(records.begin()),
                     std::make_move_iterator(records.end()));

@@ -1,19 +1,26 @@
 #pragma once
 
 #include "compile/Watcher.h"
+#include "platform/watch/FolderEventSource.h"
 
 #include <QAbstractTableModel>
 #include <QList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 // The folder list in content order: the order in which records were appended or
 // inserted, which is the order that is stored and watched. The model is the
-// records' only owner; a record leaves the list only by being destroyed.
+// records' only owner; a record leaves the list only by being destroyed. Beside
+// each folder it shows how the folder is watched, how many sources it holds,
+// and how its compiles went.
 class WatcherListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
+    enum Column { FolderColumn, StateColumn, SourcesColumn, OutcomeColumn, ColumnCount };
+    using StateLookup = std::function<WatchState(const QString &path)>;
+
     explicit WatcherListModel(QObject *parent = nullptr);
     ~WatcherListModel() override;
 
@@ -32,6 +39,22 @@ public:
     Watcher *recordAt(int row) const;
     QList<Watcher *> records() const;
 
+    // Where the state column asks how a folder is watched; without one it
+    // stays empty.
+    void setStateLookup(StateLookup lookup);
+    // The event source may see each folder differently now: after a start, an
+    // update or a batch.
+    void statesChanged();
+    // A scan or a compile of record has ended.
+    void recordChanged(const Watcher *record);
+
+    // The texts the columns show, for a state and an outcome.
+    static QString stateText(const WatchState &state);
+    static QString outcomeText(const FolderOutcome &outcome);
+
 private:
+    void observe(Watcher *record);
+
     std::vector<std::unique_ptr<Watcher>> records_;
+    StateLookup stateLookup_;
 };

@@ -75,7 +75,8 @@ QUrl fileURL(const QUrl &folder, std::string_view relativePath)
 
 } // namespace
 
-Watcher::Watcher(const QUrl &url, const Services &services) : url_(url), services_(services)
+Watcher::Watcher(const QUrl &url, const Services &services)
+    : url_(url), services_(services), outcome_(NativePath::readable(path()))
 {
     requireComplete(services_, "A folder record");
 }
@@ -103,13 +104,16 @@ void Watcher::compileAll()
         due.push_back({pathBytes(fileURL(url_, relativePath)), std::string(relativePath), modified});
     };
     services_.files->enumerate(pathBytes(url_), sourceEnding, visit);
+    sourceCount_ = int(due.size());
     compileDue(due, 0, 0);
 }
 
 void Watcher::compileModifiedFiles()
 {
     std::vector<Due> due;
+    int sources = 0;
     const auto visit = [&](std::string_view relativePath, const FileTime &modified) {
+        ++sources;
         const std::optional<FileTime> stored = fileStats_.find(relativePath);
         // Any other date, earlier ones too: a restore (cp -p, tar, rsync -t)
         // brings older content back under an older date, and a date once set in
@@ -118,6 +122,7 @@ void Watcher::compileModifiedFiles()
             due.push_back({pathBytes(fileURL(url_, relativePath)), std::string(relativePath), modified});
     };
     services_.files->enumerate(pathBytes(url_), sourceEnding, visit);
+    sourceCount_ = sources;
     compileDue(due, 0, 0);
 }
 
@@ -484,6 +489,7 @@ private:
             services_.notifier->postNotification(outcome.title, *outcome.text + QLatin1Char(' ') + left,
                                                  outcome.title, icon, 0, false, QVariant());
             services_.beeper->beep();
+            watcher_.noteReport(false, outcome.title, outcome.text);
         }
     }
 
@@ -566,6 +572,14 @@ void Watcher::notifyResult(const QString &title, const QString &icon, const std:
                          QStringLiteral("\n"));
     const std::optional<QByteArray> iconData = services_.images->tiffRepresentationOfImageNamed(icon);
     services_.notifier->postNotification(title, shown, title, iconData, 0, isSticky, QVariant());
+    noteReport(icon == happyIcon, title, shown);
+}
+
+void Watcher::noteReport(bool succeeded, const QString &title, const std::optional<QString> &text)
+{
+    outcome_.note(succeeded, title, text, QDateTime::currentDateTime());
+    if (reportObserver_)
+        reportObserver_();
 }
 
 QString Watcher::path() const

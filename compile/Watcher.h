@@ -1,5 +1,6 @@
 #pragma once
 
+#include "compile/FolderOutcome.h"
 #include "compile/SnapshotMap.h"
 #include "platform/Services.h"
 #include "platform/store/KeyedEncodable.h"
@@ -7,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +58,11 @@ public:
     QString description() const;
     const QUrl &url() const { return url_; }
     const SnapshotMap &fileStats() const { return fileStats_; }
+    // The sources the last scan found.
+    int sourceCount() const { return sourceCount_; }
+    // What the reports so far come to; observer hears of every report after it.
+    const FolderOutcome &outcome() const { return outcome_; }
+    void setReportObserver(std::function<void()> observer) { reportObserver_ = std::move(observer); }
 
 private:
     // A source picked by a scan, with the date the walk read for it.
@@ -64,8 +71,13 @@ private:
 
     Watcher(const QUrl &url, const Services &services);
     void compileDue(std::vector<Due> &due, int jobs, int filesPerRun);
+    // Every report ends here, for the outcome and its observer.
+    void noteReport(bool succeeded, const QString &title, const std::optional<QString> &text);
 
     QUrl url_;
     SnapshotMap fileStats_;
     Services services_;
+    int sourceCount_ = 0;
+    FolderOutcome outcome_;
+    std::function<void()> reportObserver_;
 };

@@ -18,6 +18,23 @@ public:
     virtual void folderEventBatchEnded(FolderEventSource *) {}
 };
 
+// How one listed tree is watched, for whoever shows it.
+struct WatchState {
+    enum class Mode {
+        None,    // not listed, or the source is not watching
+        Events,  // by inotify (some folders may still be polled, below)
+        Polled,  // all of it by polling, for the reason in why
+        Missing, // not there, or closed: waited for
+    };
+    Mode mode = Mode::None;
+    // Why it is polled (a network filesystem, a system limit); with Events,
+    // why polledFolders of its folders are.
+    QString why;
+    qsizetype polledFolders = 0;
+    // How late a change in a polled part may be seen ("changes seen within 2 s").
+    QString delay;
+};
+
 // Watches folder trees and reports changed directories, coalesced by a latency,
 // on the main thread and only while its event loop runs at the top level.
 class FolderEventSource {
@@ -43,4 +60,11 @@ public:
     virtual bool update(const QStringList &paths) = 0;
     // One line about the running watch.
     virtual QString describe() const = 0;
+    // How the tree listed as path (the text given to start or update) is
+    // watched now; the first such tree when it is listed twice.
+    virtual WatchState watchState(const QString &path) const
+    {
+        (void)path;
+        return {};
+    }
 };

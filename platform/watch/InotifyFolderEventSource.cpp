@@ -277,6 +277,39 @@ QString InotifyFolderEventSource::describe() const
     return text;
 }
 
+WatchState InotifyFolderEventSource::watchState(const QString &path) const
+{
+    if (!watching_)
+        return {};
+    for (std::uint32_t t : order_) {
+        if (watches_.given(t) != path)
+            continue;
+        const Tree &tree = trees_[t];
+        WatchState state;
+        switch (tree.mode) {
+        case TreeMode::Events:
+            state.mode = WatchState::Mode::Events;
+            state.polledFolders = poller_ ? poller_->folderCount(static_cast<int>(t)) : 0;
+            if (state.polledFolders > 0) {
+                // Only a reached limit leaves part of a watched tree to the poller.
+                state.why = InotifyLimit::pollReason(limit_.value_or(InotifyLimit::Kind::Watches));
+                state.delay = pollDelay(t);
+            }
+            break;
+        case TreeMode::Polled:
+            state.mode = WatchState::Mode::Polled;
+            state.why = tree.pollReason;
+            state.delay = pollDelay(t);
+            break;
+        case TreeMode::Missing:
+            state.mode = WatchState::Mode::Missing;
+            break;
+        }
+        return state;
+    }
+    return {};
+}
+
 QString InotifyFolderEventSource::pollDelay(std::uint32_t tree) const
 {
     const double seconds = poller_ ? poller_->delayMs(static_cast<int>(tree)) / 1000.0 : 0;

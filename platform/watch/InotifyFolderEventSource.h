@@ -41,6 +41,7 @@ public:
     bool start(const QStringList &paths) override;
     bool update(const QStringList &paths) override;
     QString describe() const override;
+    WatchState watchState(const QString &path) const override;
 
     void setReporter(ProblemReporter *reporter) { reporter_ = reporter; }
     // Trees listed here (by the text given to start) are polled even on a local

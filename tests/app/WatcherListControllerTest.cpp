@@ -139,11 +139,11 @@ TEST_F(WatcherListControllerTest, AppendsOneOrSeveralInContentOrder)
     EXPECT_NE(paths_.content()[1], paths_.content()[3]);
 }
 
-TEST_F(WatcherListControllerTest, ShowsEachRecordsFolderInOneColumn)
+TEST_F(WatcherListControllerTest, ShowsEachRecordsFolderInTheFirstColumn)
 {
     paths_.addObject(record(QStringLiteral("with blank")));
     QAbstractItemModel *table = paths_.arrangedModel();
-    ASSERT_EQ(table->columnCount(), 1);
+    ASSERT_EQ(table->columnCount(), 4);
     ASSERT_EQ(table->rowCount(), 1);
     EXPECT_EQ(table->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Folder"));
     EXPECT_EQ(table->index(0, 0).data(Qt::DisplayRole).toString(), folder(QStringLiteral("with blank")));

@@ -67,3 +67,10 @@ void FakeFolderEventSource::deliverBatch(const QStringList &paths)
         handler_->handleFolderEvent(this, path);
     handler_->folderEventBatchEnded(this);
 }
+
+WatchState FakeFolderEventSource::watchState(const QString &path) const
+{
+    if (!watching_ || !paths_.contains(path))
+        return {};
+    return states.value(path, WatchState{WatchState::Mode::Events, {}, 0, {}});
+}

@@ -2,6 +2,7 @@
 
 #include "platform/watch/FolderEventSource.h"
 
+#include <QHash>
 #include <QStringList>
 
 // An event source that watches nothing: it records what the controller asks of
@@ -15,6 +16,8 @@ public:
     bool start(const QStringList &paths) override;
     bool update(const QStringList &paths) override;
     QString describe() const override;
+    // What states holds for path, or else Events for a watched one.
+    WatchState watchState(const QString &path) const override;
 
     // A change that happened but has not been delivered yet.
     void queue(const QString &path) { pending_.append(path); }
@@ -28,6 +31,7 @@ public:
     // Every call in order: "setHandler", "setLatency 0.5", "flush", "stop",
     // "start a|b", "update a|b".
     QStringList calls;
+    QHash<QString, WatchState> states;
 
 private:
     FolderEventHandler *handler_ = nullptr;

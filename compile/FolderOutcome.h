@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// What the reports about one folder's sources come to, for the folder list:
+// each source that is still failing with its latest failure, and the last
+// success. A report names its source only in its text, so the source is read
+// from there: the path of a success, the path (with the compiler's line and
+// column) that a failure's text leads with or ends on.
+class FolderOutcome {
+public:
+    struct Failure {
+        // Relative to the folder; empty for a failure of no one source (a
+        // missing tool), which the next success ends.
+        QString file;
+        // file, with ":line:col" when the compiler gave them; the report's title
+        // when there is no file.
+        QString location;
+        QString title;
+        QString text;
+        QDateTime when;
+    };
+
+    // folder: the folder's path, without a trailing "/".
+    explicit FolderOutcome(QString folder) : folder_(std::move(folder)) {}
+
+    void note(bool succeeded, const QString &title, const std::optional<QString> &text,
+              const QDateTime &when);
+
+    bool hasReports() const { return lastSuccess_.has_value() || !failures_.isEmpty(); }
+    // The sources still failing, the latest failure first.
+    const QList<Failure> &failures() const { return failures_; }
+    std::optional<QDateTime> lastSuccess() const { return lastSuccess_; }
+
+private:
+    QString relative(const QString &path) const;
+
+    QString folder_;
+    QList<Failure> failures_;
+    std::optional<QDateTime> lastSuccess_;
+};

@@ -1,0 +1,236 @@
+// The folder list's columns beside the folder: how it is watched, how many
+// sources it holds, and how its compiles went.
+
+#include "app/FolderTableView.h"
+#include "app/WatcherListModel.h"
+#include "compile/FolderOutcome.h"
+#include "support/RealApp.h"
+#include "support/Waiting.h"
+
+#include <QAbstractItemModel>
+#include <QDir>
+#include <QHeaderView>
+#include <QSortFilterProxyModel>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using realapp::RealApp;
+using realapp::runInMainLoop;
+using realapp::writeFile;
+
+// One report about a source of the folder "/f", as a record makes it.
+struct Report {
+    bool succeeded;
+    const char *title;
+    const char *text;
+    const char *time;
+};
+
+struct OutcomeCase {
+    const char *name;
+    std::vector<Report> reports;
+    // What the column shows afterwards.
+    const char *shown;
+};
+
+class OutcomeTextTest : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(OutcomeTextTest, ShowsTheLatestFailureOfASourceStillFailingOrElseTheLastSuccess)
+{
+    FolderOutcome outcome(QStringLiteral("/f"));
+    for (const Report &report : GetParam().reports) {
+        const QDateTime when(QDate(2026, 12, 22), QTime::fromString(QString::fromLatin1(report.time)));
+        outcome.note(report.succeeded, QString::fromLatin1(report.title), QString::fromUtf8(report.text),
+                     when);
+    }
+    EXPECT_EQ(WatcherListModel::outcomeText(outcome), QString::fromUtf8(GetParam().shown));
+}
+
+const char *const ok = "Compile Succeeded";
+const char *const failed = "Compile Failed";
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, OutcomeTextTest,
+    ::testing::Values(
+        OutcomeCase{"nothing_yet", {}, ""},
+        OutcomeCase{"a_success", {{true, ok, "/f/lib/app.coffee", "12:04:02"}}, "✓ 12:04:02"},
+        OutcomeCase{"a_compiler_error",
+                    {{false, failed, "/f/lib/app.coffee:3:5: error: unexpected indentation", "12:03:15"}},
+                    "✗ lib/app.coffee:3:5 12:03:15"},
+        OutcomeCase{"fixed_after_failing",
+                    {{false, failed, "/f/lib/app.coffee:3:5: error: unexpected indentation", "12:03:15"},
+                     {true, ok, "/f/lib/app.coffee", "12:04:02"}},
+                    "✓ 12:04:02"},
+        // Another source compiling does not hide one still broken.
+        OutcomeCase{"another_source_compiles",
+                    {{false, failed, "/f/lib/app.coffee:3:5: error: unexpected indentation", "12:03:15"},
+                     {true, ok, "/f/main.coffee", "12:04:02"}},
+                    "✗ lib/app.coffee:3:5 12:03:15"},
+        OutcomeCase{"the_earlier_failure_shows_once_the_later_is_fixed",
+                    {{false, failed, "/f/a.coffee:1:1: error: missing }", "12:00:01"},
+                     {false, failed, "/f/b.coffee:2:7: error: unexpected ,", "12:00:02"},
+                     {true, ok, "/f/b.coffee", "12:00:03"}},
+                    "✗ a.coffee:1:1 12:00:01"},
+        // The path ends at the source, not at a folder named like one, and a
+        // report that names it at its end counts as well.
+        OutcomeCase{
+            "stopped_in_a_folder_named_like_a_source",
+            {{false, failed, "Stopped after 30 s, before the compiler had finished /f/x.coffee.d/y.coffee.",
+              "09:15:00"}},
+            "✗ x.coffee.d/y.coffee 09:15:00"},
+        OutcomeCase{
+            "stopped_then_compiled",
+            {{false, failed, "Stopped after 30 s, before the compiler had finished /f/x.coffee.d/y.coffee.",
+              "09:15:00"},
+             {true, ok, "/f/x.coffee.d/y.coffee", "09:16:00"}},
+            "✓ 09:16:00"},
+        // A missing tool concerns no one source; a compile that works ends it.
+        OutcomeCase{"a_missing_tool",
+                    {{false, "Node executable not found",
+                      "Please install Node and set correct path at Preferences.", "08:00:00"}},
+                    "✗ Node executable not found 08:00:00"},
+        OutcomeCase{"a_missing_tool_then_a_compile",
+                    {{false, "Node executable not found",
+                      "Please install Node and set correct path at Preferences.", "08:00:00"},
+                     {true, ok, "/f/main.coffee", "08:01:00"}},
+                    "✓ 08:01:00"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The real app, the real compiler under Node and real inotify on a temporary
+// folder; the list shown as the main window shows it.
+class FolderColumnsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        node_ = realapp::realNode();
+        coffee_ = realapp::realCoffee();
+        if (node_.isEmpty() || coffee_.isEmpty())
+            GTEST_SKIP() << "node and coffee must be installed";
+        ASSERT_TRUE(dir_.isValid());
+        // The compiler prefers a copy of itself under the working directory.
+        previousDirectory_ = QDir::currentPath();
+        QDir::setCurrent(dir_.path());
+    }
+    void TearDown() override
+    {
+        if (!previousDirectory_.isEmpty())
+            QDir::setCurrent(previousDirectory_);
+    }
+
+    QString cell(RealApp &app, int row, WatcherListModel::Column column) const
+    {
+        return app.paths.arrangedModel()->index(row, column).data().toString();
+    }
+
+    QString node_;
+    QString coffee_;
+    QTemporaryDir dir_;
+    QString previousDirectory_;
+};
+
+TEST_F(FolderColumnsTest, OutcomeAndSourcesFollowTheCompilesAsTheyReport)
+{
+    const QString folder = dir_.filePath(QStringLiteral("project"));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/lib")));
+    ASSERT_TRUE(writeFile(folder + QStringLiteral("/main.coffee"), "square = (x) -> x * x\n"));
+    ASSERT_TRUE(writeFile(folder + QStringLiteral("/lib/app.coffee"), "x = ->\n  a\n    b =\n"));
+
+    runInMainLoop([&] {
+        RealApp app(dir_.filePath(QStringLiteral("config/Torvane.conf")));
+        app.useCompiler(node_, coffee_);
+        ASSERT_TRUE(app.addFolder(folder));
+        FolderTableView table;
+        table.setModel(app.paths.arrangedModel());
+        ASSERT_EQ(table.model()->columnCount(), 4);
+        QStringList headers;
+        for (int column = 0; column < 4; ++column)
+            headers.append(table.model()->headerData(column, Qt::Horizontal).toString());
+        EXPECT_EQ(headers, (QStringList{QStringLiteral("Folder"), QStringLiteral("State"),
+                                        QStringLiteral("Sources"), QStringLiteral("Last outcome")}));
+
+        EXPECT_EQ(cell(app, 0, WatcherListModel::FolderColumn), folder);
+        EXPECT_EQ(cell(app, 0, WatcherListModel::StateColumn), QStringLiteral("Watching"));
+        EXPECT_EQ(cell(app, 0, WatcherListModel::SourcesColumn), QStringLiteral("2"));
+        EXPECT_TRUE(
+            cell(app, 0, WatcherListModel::OutcomeColumn).startsWith(QStringLiteral("✗ lib/app.coffee:3:")))
+            << cell(app, 0, WatcherListModel::OutcomeColumn).toStdString();
+
+        // Fixed, and a third source beside it: the folder's own change scans it.
+        ASSERT_TRUE(writeFile(folder + QStringLiteral("/lib/app.coffee"), "x = -> 1\n"));
+        ASSERT_TRUE(writeFile(folder + QStringLiteral("/more.coffee"), "cube = (x) -> x * x * x\n"));
+        ASSERT_TRUE(
+            waitFor([&] { return cell(app, 0, WatcherListModel::SourcesColumn) == QStringLiteral("3"); }));
+        ASSERT_TRUE(waitFor([&] {
+            return cell(app, 0, WatcherListModel::OutcomeColumn).startsWith(QStringLiteral("✓ "));
+        })) << cell(app, 0, WatcherListModel::OutcomeColumn).toStdString();
+
+        // A source gone is counted no more.
+        ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/more.coffee")));
+        ASSERT_TRUE(
+            waitFor([&] { return cell(app, 0, WatcherListModel::SourcesColumn) == QStringLiteral("2"); }));
+    });
+}
+
+TEST_F(FolderColumnsTest, AMissingToolShowsUntilACompileWorks)
+{
+    const QString folder = dir_.filePath(QStringLiteral("project"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(writeFile(folder + QStringLiteral("/main.coffee"), "square = (x) -> x * x\n"));
+
+    runInMainLoop([&] {
+        RealApp app(dir_.filePath(QStringLiteral("config/Torvane.conf")));
+        app.useCompiler(dir_.filePath(QStringLiteral("no/node")), coffee_);
+        ASSERT_TRUE(app.addFolder(folder));
+        EXPECT_TRUE(cell(app, 0, WatcherListModel::OutcomeColumn)
+                        .startsWith(QStringLiteral("✗ Node executable not found ")))
+            << cell(app, 0, WatcherListModel::OutcomeColumn).toStdString();
+
+        app.useCompiler(node_, coffee_);
+        ASSERT_TRUE(writeFile(folder + QStringLiteral("/main.coffee"), "square = (x) -> x * x * 1\n"));
+        ASSERT_TRUE(waitFor([&] {
+            return cell(app, 0, WatcherListModel::OutcomeColumn).startsWith(QStringLiteral("✓ "));
+        })) << cell(app, 0, WatcherListModel::OutcomeColumn).toStdString();
+    });
+}
+
+TEST_F(FolderColumnsTest, StateSaysHowEachFolderIsWatchedAndFollowsAFolderThatAppears)
+{
+    const QString watched = dir_.filePath(QStringLiteral("watched"));
+    const QString polled = dir_.filePath(QStringLiteral("polled"));
+    const QString missing = dir_.filePath(QStringLiteral("later/missing"));
+    ASSERT_TRUE(QDir().mkpath(watched));
+    ASSERT_TRUE(QDir().mkpath(polled));
+
+    runInMainLoop([&] {
+        RealApp app(dir_.filePath(QStringLiteral("config/Torvane.conf")));
+        app.useCompiler(node_, coffee_);
+        app.source()->setPolledPaths({polled});
+        ASSERT_TRUE(app.addFolder(watched));
+        ASSERT_TRUE(app.addFolder(polled));
+        // A folder not there yet is listed as the stored list restores it.
+        app.paths.addObject(Watcher::initWithURL(QUrl::fromLocalFile(missing), app.services));
+        app.controller.save();
+        app.controller.watch();
+
+        EXPECT_EQ(cell(app, 0, WatcherListModel::StateColumn), QStringLiteral("Watching"));
+        EXPECT_EQ(cell(app, 1, WatcherListModel::StateColumn), QStringLiteral("Polled: asked for"));
+        EXPECT_EQ(cell(app, 2, WatcherListModel::StateColumn), QStringLiteral("Missing"));
+        const QString tip = app.paths.arrangedModel()
+                                ->index(1, WatcherListModel::StateColumn)
+                                .data(Qt::ToolTipRole)
+                                .toString();
+        EXPECT_TRUE(tip.contains(QStringLiteral("changes seen within"))) << tip.toStdString();
+
+        ASSERT_TRUE(QDir().mkpath(missing));
+        ASSERT_TRUE(waitFor([&] {
+            return cell(app, 2, WatcherListModel::StateColumn) == QStringLiteral("Watching");
+        })) << cell(app, 2, WatcherListModel::StateColumn).toStdString();
+    });
+}
+
+} // namespace
