@@ -383,6 +383,11 @@ void TorvaneAppDelegate::editFolder(QObject *)
         workspace_->openFile(record->path(), editor);
 }
 
+void TorvaneAppDelegate::openSource(const QString &path, const std::optional<SourcePosition> &position)
+{
+    workspace_->openFileAt(path, position, services_.defaults->stringForKey(DefaultsKey::editor));
+}
+
 void TorvaneAppDelegate::doubleClicked(QObject *sender)
 {
     editFolder(sender);

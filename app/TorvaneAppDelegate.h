@@ -4,6 +4,7 @@
 #include "app/MainWindow.h"
 #include "app/OpenPanel.h"
 #include "platform/Services.h"
+#include "platform/desktop/Workspace.h"
 #include "platform/watch/FolderEventSource.h"
 
 #include <QHash>
@@ -21,7 +22,6 @@
 class QMimeData;
 class Watcher;
 class WatcherListController;
-class Workspace;
 
 // The application's controller: owns the event source, stores and restores the
 // folder list, restarts watching whenever the list changes, hands change events
@@ -58,6 +58,9 @@ public:
     void deleteFolder(QObject *sender);
     void editFolder(QObject *sender);
     void doubleClicked(QObject *sender);
+    // Opens a source file in the editor the settings name, at position where
+    // the editor takes one: a link in the log, a click on a notification.
+    void openSource(const QString &path, const std::optional<SourcePosition> &position);
     Qt::DropAction validateDrop(QTableView *table, const QMimeData *info, int row,
                                 DropOperation operation) override;
     bool acceptDrop(QTableView *table, const QMimeData *info, int row, DropOperation operation) override;

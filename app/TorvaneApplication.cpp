@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QIcon>
+#include <QImage>
 #include <QItemSelectionModel>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
@@ -70,6 +71,13 @@ TorvaneApplication::TorvaneApplication(const Options &options)
             [this] { present(aboutBox_.get()); });
     connect(mainWindow_.showLogAction(), &QAction::triggered, &logWindow_, [this] { present(&logWindow_); });
     connect(mainWindow_.clearLogAction(), &QAction::triggered, &logWindow_, &LogWindow::clear);
+    connect(&logWindow_, &LogWindow::sourceActivated, &controller_,
+            [this](const QString &path, int line, int column) {
+                controller_.openSource(path, SourcePosition{line, column});
+            });
+    if (const std::optional<QByteArray> sad =
+            real_.images().tiffRepresentationOfImageNamed(QStringLiteral("Smiley Sad Blue.png")))
+        logWindow_.setFailureImage(QImage::fromData(*sad));
     connect(mainWindow_.quitAction(), &QAction::triggered, this, &TorvaneApplication::quit);
     // A compiler that never exits can be stopped, and Quit still quits.
     waitIndicator_.letThrough(mainWindow_.quitAction());

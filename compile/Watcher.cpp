@@ -569,7 +569,8 @@ void Watcher::notifyResult(const QString &title, const QString &icon, const std:
         *shown = shown->left(end) + QChar(0x2026);
     }
     LogTarget::appendLog(title + QStringLiteral(": ") + shown.value_or(QStringLiteral("(null)")) +
-                         QStringLiteral("\n"));
+                             QStringLiteral("\n"),
+                         icon == sadIcon ? LogKind::Failure : LogKind::Plain);
     const std::optional<QByteArray> iconData = services_.images->tiffRepresentationOfImageNamed(icon);
     services_.notifier->postNotification(title, shown, title, iconData, 0, isSticky, QVariant());
     noteReport(icon == happyIcon, title, shown);

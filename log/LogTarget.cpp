@@ -10,10 +10,10 @@ LogSink *&registration()
 
 } // namespace
 
-void LogTarget::appendLog(const QString &text)
+void LogTarget::appendLog(const QString &text, LogKind kind)
 {
     if (LogSink *sink = registration())
-        sink->writeText(text);
+        sink->writeText(text, kind);
 }
 
 void LogTarget::registerSink(LogSink *sink)

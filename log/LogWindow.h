@@ -4,12 +4,15 @@
 
 #include <QDateTime>
 #include <QFont>
+#include <QImage>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QPlainTextEdit;
+class LogTextView;
 
 namespace Ui {
 class LogWindow;
@@ -17,7 +20,8 @@ class LogWindow;
 
 // The process's one log: a window of time-stamped lines that keeps the newest
 // line in view while the user is at the end. The window constructed last is
-// the log target's sink; callers hold no reference to it.
+// the log target's sink; callers hold no reference to it. Failures stand out,
+// and a source location in a line ("/src/app.coffee:3:5") is a link.
 class LogWindow : public QWidget, public LogSink {
     Q_OBJECT
 public:
@@ -28,24 +32,50 @@ public:
     ~LogWindow() override;
 
     // Hands text to the registered sink; dropped when there is none.
-    static void appendLog(const QString &text) { LogTarget::appendLog(text); }
+    static void appendLog(const QString &text, LogKind kind = LogKind::Plain)
+    {
+        LogTarget::appendLog(text, kind);
+    }
     // The registered sink when it is a log window.
     static LogWindow *registeredWindow();
 
     // Appends the time stamp, ": " and text as it stands (no line end added).
-    void writeText(const QString &text) override;
+    void writeText(const QString &text, LogKind kind) override;
+    void writeText(const QString &text) { writeText(text, LogKind::Plain); }
+
+    // The image shown beside each failure from now on.
+    void setFailureImage(const QImage &image);
 
     // The text view is its own scroll area.
     QPlainTextEdit *textView() const;
     QPlainTextEdit *scrollView() const;
+    LogTextView *logView() const;
     // The font every appended piece carries.
     const QFont &logFont() const { return font_; }
+    // The colour of a failure's text, readable on the view's background.
+    QColor failureColor() const;
+
+    // A source location in text: an absolute path to a file that is there,
+    // then ":line", then ":column" or not; where it stands in text.
+    struct SourceLocation {
+        qsizetype start = 0;
+        qsizetype length = 0;
+        QString path;
+        int line = 1;
+        int column = 1;
+    };
+    static std::optional<SourceLocation> findSourceLocation(const QString &text);
+
+signals:
+    // A link to a source location was clicked.
+    void sourceActivated(const QString &path, int line, int column);
 
 public slots:
     void clear();
 
 private:
     bool followsEnd() const;
+    void activateLink(const QString &href);
 
     std::unique_ptr<Ui::LogWindow> ui_;
     Clock clock_;

@@ -733,7 +733,7 @@ class RecordingSink : public LogSink {
 public:
     RecordingSink() { LogTarget::registerSink(this); }
     ~RecordingSink() override { LogTarget::unregisterSink(this); }
-    void writeText(const QString &text) override { lines.append(text); }
+    void writeText(const QString &text, LogKind) override { lines.append(text); }
     QStringList lines;
 };
 

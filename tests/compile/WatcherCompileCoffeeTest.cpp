@@ -1,5 +1,6 @@
 #include "compile/Watcher.h"
 
+#include "log/LogTextView.h"
 #include "log/LogWindow.h"
 #include "platform/process/PosixProcessRunner.h"
 #include "support/QtPrinters.h"
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QUrl>
 
 #include <gmock/gmock.h>
@@ -511,6 +513,20 @@ TEST_F(WatcherNotifyResultTest, LogLineThenNotificationForEveryKindOfText)
     EXPECT_EQ(all[2].iconData, std::nullopt);
     EXPECT_EQ(all[2].notificationName, QStringLiteral("Title C"));
     EXPECT_EQ(tools_.beeper.beeps, 0) << "the report itself never beeps";
+}
+
+TEST_F(WatcherNotifyResultTest, AReportWithTheSadIconIsAFailureInTheLog)
+{
+    watcher_->notifyResult(compileSucceeded, happyIcon, QStringLiteral("/x.coffee"), false);
+    watcher_->notifyResult(compileFailed, sadIcon, QStringLiteral("x"), true);
+    watcher_->notifyResult(nodeMissing, sadIcon, QStringLiteral("y"), false);
+    QStringList failures;
+    for (QTextBlock block = log_->textView()->document()->begin(); block.isValid(); block = block.next()) {
+        if (block.userState() == LogTextView::failureState)
+            failures.append(block.text().mid(QStringLiteral("01:00:00.007: ").size()));
+    }
+    EXPECT_EQ(failures,
+              (QStringList{compileFailed + QStringLiteral(": x"), nodeMissing + QStringLiteral(": y")}));
 }
 
 TEST_F(WatcherNotifyResultTest, WithoutALogWindowTheNotificationIsStillPosted)

@@ -1,16 +1,23 @@
 #include "log/LogWindow.h"
 
+#include "log/LogTextView.h"
+
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ostream>
 
 #include <memory>
@@ -205,6 +212,196 @@ INSTANTIATE_TEST_SUITE_P(
                       FollowCase{"NoScrollBarAtTop", true, Qt::ScrollBarAlwaysOff, -1, true},
                       FollowCase{"LogThatOnlyNowOutgrowsTheView", false, Qt::ScrollBarAsNeeded, 0, true}),
     [](const ::testing::TestParamInfo<FollowCase> &info) { return std::string(info.param.name); });
+
+// The relative luminance and contrast ratio of the web's accessibility
+// guidelines: 4.5 is what body text needs.
+double luminance(const QColor &color)
+{
+    const auto channel = [](double value) {
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+           0.0722 * channel(color.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QImage sadFace()
+{
+    QImage image(32, 32, QImage::Format_ARGB32);
+    image.fill(Qt::blue);
+    return image;
+}
+
+TEST_F(LogWindowTest, AFailureStandsOutInColourAndWithTheImageAndReadsAsBefore)
+{
+    window_->setFailureImage(sadFace());
+    window_->writeText(QStringLiteral("Compile Succeeded: /src/a.coffee\n"));
+    window_->writeText(QStringLiteral("Compile Failed: unexpected ->\n"), LogKind::Failure);
+    window_->writeText(QStringLiteral("Compile Succeeded: /src/a.coffee\n"));
+    QApplication::processEvents();
+    EXPECT_EQ(text(), QStringLiteral("01:00:00.007: Compile Succeeded: /src/a.coffee\n"
+                                     "01:00:00.007: Compile Failed: unexpected ->\n"
+                                     "01:00:00.007: Compile Succeeded: /src/a.coffee\n"));
+
+    const QColor base = window_->textView()->palette().color(QPalette::Base);
+    const QColor failure = window_->failureColor();
+    EXPECT_GE(contrast(failure, base), 4.5)
+        << failure.name().toStdString() << " on " << base.name().toStdString();
+    QTextDocument *document = window_->textView()->document();
+    for (int number = 0; number < 3; ++number) {
+        const QTextBlock block = document->findBlockByNumber(number);
+        const bool failed = number == 1;
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (failed)
+                EXPECT_EQ(format.foreground().color(), failure) << it.fragment().text().toStdString();
+            else
+                EXPECT_FALSE(format.hasProperty(QTextFormat::ForegroundBrush))
+                    << it.fragment().text().toStdString();
+        }
+        EXPECT_EQ(!window_->logView()->failureImageRect(block).isEmpty(), failed) << "line " << number;
+    }
+    // The image sits in the gutter beside its line, clear of the text.
+    const QRect place = window_->logView()->failureImageRect(document->findBlockByNumber(1));
+    const QRect line = window_->textView()->cursorRect(QTextCursor(document->findBlockByNumber(1)));
+    EXPECT_LT(place.right(), window_->textView()->viewport()->geometry().left());
+    EXPECT_LE(std::abs(place.center().y() - (line.center().y() + window_->textView()->viewport()->y())), 2);
+
+    // A dark palette gets a failure colour that is readable on it too.
+    QPalette dark = window_->textView()->palette();
+    dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+    window_->textView()->setPalette(dark);
+    EXPECT_GE(contrast(window_->failureColor(), dark.color(QPalette::Base)), 4.5);
+}
+
+// Places in a line that name a source, and what becomes a link. DIR is the
+// fixture's folder, which holds app.coffee, "my app.coffee" and "a:1.coffee".
+struct LocationCase {
+    const char *name;
+    const char *text;
+    const char *linked; // the linked part, empty for none
+    const char *path;
+    int line;
+    int column;
+};
+
+void PrintTo(const LocationCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class LogWindowLocationTest : public LogWindowTest, public ::testing::WithParamInterface<LocationCase> {
+protected:
+    void SetUp() override
+    {
+        LogWindowTest::SetUp();
+        ASSERT_TRUE(dir_.isValid());
+        for (const char *name : {"app.coffee", "my app.coffee", "a:1.coffee"}) {
+            QFile file(dir_.filePath(QString::fromUtf8(name)));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+    }
+    QString expand(const char *text) const
+    {
+        return QString::fromUtf8(text).replace(QStringLiteral("DIR"), dir_.path());
+    }
+
+    QTemporaryDir dir_;
+};
+
+TEST_P(LogWindowLocationTest, AnExistingSourceWithALineIsALink)
+{
+    const LocationCase &c = GetParam();
+    const QString line = expand(c.text);
+    const std::optional<LogWindow::SourceLocation> found = LogWindow::findSourceLocation(line);
+    ASSERT_EQ(found.has_value(), *c.linked != 0) << line.toStdString();
+    window_->writeText(line + QLatin1Char('\n'), LogKind::Failure);
+    EXPECT_EQ(text(), QStringLiteral("01:00:00.007: ") + line + QLatin1Char('\n'))
+        << "a link changes no text";
+    if (!found)
+        return;
+    EXPECT_EQ(line.mid(found->start, found->length), expand(c.linked));
+    EXPECT_EQ(found->path, expand(c.path));
+    EXPECT_EQ(found->line, c.line);
+    EXPECT_EQ(found->column, c.column);
+
+    // Exactly the location carries the link, and a click on it asks for it.
+    QString anchored;
+    const QTextBlock block = window_->textView()->document()->firstBlock();
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        if (it.fragment().charFormat().isAnchor())
+            anchored += it.fragment().text();
+    }
+    EXPECT_EQ(anchored, expand(c.linked));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LogWindowLocationTest,
+    ::testing::Values(
+        LocationCase{"CompilerError", "Compile Failed: DIR/app.coffee:3:5: error: unexpected ->",
+                     "DIR/app.coffee:3:5", "DIR/app.coffee", 3, 5},
+        LocationCase{"BlankInThePath", "Compile Failed: DIR/my app.coffee:12:1: error: missing }",
+                     "DIR/my app.coffee:12:1", "DIR/my app.coffee", 12, 1},
+        LocationCase{"ColonInTheName", "Compile Failed: DIR/a:1.coffee:2:4: error", "DIR/a:1.coffee:2:4",
+                     "DIR/a:1.coffee", 2, 4},
+        LocationCase{"LineWithoutColumn", "DIR/app.coffee:7 is where it went wrong", "DIR/app.coffee:7",
+                     "DIR/app.coffee", 7, 1},
+        LocationCase{"AtTheVeryStart", "DIR/app.coffee:1:1", "DIR/app.coffee:1:1", "DIR/app.coffee", 1, 1},
+        LocationCase{"NoSuchFile", "Compile Failed: DIR/gone.coffee:3:5: error", "", "", 0, 0},
+        LocationCase{"AFolderIsNoSource", "Compile Failed: DIR:3:5: error", "", "", 0, 0},
+        LocationCase{"RelativePath", "Compile Failed: app.coffee:3:5: error", "", "", 0, 0},
+        LocationCase{"LineZero", "Compile Failed: DIR/app.coffee:0:5: error", "", "", 0, 0},
+        LocationCase{"NoLine", "Compile Succeeded: DIR/app.coffee", "", "", 0, 0}),
+    [](const ::testing::TestParamInfo<LocationCase> &info) { return std::string(info.param.name); });
+
+class LogWindowLinkClickTest : public LogWindowLocationTest {
+protected:
+    // The middle of the character at position of the document, in the
+    // viewport's coordinates.
+    QPoint pointAt(int position) const
+    {
+        QTextCursor cursor(window_->textView()->document());
+        cursor.setPosition(position);
+        const QRect before = window_->textView()->cursorRect(cursor);
+        cursor.setPosition(position + 1);
+        const QRect after = window_->textView()->cursorRect(cursor);
+        return QPoint((before.left() + after.left()) / 2, before.center().y());
+    }
+};
+
+TEST_F(LogWindowLinkClickTest, AClickOnTheLinkAsksForTheSourceAtItsPlaceAndNowhereElse)
+{
+    window_->resize(900, 200);
+    const QString stamp = QStringLiteral("01:00:00.007: ");
+    const QString line = expand("Compile Failed: DIR/my app.coffee:12:3: error: missing }");
+    window_->writeText(line + QLatin1Char('\n'), LogKind::Failure);
+    QApplication::processEvents();
+    const int linkStart = int(stamp.size() + line.indexOf(dir_.path()));
+    QSignalSpy asked(window_.get(), &LogWindow::sourceActivated);
+    QWidget *viewport = window_->textView()->viewport();
+
+    // Beside the link: nothing.
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, pointAt(3));
+    EXPECT_EQ(asked.size(), 0);
+    // A selection that starts on the link is a selection.
+    QTest::mousePress(viewport, Qt::LeftButton, {}, pointAt(linkStart + 2));
+    QTest::mouseMove(viewport, pointAt(linkStart + 30));
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, pointAt(linkStart + 30));
+    EXPECT_EQ(asked.size(), 0);
+    EXPECT_TRUE(window_->textView()->textCursor().hasSelection());
+
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, pointAt(linkStart + 4));
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked.first().at(0).toString(), dir_.filePath(QStringLiteral("my app.coffee")));
+    EXPECT_EQ(asked.first().at(1).toInt(), 12);
+    EXPECT_EQ(asked.first().at(2).toInt(), 3);
+    EXPECT_EQ(viewport->cursor().shape(), Qt::PointingHandCursor) << "the pointer shows it is a link";
+}
 
 // Registration is process-wide; these tests start and end with no window.
 TEST(LogWindowRegistrationTest, TextBeforeAnyWindowIsDroppedNotKept)

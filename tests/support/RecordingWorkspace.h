@@ -14,5 +14,17 @@ public:
     {
         opened.append({path, application});
     }
+    void openFileAt(const QString &path, const std::optional<SourcePosition> &position,
+                    const std::optional<QString> &application) override
+    {
+        openedAt.append({path, position, application});
+    }
+
+    struct OpenedAt {
+        QString path;
+        std::optional<SourcePosition> position;
+        std::optional<QString> application;
+    };
     QList<std::pair<QString, std::optional<QString>>> opened;
+    QList<OpenedAt> openedAt;
 };

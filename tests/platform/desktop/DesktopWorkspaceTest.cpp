@@ -19,6 +19,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -292,6 +293,91 @@ TEST_F(NotUtf8Folder, TheDesktopsChoiceGetsAUrlOfTheFoldersOwnBytes)
     ASSERT_EQ(recorder_.urls.size(), 1);
     EXPECT_EQ(QByteArray::fromPercentEncoding(recorder_.urls.first().path(QUrl::FullyEncoded).toLatin1()),
               bytes_);
+}
+
+// Opening a source at a compiler's position, through an editor known by its
+// program's name: the stand-in is linked under that name.
+struct PositionCase {
+    const char *name;
+    const char *program;
+    // An Exec line for a desktop entry around the program (PROGRAM), or
+    // empty to name the program itself as the editor.
+    const char *exec;
+    // FILE stands for the source's path.
+    std::vector<const char *> expected;
+};
+
+void PrintTo(const PositionCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class EditorAtPosition : public DesktopWorkspaceTest, public ::testing::WithParamInterface<PositionCase> {};
+
+TEST_P(EditorAtPosition, GetsTheLineAndColumnTheWayItsCommandLineTakesThem)
+{
+    const PositionCase &row = GetParam();
+    const QString program = dir_.filePath(QString::fromUtf8(row.program));
+    ASSERT_TRUE(QFile::link(standIn, program));
+    // A blank, a colon and shell syntax in the name: still one argument.
+    const QString source = folder_ + QStringLiteral("/app: $(touch pwned).coffee");
+    ASSERT_TRUE(writeFile(source, "x = 1\n"));
+
+    QString editor = program;
+    if (*row.exec) {
+        editor = dir_.filePath(QStringLiteral("editor.desktop"));
+        const QByteArray exec = QByteArray(row.exec).replace("PROGRAM", "\"" + program.toUtf8() + "\"");
+        ASSERT_TRUE(writeFile(editor, "[Desktop Entry]\nType=Application\nName=Editor\nExec=" + exec + "\n"));
+    }
+    workspace_.openFileAt(source, SourcePosition{3, 5}, editor);
+
+    QStringList expected;
+    for (const char *argument : row.expected)
+        expected.append(QString::fromUtf8(argument).replace(QStringLiteral("FILE"), source));
+    EXPECT_EQ(waitForLaunch(), expected);
+    EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("pwned")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editors, EditorAtPosition,
+    ::testing::Values(
+        PositionCase{"Code", "code", "", {"--goto", "FILE:3:5"}},
+        PositionCase{"Codium", "codium", "", {"--goto", "FILE:3:5"}},
+        PositionCase{"Sublime", "subl", "", {"FILE:3:5"}},
+        PositionCase{"Gedit", "gedit", "", {"+3:5", "FILE"}},
+        PositionCase{"Emacs", "emacs", "", {"+3:5", "FILE"}}, PositionCase{"Vim", "vim", "", {"+3", "FILE"}},
+        PositionCase{"Gvim", "gvim", "", {"+3", "FILE"}}, PositionCase{"Nano", "nano", "", {"+3", "FILE"}},
+        PositionCase{"Kate", "kate", "", {"--line", "3", "FILE"}},
+        PositionCase{"UnknownEditorGetsTheFileAlone", "myeditor", "", {"FILE"}},
+        PositionCase{"EntryKeepsItsOwnOptions",
+                     "code",
+                     "PROGRAM --new-window %F",
+                     {"--new-window", "--goto", "FILE:3:5"}},
+        PositionCase{"EntryTakingUrls", "gedit", "PROGRAM %U", {"+3:5", "FILE"}},
+        PositionCase{
+            "EntryWithIconAndPercent", "vim", "PROGRAM --title=100%% %i %f", {"--title=100%", "+3", "FILE"}},
+        PositionCase{"EntryOfAnUnknownEditor", "myeditor", "PROGRAM %f", {"FILE"}}),
+    [](const ::testing::TestParamInfo<PositionCase> &info) { return std::string(info.param.name); });
+
+TEST_F(DesktopWorkspaceTest, WithoutAPositionTheSourceAloneGoesToAnEditorThatTakesOne)
+{
+    const QString program = dir_.filePath(QStringLiteral("code"));
+    ASSERT_TRUE(QFile::link(standIn, program));
+    const QString source = folder_ + QStringLiteral("/app.coffee");
+    ASSERT_TRUE(writeFile(source, "x = 1\n"));
+    workspace_.openFileAt(source, std::nullopt, program);
+    EXPECT_EQ(waitForLaunch(), QStringList{source});
+}
+
+TEST(DesktopWorkspacePositions, APathThatCouldBeReadAsAnOptionGetsNoPosition)
+{
+    EXPECT_FALSE(DesktopWorkspace::positionArguments(QStringLiteral("code"), QStringLiteral("--help"),
+                                                     SourcePosition{3, 5}));
+    EXPECT_FALSE(DesktopWorkspace::positionArguments(QStringLiteral("vim"), QStringLiteral("+q"),
+                                                     SourcePosition{3, 5}));
+    EXPECT_FALSE(DesktopWorkspace::positionArguments(QStringLiteral("vim"), QStringLiteral("/a.coffee"),
+                                                     SourcePosition{0, 1}));
 }
 
 } // namespace

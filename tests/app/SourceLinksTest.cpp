@@ -1,0 +1,103 @@
+// From a report to the source in the editor, on the whole application as the
+// process entry wires it: a link in the log window opens the configured
+// editor at the compiler's position.
+
+#include "app/TorvaneApplication.h"
+#include "log/LogTextView.h"
+#include "support/QtPrinters.h"
+#include "support/RealApp.h"
+#include "support/Waiting.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString standIn = QStringLiteral(TORVANE_BINARY_DIR "/tests/helpers/record-arguments");
+
+QStringList recordedArguments(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList arguments;
+    for (const QByteArray &argument : file.readAll().split('\0'))
+        arguments.append(QString::fromUtf8(argument));
+    arguments.removeLast(); // after the last NUL
+    return arguments;
+}
+
+class SourceLinks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home_.isValid());
+        // The stand-in editor under a name whose command line takes a position.
+        editor_ = home_.filePath(QStringLiteral("code"));
+        ASSERT_TRUE(QFile::link(standIn, editor_));
+        recordPath_ = home_.filePath(QStringLiteral("arguments"));
+        qputenv("RECORD_ARGUMENTS_FILE", recordPath_.toUtf8());
+        source_ = home_.filePath(QStringLiteral("my project/app.coffee"));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(source_).path()));
+        ASSERT_TRUE(realapp::writeFile(source_, "a = ->\n  b =\n    c: d e:\n"));
+
+        torvane_ = std::make_unique<TorvaneApplication>(TorvaneApplication::Options{
+            {home_.filePath(QStringLiteral("Torvane.conf")), &notifier_, &console_, &beeper_}, false});
+        torvane_->real().defaults().setString(DefaultsKey::editor, editor_);
+        torvane_->start();
+    }
+
+    void TearDown() override
+    {
+        torvane_.reset();
+        qunsetenv("RECORD_ARGUMENTS_FILE");
+    }
+
+    QStringList waitForLaunch()
+    {
+        waitFor([&] { return QFileInfo::exists(recordPath_); });
+        return recordedArguments(recordPath_);
+    }
+
+    QTemporaryDir home_;
+    QString editor_;
+    QString recordPath_;
+    QString source_;
+    RecordingNotifier notifier_;
+    RecordingConsoleLog console_;
+    CountingBeeper beeper_;
+    std::unique_ptr<TorvaneApplication> torvane_;
+};
+
+TEST_F(SourceLinks, AClickOnAFailuresLocationOpensTheEditorThere)
+{
+    LogWindow &log = torvane_->logWindow();
+    torvane_->mainWindow().showLogAction()->trigger();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&log));
+    EXPECT_GT(log.logView()->gutterWidth(), 0) << "the app gives the log its sad face";
+
+    LogWindow::appendLog(
+        QStringLiteral("Compile Failed: %1:3:11: error: unexpected indentation\n").arg(source_),
+        LogKind::Failure);
+    QApplication::processEvents();
+    // Whatever the start logged comes before it.
+    const QTextBlock block = log.textView()->document()->lastBlock().previous();
+    ASSERT_TRUE(block.text().contains(QStringLiteral("Compile Failed"))) << block.text().toStdString();
+    EXPECT_FALSE(log.logView()->failureImageRect(block).isEmpty());
+
+    QTextCursor cursor(log.textView()->document());
+    cursor.setPosition(block.position() + int(block.text().indexOf(source_) + 5));
+    QTest::mouseClick(log.textView()->viewport(), Qt::LeftButton, {},
+                      log.textView()->cursorRect(cursor).center());
+
+    EXPECT_EQ(waitForLaunch(), (QStringList{QStringLiteral("--goto"), source_ + QStringLiteral(":3:11")}));
+    EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
+}
+
+} // namespace
