@@ -37,7 +37,18 @@ AboutBox::AboutBox(UserDefaults *defaults, QWidget *parent) : QMessageBox(parent
     compiler_.label = tr("Compiler");
 }
 
-AboutBox::~AboutBox() = default;
+AboutBox::~AboutBox()
+{
+    // A process still running is killed and waited for as it is destroyed,
+    // and says it finished then: by that time the lines it would settle are
+    // gone, so nothing of it may reach this box any more.
+    for (Tool *tool : {&node_, &compiler_}) {
+        if (tool->process)
+            tool->process->disconnect(this);
+    }
+    for (QProcess *abandoned : findChildren<QProcess *>(Qt::FindDirectChildrenOnly))
+        abandoned->disconnect(this);
+}
 
 bool AboutBox::settled() const
 {

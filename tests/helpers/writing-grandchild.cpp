@@ -11,10 +11,19 @@
 
 int main()
 {
+    // The grandchild starts writing only once the pid line is out, so that the
+    // line comes first in the output.
+    int started[2];
+    if (::pipe(started) != 0)
+        return 1;
     const pid_t pid = ::fork();
     if (pid < 0)
         return 1;
     if (pid == 0) {
+        ::close(started[1]);
+        char go;
+        if (::read(started[0], &go, 1) != 1)
+            ::_exit(1);
         static char block[65536];
         std::memset(block, 'g', sizeof block);
         // Ends with the pipe: SIGPIPE, or EPIPE where that is ignored.
@@ -22,6 +31,8 @@ int main()
         }
         ::_exit(0);
     }
+    ::close(started[0]);
     const std::string line = std::to_string(pid) + "\n";
-    return ::write(STDOUT_FILENO, line.data(), line.size()) == ssize_t(line.size()) ? 0 : 1;
+    const bool written = ::write(STDOUT_FILENO, line.data(), line.size()) == ssize_t(line.size());
+    return written && ::write(started[1], "g", 1) == 1 ? 0 : 1;
 }
