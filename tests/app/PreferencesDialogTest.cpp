@@ -1,12 +1,15 @@
 #include "app/PreferencesDialog.h"
+#include "compile/Watcher.h"
 #include "platform/files/PosixFileSystem.h"
 #include "support/MemoryUserDefaults.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -39,6 +42,40 @@ protected:
     PosixFileSystem files_;
     std::unique_ptr<PreferencesDialog> dialog_;
 };
+
+// The two numbers under "Advanced": absent, they show what a scan uses then;
+// a value typed in is stored once it is settled, and one written elsewhere
+// (the settings file) shows.
+TEST_F(PreferencesDialogTest, AdvancedNumbersShowWriteAndFollowTheStoredValues)
+{
+    auto *advanced = dialog_->findChild<QGroupBox *>(QStringLiteral("advanced"));
+    ASSERT_NE(advanced, nullptr);
+    EXPECT_EQ(advanced->title(), QStringLiteral("Advanced"));
+    QSpinBox *jobs = dialog_->compileJobsField();
+    QSpinBox *perRun = dialog_->filesPerCompileField();
+    EXPECT_TRUE(advanced->isAncestorOf(jobs));
+    EXPECT_TRUE(advanced->isAncestorOf(perRun));
+    EXPECT_EQ(jobs->value(), 0);
+    EXPECT_EQ(jobs->text(), QStringLiteral("One per core"));
+    EXPECT_EQ(perRun->value(), Watcher::defaultFilesPerCompile);
+    EXPECT_EQ(perRun->minimum(), 1);
+    EXPECT_FALSE(defaults_.integerForKey(QStringLiteral("compileJobs")).has_value())
+        << "showing writes nothing";
+
+    dialog_->show();
+    jobs->setFocus();
+    jobs->selectAll();
+    QTest::keyClicks(jobs, QStringLiteral("4"));
+    EXPECT_FALSE(defaults_.integerForKey(QStringLiteral("compileJobs")).has_value()) << "not while typing";
+    QTest::keyClick(jobs, Qt::Key_Return);
+    EXPECT_EQ(defaults_.integerForKey(QStringLiteral("compileJobs")), 4);
+    perRun->stepDown();
+    EXPECT_EQ(defaults_.integerForKey(QStringLiteral("filesPerCompile")),
+              Watcher::defaultFilesPerCompile - 1);
+
+    defaults_.setString(QStringLiteral("filesPerCompile"), QStringLiteral("1"));
+    EXPECT_EQ(perRun->value(), 1);
+}
 
 TEST_F(PreferencesDialogTest, FieldsShowWriteAndFollowTheStoredValues)
 {

@@ -4,6 +4,7 @@
 
 #include "app/TorvaneApplication.h"
 #include "compile/Watcher.h"
+#include "platform/files/PosixFileSystem.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/SettingsUserDefaults.h"
 #include "support/NullServices.h"
@@ -15,6 +16,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -131,5 +134,92 @@ INSTANTIATE_TEST_SUITE_P(Stop, StopEndsAHangingCompile,
                                            HangCase{"IgnoresTerm", "ignore-term\n"},
                                            HangCase{"LeavesAGrandchild", "grandchild\n"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A scan of several files shows how far it is, with a progress bar, and Stop
+// ends the rest of it: what was not compiled waits for the folder's next change.
+TEST(StopEndsAScan, AfterShowingHowFarItIs)
+{
+    QTemporaryDir home;
+    const QString folder = home.filePath(QStringLiteral("project"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(realapp::writeFile(folder + QStringLiteral("/coffee"), "// the compiler\n"));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(realapp::writeFile(folder + QStringLiteral("/s%1.coffee").arg(i), "ok\n"));
+    QStringList order;
+    PosixFileSystem().enumerate(
+        QFile::encodeName(folder), ".coffee", [&](std::string_view path, const FileTime &) {
+            order.append(folder + QLatin1Char('/') + QString::fromUtf8(path.data(), qsizetype(path.size())));
+        });
+    ASSERT_EQ(order.size(), 4);
+    ASSERT_TRUE(realapp::writeFile(order[1], "hang\n"));
+    const QString settingsFile = home.filePath(QStringLiteral("Torvane.conf"));
+    {
+        nullparts::Set quiet;
+        const std::unique_ptr<Watcher> record =
+            Watcher::initWithURL(QUrl::fromLocalFile(folder), quiet.services());
+        SettingsUserDefaults settings(settingsFile);
+        settings.setString(QStringLiteral("node"),
+                           QStringLiteral(TORVANE_BINARY_DIR "/tests/helpers/batch-compiler"));
+        settings.setString(QStringLiteral("coffee"), folder + QStringLiteral("/coffee"));
+        settings.setInteger(QStringLiteral("compileJobs"), 1);
+        settings.setInteger(QStringLiteral("filesPerCompile"), 1);
+        settings.setData(QStringLiteral("watchers"),
+                         KeyedArchiver::archivedDataWithRootObject({record.get()}));
+        ASSERT_TRUE(settings.synchronize());
+    }
+
+    RecordingNotifier notifier;
+    RecordingConsoleLog console;
+    CountingBeeper beeper;
+    TorvaneApplication torvane({{settingsFile, &notifier, &console, &beeper}, false});
+    MainWindow &window = torvane.mainWindow();
+    torvane.start();
+
+    QString shown;
+    int value = -1;
+    int maximum = -1;
+    auto logText = [&] { return torvane.logWindow().textView()->toPlainText(); };
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        if (shown.isEmpty()) {
+            if (!window.waitPanel()->isVisible() || !QFile::exists(order[1] + QStringLiteral(".running")))
+                return;
+            shown = window.waitLabel()->text();
+            value = window.scanProgress()->isVisible() ? window.scanProgress()->value() : -1;
+            maximum = window.scanProgress()->maximum();
+            QTest::mouseClick(window.stopButton(), Qt::LeftButton);
+            return;
+        }
+        if (logText().contains(QStringLiteral("Stopped compiling project"))) {
+            driver.stop();
+            QCoreApplication::exit(0);
+        }
+    });
+    driver.start(20);
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    giveUp.start(60000);
+
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    giveUp.stop();
+
+    EXPECT_EQ(shown, QStringLiteral("Compiling 2 of 4 in project"));
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(maximum, 4);
+    ASSERT_EQ(notifier.notifications.size(), 2);
+    EXPECT_EQ(notifier.notifications[0].title, QStringLiteral("Compile Succeeded"));
+    EXPECT_EQ(notifier.notifications[1].title, QStringLiteral("Compile Failed"));
+    EXPECT_TRUE(notifier.notifications[1].description.value_or(QString()).contains(order[1]));
+    EXPECT_TRUE(QFile::exists(order[0].chopped(7) + QStringLiteral(".js")));
+    EXPECT_FALSE(QFile::exists(order[2].chopped(7) + QStringLiteral(".js")));
+    EXPECT_FALSE(QFile::exists(order[3].chopped(7) + QStringLiteral(".js")));
+    EXPECT_TRUE(
+        logText().contains(QStringLiteral("2 of 4 files compiled, 1 succeeded, 1 failed; the other 2 are "
+                                          "compiled at the folder's next change")))
+        << logText().toStdString();
+    EXPECT_FALSE(window.waitPanel()->isVisible());
+    EXPECT_EQ(torvane.paths().content().size(), 1);
+}
 
 } // namespace

@@ -19,10 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -242,6 +245,81 @@ INSTANTIATE_TEST_SUITE_P(PosixProcessRunner, DeathBySignal,
                              return exitWatchName(std::get<0>(info.param)) + "_" +
                                     std::to_string(std::get<1>(info.param));
                          });
+
+// --- Several children at once ------------------------------------------------
+
+class SeveralChildren : public PosixProcessRunnerTest, public ::testing::WithParamInterface<ExitWatch> {};
+
+// The first child can only end once the third has run, so the three run side
+// by side; each comes back once, with its own status and its own output.
+TEST_P(SeveralChildren, RunSideBySideAndEachComesBackOnceWithItsOwnOutput)
+{
+    PosixProcessRunner runner(GetParam());
+    const QByteArray marker = pathIn(QStringLiteral("marker"));
+    const int waiting = runner.start(writer, {"waitfile", marker});
+    const int bulk = runner.start(writer, {"bulk", "300000"});
+    const int touch = runner.start("/usr/bin/touch", {marker});
+    EXPECT_EQ(runner.pending(), 3);
+
+    std::map<int, ProcessResult> results;
+    std::vector<int> order;
+    for (int i = 0; i < 3; ++i) {
+        ProcessRunner::Finished finished = runner.waitForAny();
+        order.push_back(finished.ticket);
+        EXPECT_TRUE(results.emplace(finished.ticket, std::move(finished.result)).second) << finished.ticket;
+    }
+    EXPECT_EQ(runner.pending(), 0);
+    EXPECT_FALSE(runner.isRunning());
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto &[ticket, result] : results)
+        EXPECT_TRUE(result.succeeded()) << ticket;
+    EXPECT_EQ(results[waiting].output, QByteArray());
+    ASSERT_EQ(results[bulk].output.size(), 300000);
+    for (qsizetype i = 0; i < results[bulk].output.size(); i += 997)
+        ASSERT_EQ(uchar(results[bulk].output[i]), uchar(i % 251)) << i;
+    EXPECT_EQ(results[touch].output, QByteArray());
+    EXPECT_LT(std::find(order.begin(), order.end(), touch), std::find(order.begin(), order.end(), waiting));
+}
+
+// Stop ends every child that runs, and a child started before all of them are
+// back is not run at all; after that, children run again.
+TEST_P(SeveralChildren, StopEndsEveryRunningChildAndWhatStartsBeforeTheyAreBack)
+{
+    PosixProcessRunner runner(GetParam());
+    const QByteArray never = pathIn(QStringLiteral("never"));
+    const int first = runner.start(writer, {"waitfile", never});
+    const int second = runner.start(writer, {"waitfile", never});
+    QTimer::singleShot(0, [&] { runner.stop(); });
+
+    ProcessRunner::Finished one = runner.waitForAny();
+    EXPECT_TRUE(one.ticket == first || one.ticket == second);
+    EXPECT_TRUE(one.result.stopped);
+    EXPECT_EQ(one.result.outcome, ProcessResult::Outcome::Signaled);
+    EXPECT_EQ(one.result.signal, SIGTERM);
+    const int late = runner.start(writer, {"exit", "0"});
+
+    std::map<int, ProcessResult> rest;
+    for (int i = 0; i < 2; ++i) {
+        ProcessRunner::Finished finished = runner.waitForAny();
+        rest.emplace(finished.ticket, std::move(finished.result));
+    }
+    const int other = one.ticket == first ? second : first;
+    ASSERT_TRUE(rest.contains(other));
+    ASSERT_TRUE(rest.contains(late));
+    EXPECT_TRUE(rest[other].stopped);
+    EXPECT_EQ(rest[other].signal, SIGTERM);
+    EXPECT_TRUE(rest[late].stopped);
+    EXPECT_EQ(rest[late].outcome, ProcessResult::Outcome::NotStarted);
+    EXPECT_EQ(runner.pending(), 0);
+
+    const ProcessResult again = runner.run(writer, {"exit", "0"});
+    EXPECT_TRUE(again.succeeded());
+    EXPECT_FALSE(again.stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(PosixProcessRunner, SeveralChildren,
+                         ::testing::Values(ExitWatch::Automatic, ExitWatch::Polling),
+                         [](const auto &info) { return exitWatchName(info.param); });
 
 TEST_F(PosixProcessRunnerTest, PollingForTheExitStillKeepsEveryByteOfALargeOutput)
 {
