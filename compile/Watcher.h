@@ -43,7 +43,7 @@ public:
     void compileCoffee(const QUrl &fileUrl);
     // The most files one compiler run is given when "filesPerCompile" says
     // nothing, and the most compiler runs at once whatever "compileJobs" says.
-    static constexpr int defaultFilesPerCompile = 50;
+    static constexpr int defaultFilesPerCompile = 100;
     static constexpr int mostCompileJobs = 64;
     // The log line and the notification show at most this many characters
     // of text, then an ellipsis.

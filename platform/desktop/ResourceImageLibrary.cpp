@@ -20,6 +20,14 @@ ResourceImageLibrary::ResourceImageLibrary()
 
 std::optional<QByteArray> ResourceImageLibrary::tiffRepresentationOfImageNamed(const QString &name) const
 {
+    auto known = encoded_.constFind(name);
+    if (known == encoded_.constEnd())
+        known = encoded_.insert(name, encode(name));
+    return *known;
+}
+
+std::optional<QByteArray> ResourceImageLibrary::encode(const QString &name)
+{
     // A name is one file name: "../" or a sub-path must not reach other resources.
     if (name.isEmpty() || name.contains(QLatin1Char('/')))
         return std::nullopt;

@@ -1,0 +1,320 @@
+// The compiles of many sources at once, against the compiler's own run over
+// all of them in one process:
+//   startup_200             the application launched (the torvane program, as a
+//                           user starts it) with a stored folder of 200 sources
+//                           in ten sub-folders, until its console says
+//                           "started:", against `node coffee -c DIR`
+//   startup_200_one_by_one  the same with compileJobs 1 and filesPerCompile 1,
+//                           one compiler run per file, one after another
+//   startup_200_two_cores   the same as startup_200, both sides under
+//                           `taskset -c 0,1`
+//   checkout_500            500 of 2,000 watched sources rewritten at once (a
+//                           checkout), from the first write to the last
+//                           report, against `node coffee -c` of those 500
+//                           files
+// Figures to run are named on the command line; none named runs all of them.
+#include "BenchApp.h"
+#include "BenchApplication.h"
+#include "Harness.h"
+#include "compile/Watcher.h"
+#include "platform/store/KeyedArchiver.h"
+#include "platform/store/SettingsUserDefaults.h"
+#include "support/NullServices.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr int pairs = 5;
+
+// Sources of the size and shape a project's small modules have.
+std::string sourceText(int module, int round)
+{
+    const std::string n = std::to_string(module);
+    return "# module " + n + ", version " + std::to_string(round) + "\n" + "class Model" + n +
+           "\n  constructor: (@name, @items = []) ->\n  add: (item) -> @items.push item\n" +
+           "  total: -> @items.reduce ((sum, item) -> sum + item.price), 0\n" + "square" + n +
+           " = (x) -> x * x\nmodule.exports = {Model" + n + ", square" + n + "}\n";
+}
+
+// count sources spread over ten sub-folders of root; their paths.
+std::vector<std::string> makeProject(const QString &root, int count)
+{
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+        const QString folder = root + QStringLiteral("/part%1").arg(i % 10);
+        QDir().mkpath(folder);
+        const std::string path =
+            QFile::encodeName(folder + QStringLiteral("/module%1.coffee").arg(i)).toStdString();
+        bench::writeFile(path, sourceText(i, 0));
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+// The settings a user has after adding root: the tools, the stored folder
+// list, and whatever else is asked for.
+bool writeSettings(const QString &configHome, const QString &root, const std::string &node,
+                   const std::string &coffee, int compileJobs, int filesPerCompile)
+{
+    QDir().mkpath(configHome + QStringLiteral("/Torvane"));
+    nullparts::Set quiet;
+    const std::unique_ptr<Watcher> record = Watcher::initWithURL(QUrl::fromLocalFile(root), quiet.services());
+    SettingsUserDefaults settings(configHome + QStringLiteral("/Torvane/Torvane.conf"));
+    settings.setString(DefaultsKey::node, QString::fromStdString(node));
+    settings.setString(DefaultsKey::coffee, QString::fromStdString(coffee));
+    settings.setData(DefaultsKey::watchers, KeyedArchiver::archivedDataWithRootObject({record.get()}));
+    if (compileJobs >= 0)
+        settings.setInteger(DefaultsKey::compileJobs, compileJobs);
+    if (filesPerCompile >= 0)
+        settings.setInteger(DefaultsKey::filesPerCompile, filesPerCompile);
+    return settings.synchronize();
+}
+
+// Launches the application with its settings under configHome and returns
+// the milliseconds until its console says "started:", then ends it; negative
+// when it did not get there within a minute.
+double launchUntilStarted(const std::vector<std::string> &prefix, const std::string &program,
+                          const QString &configHome, const QString &runtime)
+{
+    std::vector<std::string> argv = prefix;
+    argv.push_back(program);
+    std::vector<char *> arguments;
+    for (const std::string &argument : argv)
+        arguments.push_back(const_cast<char *>(argument.c_str()));
+    arguments.push_back(nullptr);
+
+    // No session bus: the lock file keeps the one instance, and the missing
+    // notification service is said once and costs nothing after.
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry; ++entry) {
+        const std::string variable = *entry;
+        if (variable.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 ||
+            variable.rfind("XDG_CONFIG_HOME=", 0) == 0 || variable.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
+            variable.rfind("QT_QPA_PLATFORM=", 0) == 0)
+            continue;
+        environment.push_back(variable);
+    }
+    environment.push_back("XDG_CONFIG_HOME=" + QFile::encodeName(configHome).toStdString());
+    environment.push_back("XDG_RUNTIME_DIR=" + QFile::encodeName(runtime).toStdString());
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+    std::vector<char *> env;
+    for (const std::string &variable : environment)
+        env.push_back(const_cast<char *>(variable.c_str()));
+    env.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const double start = bench::nowMs();
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (error != 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    std::string seen;
+    double elapsed = -1;
+    char buffer[64 * 1024];
+    for (;;) {
+        pollfd wait{fds[0], POLLIN, 0};
+        const double left = 60000 - (bench::nowMs() - start);
+        if (left <= 0 || ::poll(&wait, 1, int(left)) <= 0)
+            break;
+        const ssize_t count = ::read(fds[0], buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        seen.append(buffer, std::size_t(count));
+        if (seen.find(" started: ") != std::string::npos) {
+            elapsed = bench::nowMs() - start;
+            break;
+        }
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(fds[0]);
+    if (elapsed < 0)
+        bench::note("the application did not start; its console said: " + seen.substr(0, 2000));
+    return elapsed;
+}
+
+struct Tools {
+    std::string node;
+    std::string coffee;
+};
+
+void startup(const std::string &name, const Tools &tools, int compileJobs, int filesPerCompile, bool twoCores)
+{
+    QTemporaryDir scratch;
+    const QString root = scratch.filePath(QStringLiteral("storefront"));
+    const std::vector<std::string> sources = makeProject(root, 200);
+    const QString configHome = scratch.filePath(QStringLiteral("config"));
+    const QString runtime = scratch.filePath(QStringLiteral("runtime"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (!writeSettings(configHome, root, tools.node, tools.coffee, compileJobs, filesPerCompile)) {
+        bench::note(name + ": the settings could not be written");
+        return;
+    }
+    std::vector<std::string> prefix;
+    if (twoCores) {
+        const std::string taskset = bench::findProgram("taskset");
+        if (taskset.empty()) {
+            bench::note(name + ": taskset is not installed");
+            return;
+        }
+        prefix = {taskset, "-c", "0,1"};
+    }
+    std::vector<std::string> reference = prefix;
+    reference.insert(reference.end(),
+                     {tools.node, tools.coffee, "-c", QFile::encodeName(root).toStdString()});
+
+    bool failed = false;
+    auto ours = [&] {
+        const double ms = launchUntilStarted(prefix, TORVANE_APP_PATH, configHome, runtime);
+        failed = failed || ms < 0;
+        return ms;
+    };
+    auto directory = [&] {
+        const double ms = bench::runToEnd(reference);
+        failed = failed || ms < 0;
+        return ms;
+    };
+    // Node, the compiler and the application into the caches.
+    ours();
+    directory();
+    {
+        // What the launch itself costs, with the sources' compiles left out:
+        // the same application over a folder of nothing.
+        QTemporaryDir bare;
+        const QString empty = bare.filePath(QStringLiteral("empty"));
+        QDir().mkpath(empty);
+        const QString emptyConfig = bare.filePath(QStringLiteral("config"));
+        if (writeSettings(emptyConfig, empty, tools.node, tools.coffee, compileJobs, filesPerCompile)) {
+            std::vector<double> launches;
+            for (int i = 0; i < pairs; ++i)
+                launches.push_back(launchUntilStarted(prefix, TORVANE_APP_PATH, emptyConfig, runtime));
+            bench::note(name + ": the launch alone, over an empty folder: " +
+                        std::to_string(bench::median(launches)) + " ms");
+        }
+    }
+    bench::note(name +
+                ": milliseconds from launch to \"started:\" for 200 sources, ours then node coffee -c DIR");
+    const bench::PairedFigure figure = bench::measurePairs(pairs, ours, directory);
+    if (failed)
+        bench::note(name + ": a run failed");
+    bench::printRatio(name, figure);
+}
+
+void checkout500(const Tools &tools)
+{
+    QTemporaryDir scratch;
+    const QString root = scratch.filePath(QStringLiteral("project"));
+    const std::vector<std::string> sources = makeProject(root, 2000);
+    BenchApp app;
+    if (!app.useRealCompiler())
+        return;
+    app.addFolders({root});
+    if (app.notifier().succeeded() != 2000) {
+        bench::note("checkout_500: the first compile of the project did not succeed for every source");
+        return;
+    }
+    // Every fourth source, so that every sub-folder changes.
+    std::vector<std::string> changed;
+    for (std::size_t i = 0; i < sources.size(); i += 4)
+        changed.push_back(sources[i]);
+
+    int round = 0;
+    bool failed = false;
+    auto ours = [&] {
+        ++round;
+        double elapsed = -1;
+        bench::runInTopLevelLoop([&](const std::function<void()> &finishing) {
+            // The body returns before the reports are in: what the callbacks
+            // use is theirs.
+            const std::function<void()> finish = finishing;
+            const int before = app.notifier().succeeded();
+            const double start = bench::nowMs();
+            for (std::size_t i = 0; i < changed.size(); ++i)
+                bench::writeFile(changed[i], sourceText(int(i) * 4, round));
+            const int wanted = int(changed.size());
+            bench::whenTrue([&app, before, wanted] { return app.notifier().succeeded() - before >= wanted; },
+                            [&elapsed, start, finish](bool done) {
+                                elapsed = done ? bench::nowMs() - start : -1;
+                                // The reports are in; let the scans that the
+                                // outputs' own events start run out first.
+                                bench::after(1500, finish);
+                            },
+                            120000, 1);
+        });
+        failed = failed || elapsed < 0;
+        return elapsed;
+    };
+    std::vector<std::string> reference{tools.node, tools.coffee, "-c"};
+    reference.insert(reference.end(), changed.begin(), changed.end());
+    auto direct = [&] {
+        const double ms = bench::runToEnd(reference);
+        failed = failed || ms < 0;
+        return ms;
+    };
+    ours();
+    direct();
+    bench::note("checkout_500: milliseconds from the first of 500 writes to the last report, ours (with the "
+                "event source's 500 ms latency) then node coffee -c of the 500 files");
+    const bench::PairedFigure figure = bench::measurePairs(pairs, ours, direct);
+    if (failed)
+        bench::note("checkout_500: a run failed");
+    bench::printRatio("checkout_500", figure);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bench::BenchApplication application(argc, argv);
+    const Tools tools{bench::findProgram("node"), bench::findProgram("coffee")};
+    if (tools.node.empty() || tools.coffee.empty()) {
+        bench::note("node and coffee must be on PATH");
+        return 1;
+    }
+    std::set<std::string> wanted(argv + 1, argv + argc);
+    auto runs = [&](const std::string &name) { return wanted.empty() || wanted.contains(name); };
+    if (runs("startup_200"))
+        startup("startup_200", tools, -1, -1, false);
+    if (runs("startup_200_one_by_one"))
+        startup("startup_200_one_by_one", tools, 1, 1, false);
+    if (runs("startup_200_two_cores"))
+        startup("startup_200_two_cores", tools, -1, -1, true);
+    if (runs("checkout_500"))
+        checkout500(tools);
+    return 0;
+}
