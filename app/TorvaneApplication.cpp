@@ -71,6 +71,10 @@ TorvaneApplication::TorvaneApplication(const Options &options)
             [this] { present(aboutBox_.get()); });
     connect(mainWindow_.showLogAction(), &QAction::triggered, &logWindow_, [this] { present(&logWindow_); });
     connect(mainWindow_.clearLogAction(), &QAction::triggered, &logWindow_, &LogWindow::clear);
+    // A click on a report about a source opens it, where the service tells
+    // of clicks.
+    services.notifier->setClickHandler(
+        [this](const QVariant &source) { controller_.openSource(source.toString(), std::nullopt); });
     connect(&logWindow_, &LogWindow::sourceActivated, &controller_,
             [this](const QString &path, int line, int column) {
                 controller_.openSource(path, SourcePosition{line, column});
@@ -113,6 +117,7 @@ TorvaneApplication::TorvaneApplication(const Options &options)
 
 TorvaneApplication::~TorvaneApplication()
 {
+    real_.services().notifier->setClickHandler({});
     real_.processes().setWaitObserver(nullptr);
 }
 

@@ -455,10 +455,12 @@ private:
                 // Told once for the whole scan, when it ends; each file still
                 // has its line in the log.
                 LogTarget::appendLog(outcome.title + QStringLiteral(": ") +
-                                     outcome.text.value_or(QStringLiteral("(null)")) + QStringLiteral("\n"));
+                                         outcome.text.value_or(QStringLiteral("(null)")) +
+                                         QStringLiteral("\n"),
+                                     LogKind::Failure);
                 ++(outcome.missing == Outcome::Missing::Node ? nodeMissing_ : compilerMissing_);
             } else {
-                report(outcome);
+                report(outcome, file.due.file);
             }
             // Stored after the job: a source saved again while it compiles keeps the
             // date from before, so the next scan finds it later and compiles again.
@@ -467,11 +469,14 @@ private:
         }
     }
 
-    void report(const Outcome &outcome)
+    void report(const Outcome &outcome, const QByteArray &file)
     {
         if (outcome.consoleRecord)
             services_.console->log(*outcome.consoleRecord);
-        watcher_.notifyResult(outcome.title, outcome.icon, outcome.text, outcome.isSticky);
+        // A missing tool says nothing about the file itself.
+        const QString source =
+            outcome.missing == Outcome::Missing::None ? NativePath::toText(file) : QString();
+        watcher_.notifyResult(outcome.title, outcome.icon, outcome.text, outcome.isSticky, source);
         if (outcome.beeps)
             services_.beeper->beep();
     }
@@ -558,7 +563,7 @@ void Watcher::compileCoffee(const QUrl &fileUrl)
 }
 
 void Watcher::notifyResult(const QString &title, const QString &icon, const std::optional<QString> &text,
-                           bool isSticky)
+                           bool isSticky, const QString &source)
 {
     // A line read in a log or a notification; the console has the whole text.
     std::optional<QString> shown = text;
@@ -572,7 +577,8 @@ void Watcher::notifyResult(const QString &title, const QString &icon, const std:
                              QStringLiteral("\n"),
                          icon == sadIcon ? LogKind::Failure : LogKind::Plain);
     const std::optional<QByteArray> iconData = services_.images->tiffRepresentationOfImageNamed(icon);
-    services_.notifier->postNotification(title, shown, title, iconData, 0, isSticky, QVariant());
+    services_.notifier->postNotification(title, shown, title, iconData, 0, isSticky,
+                                         source.isEmpty() ? QVariant() : QVariant(source));
     noteReport(icon == happyIcon, title, shown);
 }
 

@@ -48,8 +48,10 @@ public:
     // The log line and the notification show at most this many characters
     // of text, then an ellipsis.
     static constexpr qsizetype readableLength = 500;
+    // source: the file the report is about, the notification's click
+    // context; empty for none.
     void notifyResult(const QString &title, const QString &icon, const std::optional<QString> &text,
-                      bool isSticky);
+                      bool isSticky, const QString &source = QString());
 
     // The folder's POSIX path, without a trailing "/"; bytes that are not
     // UTF-8 stand as NativePath escapes, so the path names the folder on disk.

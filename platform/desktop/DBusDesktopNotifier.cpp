@@ -68,6 +68,29 @@ QString describeReplyError(const QDBusError &error)
     }
 }
 
+// The one action a report about a source offers: the service's default
+// action, which a click on the notification itself invokes.
+const QString openAction = QStringLiteral("default");
+
+// The service's signals reach the notifier through this: the bus delivers
+// them to slots only.
+class NotificationSignals : public QObject {
+    Q_OBJECT
+public:
+    explicit NotificationSignals(DBusDesktopNotifier *notifier) : notifier_(notifier) {}
+
+public slots:
+    void notificationClosed(uint id, uint reason)
+    {
+        Q_UNUSED(reason);
+        notifier_->notificationClosed(id);
+    }
+    void actionInvoked(uint id, const QString &actionKey) { notifier_->actionInvoked(id, actionKey); }
+
+private:
+    DBusDesktopNotifier *notifier_;
+};
+
 } // namespace
 
 std::optional<NotificationImage> NotificationImage::fromEncoded(const QByteArray &encoded)
@@ -139,6 +162,16 @@ void DBusDesktopNotifier::registerApplication(const QString &delegate)
 
     askCapabilities();
     watchService();
+    listenToService();
+}
+
+void DBusDesktopNotifier::listenToService()
+{
+    listener_ = std::make_unique<NotificationSignals>(this);
+    bus_.connect(notificationsService, notificationsPath, notificationsInterface,
+                 QStringLiteral("NotificationClosed"), listener_.get(), SLOT(notificationClosed(uint, uint)));
+    bus_.connect(notificationsService, notificationsPath, notificationsInterface,
+                 QStringLiteral("ActionInvoked"), listener_.get(), SLOT(actionInvoked(uint, QString)));
 }
 
 void DBusDesktopNotifier::watchService()
@@ -147,8 +180,10 @@ void DBusDesktopNotifier::watchService()
                                                             QDBusServiceWatcher::WatchForRegistration);
     QObject::connect(serviceWatcher_.get(), &QDBusServiceWatcher::serviceRegistered, &pendingReplies_,
                      [this] {
-                         // Whatever was said about the service before is about another one.
+                         // Whatever was said about the service before is about another one,
+                         // and the ids it gave mean nothing to this one.
                          toldUnavailable_ = false;
+                         forgetShown();
                          askCapabilities();
                      });
 }
@@ -162,8 +197,10 @@ void DBusDesktopNotifier::askCapabilities()
         notificationsService, notificationsPath, notificationsInterface, QStringLiteral("GetCapabilities"));
     callService(capabilities, [this](const QDBusPendingCallWatcher &finished) {
         const QDBusPendingReply<QStringList> reply = finished;
-        if (!reply.isError())
+        if (!reply.isError()) {
             bodyIsMarkup_ = reply.value().contains(QStringLiteral("body-markup"));
+            hasActions_ = reply.value().contains(QStringLiteral("actions"));
+        }
     });
 }
 
@@ -177,8 +214,10 @@ bool DBusDesktopNotifier::ensureConnected()
     if (!bus_.isConnected())
         return false;
     // The service on the other end may have changed while we were away.
+    forgetShown();
     askCapabilities();
     watchService();
+    listenToService();
     return true;
 }
 
@@ -196,7 +235,6 @@ void DBusDesktopNotifier::postNotification(const QString &title, const std::opti
                                            const std::optional<QByteArray> &iconData, int priority,
                                            bool isSticky, const QVariant &clickContext)
 {
-    Q_UNUSED(clickContext);
     if (!isNotificationEnabled(notificationName))
         return;
     if (!ensureConnected()) {
@@ -224,22 +262,127 @@ void DBusDesktopNotifier::postNotification(const QString &title, const std::opti
     body.replace(QChar(0), QChar(0x2400));
     if (bodyIsMarkup_)
         body = body.toHtmlEscaped();
-    notify << applicationName_ << uint(0) << iconName << summary << body << QStringList() << hints
+
+    // A report about a source takes the place of that source's last one: a
+    // failure replaces it, so a file saved broken ten times shows once; any
+    // other report closes it, so a failure goes once the file compiles.
+    const QString source = clickContext.typeId() == QMetaType::QString ? clickContext.toString() : QString();
+    uint replacesId = 0;
+    quint64 sequence = 0;
+    QStringList actions;
+    if (!source.isEmpty()) {
+        SourceNotification &shown = bySource_[source];
+        sequence = shown.latest = ++sequence_;
+        ++shown.unanswered;
+        if (shown.id != 0) {
+            if (isSticky) {
+                replacesId = shown.id;
+            } else {
+                closeNotification(shown.id);
+                sourceById_.remove(std::exchange(shown.id, 0));
+            }
+        }
+        if (hasActions_)
+            actions = QStringList{openAction, QStringLiteral("Open in Editor")};
+    }
+    notify << applicationName_ << replacesId << iconName << summary << body << actions << hints
            << expireTimeout;
 
-    callService(notify, [](const QDBusPendingCallWatcher &) {});
+    if (source.isEmpty()) {
+        callService(notify, [](const QDBusPendingCallWatcher &) {});
+        return;
+    }
+    callService(
+        notify,
+        [this, source, sequence](const QDBusPendingCallWatcher &finished) {
+            const QDBusPendingReply<uint> reply = finished;
+            answered(source, sequence, reply.isError() ? std::nullopt : std::optional<uint>(reply.value()));
+        },
+        [this, source, sequence] { answered(source, sequence, std::nullopt); });
+}
+
+void DBusDesktopNotifier::answered(const QString &source, quint64 sequence, std::optional<uint> id)
+{
+    const auto entry = bySource_.find(source);
+    if (entry == bySource_.end()) {
+        // Forgotten with its service; an id from that one means nothing now.
+        return;
+    }
+    SourceNotification &shown = *entry;
+    --shown.unanswered;
+    if (id && *id != 0) {
+        if (sequence == shown.latest) {
+            if (shown.id != 0 && shown.id != *id) {
+                // The service gave a new id for a notification it was asked to
+                // replace (the user had closed it meanwhile): the new one counts.
+                sourceById_.remove(shown.id);
+            }
+            shown.id = *id;
+            sourceById_.insert(*id, source);
+        } else if (*id != shown.id) {
+            // A later report about the source was posted before this one's
+            // id came back, so it could not take this one's place; it does now.
+            closeNotification(*id);
+        }
+    }
+    if (shown.id == 0 && shown.unanswered <= 0)
+        bySource_.erase(entry);
+}
+
+void DBusDesktopNotifier::closeNotification(uint id)
+{
+    QDBusMessage close = QDBusMessage::createMethodCall(
+        notificationsService, notificationsPath, notificationsInterface, QStringLiteral("CloseNotification"));
+    close << id;
+    // The user may have closed it first, and the service then answers with
+    // an error that says nothing worth telling: no answer is waited for.
+    bus_.send(close);
+}
+
+void DBusDesktopNotifier::notificationClosed(uint id)
+{
+    const QString source = sourceById_.take(id);
+    if (source.isEmpty())
+        return;
+    const auto entry = bySource_.find(source);
+    if (entry == bySource_.end() || entry->id != id)
+        return;
+    entry->id = 0;
+    if (entry->unanswered <= 0)
+        bySource_.erase(entry);
+}
+
+void DBusDesktopNotifier::actionInvoked(uint id, const QString &actionKey)
+{
+    // Only what was offered is taken: a service without actions has no
+    // click to tell of.
+    if (!hasActions_ || actionKey != openAction || !clickHandler_)
+        return;
+    const QString source = sourceById_.value(id);
+    if (!source.isEmpty())
+        clickHandler_(QVariant(source));
+}
+
+void DBusDesktopNotifier::forgetShown()
+{
+    bySource_.clear();
+    sourceById_.clear();
 }
 
 void DBusDesktopNotifier::callService(const QDBusMessage &call,
-                                      const std::function<void(const QDBusPendingCallWatcher &)> &answered)
+                                      const std::function<void(const QDBusPendingCallWatcher &)> &answered,
+                                      const std::function<void()> &failed)
 {
     auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, replyTimeoutMs), &pendingReplies_);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &pendingReplies_,
-                     [this, answered](QDBusPendingCallWatcher *finished) {
-                         if (finished->isError())
+                     [this, answered, failed](QDBusPendingCallWatcher *finished) {
+                         if (finished->isError()) {
                              tellUnavailable(describeReplyError(finished->error()));
-                         else
+                             if (failed)
+                                 failed();
+                         } else {
                              answered(*finished);
+                         }
                          finished->deleteLater();
                      });
 }
@@ -296,3 +439,5 @@ void DBusDesktopNotifier::tellUnavailable(const QString &why)
                                          "lists every result.")
                               .arg(why));
 }
+
+#include "DBusDesktopNotifier.moc"

@@ -67,6 +67,7 @@ public:
     void postNotification(const QString &title, const std::optional<QString> &description,
                           const QString &notificationName, const std::optional<QByteArray> &iconData,
                           int priority, bool isSticky, const QVariant &clickContext) override;
+    void setClickHandler(ClickHandler handler) override { clickHandler_ = std::move(handler); }
 
     // The application's name as the registration gives it.
     QString applicationName() const { return applicationName_; }
@@ -74,12 +75,32 @@ public:
     // silence a notification, but a renamed title must not vanish unnoticed.
     bool isNotificationEnabled(const QString &notificationName) const;
 
+    // The service's signals, as the bus delivers them.
+    void notificationClosed(uint id);
+    void actionInvoked(uint id, const QString &actionKey);
+
 private:
+    // A source's notification: the report posted last about it, and the id
+    // on screen, 0 for none.
+    struct SourceNotification {
+        quint64 latest = 0;
+        uint id = 0;
+        int unanswered = 0;
+    };
+
     bool loadRegistration();
     // Sends call without waiting; a failed call tells the reporter (once), an
     // answered one goes to answered.
+    // failed, when given, is told of a call that got no answer.
     void callService(const QDBusMessage &call,
-                     const std::function<void(const QDBusPendingCallWatcher &)> &answered);
+                     const std::function<void(const QDBusPendingCallWatcher &)> &answered,
+                     const std::function<void()> &failed = {});
+    void closeNotification(uint id);
+    // The id a report about source got, or nothing when it got none.
+    void answered(const QString &source, quint64 sequence, std::optional<uint> id);
+    // Forgets every id: they were given by a service that is gone.
+    void forgetShown();
+    void listenToService();
     void tellUnavailable(const QString &why);
     // Connects again when the bus has dropped the connection; whether there
     // is one now.
@@ -98,6 +119,14 @@ private:
     bool toldUnavailable_ = false;
     // Whether the service reads the body as markup, as it said when asked.
     bool bodyIsMarkup_ = false;
+    // Whether it tells of clicks on a notification.
+    bool hasActions_ = false;
+    ClickHandler clickHandler_;
+    QHash<QString, SourceNotification> bySource_;
+    QHash<uint, QString> sourceById_;
+    quint64 sequence_ = 0;
+    // Receives the service's signals for us.
+    std::unique_ptr<QObject> listener_;
     // Parent of the watchers of replies still due, so that none outlives us.
     QObject pendingReplies_;
     std::unique_ptr<QDBusServiceWatcher> serviceWatcher_;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <optional>
 
 // The desktop notification service as the compile reports need it.
@@ -16,9 +17,18 @@ public:
     virtual void registerApplication(const QString &delegate) = 0;
 
     // Shows one notification; returns at once and reports nothing back. A
-    // sticky one stays until the user dismisses it. clickContext is always
-    // empty: the application reacts to no click.
+    // sticky one stays until the user dismisses it. A clickContext that holds
+    // a string names the source file the report is about: the notification
+    // takes the place of that source's earlier one still on screen (a sticky
+    // one replaces it, one that is not sticky closes it and comes up anew), so
+    // what stays is what is still broken; and a click on it goes to the click
+    // handler. An empty clickContext stands alone.
     virtual void postNotification(const QString &title, const std::optional<QString> &description,
                                   const QString &notificationName, const std::optional<QByteArray> &iconData,
                                   int priority, bool isSticky, const QVariant &clickContext) = 0;
+
+    // Given the clickContext of a notification the user clicked. A service
+    // that tells of no clicks never calls it.
+    using ClickHandler = std::function<void(const QVariant &clickContext)>;
+    virtual void setClickHandler(ClickHandler handler) { (void)handler; }
 };

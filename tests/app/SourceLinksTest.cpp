@@ -1,6 +1,7 @@
 // From a report to the source in the editor, on the whole application as the
 // process entry wires it: a link in the log window opens the configured
-// editor at the compiler's position.
+// editor at the compiler's position, and a click on a failure's notification
+// opens its source.
 
 #include "app/TorvaneApplication.h"
 #include "log/LogTextView.h"
@@ -98,6 +99,24 @@ TEST_F(SourceLinks, AClickOnAFailuresLocationOpensTheEditorThere)
 
     EXPECT_EQ(waitForLaunch(), (QStringList{QStringLiteral("--goto"), source_ + QStringLiteral(":3:11")}));
     EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(SourceLinks, AClickOnAFailuresNotificationOpensItsSource)
+{
+    ASSERT_TRUE(TestServices::useRealCompiler(torvane_->real().defaults()))
+        << "node and coffee must be installed";
+    ASSERT_TRUE(waitFor([&] { return notifier_.clickHandler != nullptr; })) << "the app listens for clicks";
+    torvane_->addFolders({QFileInfo(source_).path()});
+    ASSERT_TRUE(waitFor([&] { return !notifier_.notifications.isEmpty(); }));
+    const RecordingNotifier::Notification failure = notifier_.notifications.last();
+    ASSERT_EQ(failure.title, QStringLiteral("Compile Failed"));
+    ASSERT_EQ(failure.clickContext, QVariant(source_));
+
+    // As the service reports a click on that notification.
+    notifier_.clickHandler(failure.clickContext);
+    EXPECT_EQ(waitForLaunch(), QStringList{source_});
+    for (const QString &record : std::as_const(console_.records))
+        EXPECT_FALSE(record.contains(QStringLiteral("Could not open"))) << record.toStdString();
 }
 
 } // namespace

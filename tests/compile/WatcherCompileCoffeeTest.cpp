@@ -103,7 +103,7 @@ TEST_F(WatcherCompileCoffeeRealCompilerTest, SuccessWritesTheOutputAndReportsThe
     EXPECT_EQ(n.description, path);
     EXPECT_FALSE(n.isSticky);
     EXPECT_EQ(n.priority, 0);
-    EXPECT_FALSE(n.clickContext.isValid());
+    EXPECT_EQ(n.clickContext, QVariant(path)) << "the report names its source";
     EXPECT_EQ(n.iconData, tools_.images.tiffRepresentationOfImageNamed(happyIcon));
     EXPECT_TRUE(n.iconData.has_value());
     EXPECT_EQ(tools_.beeper.beeps, 0);
@@ -121,6 +121,7 @@ TEST_F(WatcherCompileCoffeeRealCompilerTest, SyntaxErrorReportsTheFirstLineStick
     const auto &n = onlyNotification();
     EXPECT_EQ(n.title, compileFailed);
     EXPECT_TRUE(n.isSticky);
+    EXPECT_EQ(n.clickContext, QVariant(path)) << "the report names its source";
     EXPECT_EQ(n.iconData, tools_.images.tiffRepresentationOfImageNamed(sadIcon));
     EXPECT_EQ(tools_.beeper.beeps, 1);
     ASSERT_TRUE(n.description.has_value());
@@ -412,6 +413,7 @@ TEST_P(WatcherCompileCoffeeMissingToolTest, ReportedOnceNotStickyWithABeepAndNoC
     EXPECT_EQ(n.title, c.title);
     EXPECT_EQ(n.notificationName, c.title);
     EXPECT_EQ(n.description, c.text);
+    EXPECT_FALSE(n.clickContext.isValid()) << "a missing tool is no fault of the file";
     EXPECT_FALSE(n.isSticky);
     EXPECT_EQ(n.iconData, tools_.images.tiffRepresentationOfImageNamed(sadIcon));
     EXPECT_EQ(tools_.beeper.beeps, 1);

@@ -33,9 +33,11 @@ const char busConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BU
 </busconfig>
 )";
 
-// Notifications stay up long enough to be counted, and nothing reaches out
-// to a browser or a sound player.
+// Notifications stay up long enough to be counted, nothing reaches out to a
+// browser or a sound player, and a click on a notification invokes its
+// default action, as most desktops' notification services do.
 const char dunstConfig[] = R"([global]
+    mouse_left_click = do_action, close_current
     monitor = 0
     follow = none
     idle_threshold = 0

@@ -22,6 +22,9 @@ public:
     void postNotification(const QString &title, const std::optional<QString> &description,
                           const QString &notificationName, const std::optional<QByteArray> &iconData,
                           int priority, bool isSticky, const QVariant &clickContext) override;
+    // Kept, so a test can click as the service would report it.
+    void setClickHandler(ClickHandler handler) override { clickHandler = std::move(handler); }
 
     QList<Notification> notifications;
+    ClickHandler clickHandler;
 };

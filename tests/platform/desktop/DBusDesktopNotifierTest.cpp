@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -79,9 +81,21 @@ public:
         if (message.interface() != service)
             return false;
         QDBusMessage reply;
-        if (message.member() == QLatin1String("Notify"))
-            reply = message.createReply(QVariant::fromValue(uint(++lastId_)));
-        else if (message.member() == QLatin1String("GetCapabilities"))
+        if (message.member() == QLatin1String("Notify")) {
+            // As the specification has it: a replaced notification keeps its
+            // id, one that is gone is replaced by a new one.
+            const QList<QVariant> arguments = message.arguments();
+            const uint replaces = arguments.value(1).toUInt();
+            QMutexLocker lock(&mutex_);
+            const uint id = replaces != 0 && screen_.contains(replaces) ? replaces : ++lastId_;
+            screen_.insert(id, arguments.value(3).toString() + QStringLiteral(": ") +
+                                   arguments.value(4).toString());
+            reply = message.createReply(QVariant::fromValue(id));
+        } else if (message.member() == QLatin1String("CloseNotification")) {
+            QMutexLocker lock(&mutex_);
+            screen_.remove(message.arguments().value(0).toUInt());
+            reply = message.createReply();
+        } else if (message.member() == QLatin1String("GetCapabilities"))
             reply = message.createReply(QVariant::fromValue(capabilities));
         else if (message.member() == QLatin1String("GetServerInformation"))
             reply = message.createReply({QStringLiteral("fake"), QStringLiteral("tests"), QStringLiteral("1"),
@@ -97,6 +111,29 @@ public:
     // Set before the service is put on the bus.
     QStringList capabilities{QStringLiteral("body")};
 
+    // What the user sees: "summary: body" of every notification on screen,
+    // oldest first.
+    QStringList screen() const
+    {
+        QMutexLocker lock(&mutex_);
+        return QStringList(screen_.begin(), screen_.end());
+    }
+    // The id of the notification on screen whose text is shown; 0 for none.
+    uint idShowing(const QString &shown) const
+    {
+        QMutexLocker lock(&mutex_);
+        for (auto it = screen_.begin(); it != screen_.end(); ++it)
+            if (it.value() == shown)
+                return it.key();
+        return 0;
+    }
+    // The user closes a notification.
+    void dismiss(uint id)
+    {
+        QMutexLocker lock(&mutex_);
+        screen_.remove(id);
+    }
+
     QList<QDBusMessage> calls(const QString &member) const
     {
         QMutexLocker lock(&mutex_);
@@ -110,6 +147,7 @@ public:
 private:
     mutable QMutex mutex_;
     QList<QDBusMessage> calls_;
+    QMap<uint, QString> screen_;
     uint lastId_ = 0;
 };
 
@@ -518,6 +556,207 @@ TEST_F(NotifierOnPrivateBus, AnUnreadableRegistrationIsReportedAndEverythingIsSh
         << console_.records.first().toStdString();
 }
 
+// Reports about sources, step by step, and what is left on screen. A step is
+// "fail A" or "pass A" (a sticky failure or a success about source A, "-"
+// for none), "settle" (every answer is in), or "dismiss A" (the user closes
+// what A shows).
+struct ScreenCase {
+    const char *name;
+    std::vector<const char *> steps;
+    std::vector<const char *> screen;
+};
+
+void PrintTo(const ScreenCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+// The fake service on the bus, with the signals a real one sends.
+class SignallingService : public NotifierOnPrivateBus {
+protected:
+    void emitSignal(const QString &name, const QVariantList &arguments)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(objectPath, service, name);
+        signal.setArguments(arguments);
+        ASSERT_TRUE(serviceBus_->send(signal));
+    }
+};
+
+class ReportsAboutSources : public SignallingService, public ::testing::WithParamInterface<ScreenCase> {};
+
+TEST_P(ReportsAboutSources, LeaveOnScreenWhatIsStillBroken)
+{
+    startFakeService();
+    notifier().registerApplication(QString());
+    ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
+    settle(*notifierBus_);
+
+    QHash<QString, int> saves;
+    QHash<QString, QString> lastShown;
+    int posted = 0;
+    for (const char *step : GetParam().steps) {
+        const QStringList words = QString::fromUtf8(step).split(QLatin1Char(' '));
+        const QString verb = words.first();
+        if (verb == QLatin1String("settle")) {
+            ASSERT_EQ(waitForNotifies(posted).size(), posted);
+            settle(*notifierBus_);
+            continue;
+        }
+        const QString source = words.value(1);
+        if (verb == QLatin1String("dismiss")) {
+            const uint id = fake_.idShowing(lastShown.value(source));
+            ASSERT_NE(id, 0u) << "nothing of " << source.toStdString() << " to dismiss";
+            fake_.dismiss(id);
+            emitSignal(QStringLiteral("NotificationClosed"), {id, 2u});
+            settle(*serviceBus_);
+            settle(*notifierBus_);
+            continue;
+        }
+        const bool failed = verb == QLatin1String("fail");
+        const QString title = failed ? QStringLiteral("Compile Failed") : QStringLiteral("Compile Succeeded");
+        const QString body = QStringLiteral("%1 #%2").arg(source).arg(++saves[source]);
+        notifier().postNotification(title, body, title, std::nullopt, 0, failed,
+                                    source == QLatin1String("-") ? QVariant()
+                                                                 : QVariant(QStringLiteral("/w/") + source));
+        lastShown[source] = title + QStringLiteral(": ") + body;
+        ++posted;
+    }
+    ASSERT_EQ(waitForNotifies(posted).size(), posted);
+    settle(*notifierBus_);
+    // A close the notifier sends after an answer has come back.
+    settle(*notifierBus_);
+
+    QStringList expected;
+    for (const char *shown : GetParam().screen)
+        expected.append(QString::fromUtf8(shown));
+    QStringList screen = fake_.screen();
+    screen.sort();
+    expected.sort();
+    EXPECT_EQ(screen, expected);
+    EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ReportsAboutSources,
+    ::testing::Values(ScreenCase{"TenFailedSavesLeaveTheLastOne",
+                                 {"fail A", "settle", "fail A", "settle", "fail A", "settle", "fail A",
+                                  "settle", "fail A", "settle", "fail A", "settle", "fail A", "settle",
+                                  "fail A", "settle", "fail A", "settle", "fail A"},
+                                 {"Compile Failed: A #10"}},
+                      ScreenCase{"FailedSavesFasterThanTheServiceAnswers",
+                                 {"fail A", "fail A", "fail A", "fail A", "fail A"},
+                                 {"Compile Failed: A #5"}},
+                      ScreenCase{"CompilingAgainClosesTheFailure",
+                                 {"fail A", "settle", "pass A"},
+                                 {"Compile Succeeded: A #2"}},
+                      ScreenCase{"CompilingAgainBeforeTheFailureWasAnswered",
+                                 {"fail A", "pass A"},
+                                 {"Compile Succeeded: A #2"}},
+                      ScreenCase{"BrokenAgainAfterPassing",
+                                 {"fail A", "settle", "pass A", "settle", "fail A"},
+                                 {"Compile Failed: A #3"}},
+                      ScreenCase{"OtherSourcesStay",
+                                 {"fail A", "fail B", "settle", "pass A", "fail C", "settle", "fail B"},
+                                 {"Compile Succeeded: A #2", "Compile Failed: B #2", "Compile Failed: C #1"}},
+                      ScreenCase{"ReportsAboutNoSourceStandAlone",
+                                 {"fail -", "fail -", "settle", "pass -"},
+                                 {"Compile Failed: - #1", "Compile Failed: - #2", "Compile Succeeded: - #3"}},
+                      ScreenCase{"AFailureTheUserClosedMakesRoomForTheNext",
+                                 {"fail A", "settle", "dismiss A", "fail A", "settle", "fail A"},
+                                 {"Compile Failed: A #3"}}),
+    [](const ::testing::TestParamInfo<ScreenCase> &info) { return std::string(info.param.name); });
+
+TEST_F(SignallingService, ReplacingKeepsTheIdAndClosingNamesIt)
+{
+    startFakeService();
+    notifier().registerApplication(QString());
+    settle(*notifierBus_);
+    const QVariant source(QStringLiteral("/w/app.coffee"));
+    notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("1"),
+                                QStringLiteral("Compile Failed"), std::nullopt, 0, true, source);
+    ASSERT_EQ(waitForNotifies(1).size(), 1);
+    settle(*notifierBus_);
+    const uint first = fake_.idShowing(QStringLiteral("Compile Failed: 1"));
+    ASSERT_NE(first, 0u);
+    notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("2"),
+                                QStringLiteral("Compile Failed"), std::nullopt, 0, true, source);
+    const QList<NotifyCall> calls = waitForNotifies(2);
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_EQ(calls[1].replacesId, first);
+    settle(*notifierBus_);
+    notifier().postNotification(QStringLiteral("Compile Succeeded"), QStringLiteral("/w/app.coffee"),
+                                QStringLiteral("Compile Succeeded"), std::nullopt, 0, false, source);
+    ASSERT_EQ(waitForNotifies(3).size(), 3);
+    const QList<QDBusMessage> closes = fake_.calls(QStringLiteral("CloseNotification"));
+    ASSERT_EQ(closes.size(), 1);
+    EXPECT_EQ(closes.first().arguments().value(0).toUInt(), first);
+    EXPECT_EQ(closes.first().signature(), QStringLiteral("u"));
+    EXPECT_EQ(waitForNotifies(3)[2].replacesId, 0u) << "the passing report comes up anew";
+}
+
+// Where the service tells of clicks, a report about a source offers the
+// default action, and invoking it hands the source to the click handler.
+struct ClickCase {
+    const char *name;
+    bool serviceHasActions;
+    bool aboutASource;
+    bool opens;
+};
+
+void PrintTo(const ClickCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class NotificationClick : public SignallingService, public ::testing::WithParamInterface<ClickCase> {};
+
+TEST_P(NotificationClick, OpensTheSourceItIsAbout)
+{
+    const ClickCase &row = GetParam();
+    if (row.serviceHasActions)
+        fake_.capabilities.append(QStringLiteral("actions"));
+    startFakeService();
+    QVariantList clicked;
+    notifier().setClickHandler([&](const QVariant &context) { clicked.append(context); });
+    notifier().registerApplication(QString());
+    ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
+    settle(*notifierBus_);
+
+    const QString source = QStringLiteral("/w/lib/app.coffee");
+    notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("x"),
+                                QStringLiteral("Compile Failed"), std::nullopt, 0, true,
+                                row.aboutASource ? QVariant(source) : QVariant());
+    const QList<NotifyCall> calls = waitForNotifies(1);
+    ASSERT_EQ(calls.size(), 1);
+    settle(*notifierBus_);
+    EXPECT_EQ(calls[0].actions.isEmpty(), !row.opens)
+        << calls[0].actions.join(QLatin1Char(',')).toStdString();
+    if (row.opens)
+        EXPECT_EQ(calls[0].actions.value(0), QStringLiteral("default"));
+
+    const uint id = fake_.idShowing(QStringLiteral("Compile Failed: x"));
+    // An action on some other notification, and another action key, open nothing.
+    emitSignal(QStringLiteral("ActionInvoked"), {id + 100, QStringLiteral("default")});
+    emitSignal(QStringLiteral("ActionInvoked"), {id, QStringLiteral("something-else")});
+    emitSignal(QStringLiteral("ActionInvoked"), {id, QStringLiteral("default")});
+    settle(*serviceBus_);
+    settle(*notifierBus_);
+    if (row.opens) {
+        EXPECT_TRUE(waitFor([&] { return !clicked.isEmpty(); }));
+        EXPECT_EQ(clicked, QVariantList{source});
+    } else {
+        EXPECT_TRUE(clicked.isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, NotificationClick,
+                         ::testing::Values(ClickCase{"ServiceWithActions", true, true, true},
+                                           ClickCase{"ServiceWithoutActions", false, true, false},
+                                           ClickCase{"ReportAboutNoSource", true, false, false}),
+                         [](const ::testing::TestParamInfo<ClickCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(DBusDesktopNotifierRegistration, TheShippedRegistrationNamesTheFourReportsAllOn)
 {
     RecordingReporter console;
@@ -606,6 +845,102 @@ TEST(DBusDesktopNotifierWithDunst, TheReportsAppearOnTheDesktop)
             return displayed >= 2;
         })) << "dunst displays "
             << displayed;
+        settle(bus);
+        EXPECT_TRUE(console.records.isEmpty()) << console.records.join(QLatin1Char('\n')).toStdString();
+    }
+    QDBusConnection::disconnectFromBus(name);
+    session.stop();
+}
+
+// Runs dunstctl against the session's daemon; its output.
+QByteArray dunstctl(const DesktopSession &session, const QStringList &arguments)
+{
+    QProcess control;
+    control.setProcessEnvironment(session.environment());
+    control.start(QStringLiteral("dunstctl"), arguments);
+    if (!control.waitForFinished(waitMs))
+        return {};
+    return control.readAllStandardOutput();
+}
+
+// Counts what dunst shows now.
+int dunstDisplayed(const DesktopSession &session)
+{
+    return dunstctl(session, {QStringLiteral("count"), QStringLiteral("displayed")}).trimmed().toInt();
+}
+
+// Runs xdotool on the session's display; its output.
+QByteArray xdotool(const DesktopSession &session, const QStringList &arguments)
+{
+    QProcess tool;
+    tool.setProcessEnvironment(session.environment());
+    tool.start(QStringLiteral("xdotool"), arguments);
+    if (!tool.waitForFinished(waitMs))
+        return {};
+    return tool.readAllStandardOutput();
+}
+
+// What a user sees on a real desktop: a file saved broken again and again
+// shows once, compiling it takes the failure away, and a click on a failure
+// asks for its source.
+TEST(DBusDesktopNotifierWithDunst, AFileShowsOnceAndAClickOnItsFailureAsksForIt)
+{
+    DesktopSession session;
+    ASSERT_TRUE(session.start()) << session.error().toStdString();
+    ASSERT_TRUE(session.startMonitor()) << session.error().toStdString();
+
+    const QString name = uniqueName(QStringLiteral("notifier"));
+    RecordingReporter console;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(session.busAddress(), name);
+        ASSERT_TRUE(bus.isConnected());
+        DBusDesktopNotifier notifier(&console, bus);
+        QVariantList clicked;
+        notifier.setClickHandler([&](const QVariant &context) { clicked.append(context); });
+        notifier.registerApplication(QString());
+        ASSERT_TRUE(waitFor([&] { return session.monitorOutput().contains("member=GetCapabilities"); }));
+        settle(bus);
+
+        const QVariant app(QStringLiteral("/w/app.coffee"));
+        for (int save = 1; save <= 3; ++save) {
+            notifier.postNotification(QStringLiteral("Compile Failed"), QStringLiteral("save %1").arg(save),
+                                      QStringLiteral("Compile Failed"), std::nullopt, 0, true, app);
+            ASSERT_TRUE(waitFor([&] { return session.monitorOutput().count("member=Notify") >= save; }));
+            settle(bus);
+        }
+        EXPECT_TRUE(waitFor([&] { return dunstDisplayed(session) == 1; })) << dunstDisplayed(session);
+
+        notifier.postNotification(QStringLiteral("Compile Succeeded"), QStringLiteral("/w/app.coffee"),
+                                  QStringLiteral("Compile Succeeded"), std::nullopt, 0, false, app);
+        EXPECT_TRUE(waitFor([&] { return session.monitorOutput().contains("member=CloseNotification"); }))
+            << session.monitorOutput().toStdString();
+        settle(bus);
+        // The success alone is up: the failure went when the file compiled.
+        EXPECT_TRUE(waitFor([&] { return dunstDisplayed(session) == 1; })) << dunstDisplayed(session);
+
+        // The success goes by itself in time; here the user closes it, then
+        // another file fails and the user clicks on that failure.
+        dunstctl(session, {QStringLiteral("close-all")});
+        ASSERT_TRUE(waitFor([&] { return dunstDisplayed(session) == 0; }));
+        notifier.postNotification(QStringLiteral("Compile Failed"),
+                                  QStringLiteral("lib/other.coffee:1:1: error"),
+                                  QStringLiteral("Compile Failed"), std::nullopt, 0, true,
+                                  QVariant(QStringLiteral("/w/lib/other.coffee")));
+        ASSERT_TRUE(waitFor([&] { return dunstDisplayed(session) == 1; }));
+        QByteArray window;
+        ASSERT_TRUE(waitFor([&] {
+            window = xdotool(session, {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                       QStringLiteral("--class"), QStringLiteral("Dunst")})
+                         .trimmed();
+            return !window.isEmpty();
+        }));
+        window = window.split('\n').last();
+        xdotool(session,
+                {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromLatin1(window),
+                 QStringLiteral("20"), QStringLiteral("20"), QStringLiteral("click"), QStringLiteral("1")});
+        EXPECT_TRUE(waitFor([&] { return !clicked.isEmpty(); })) << session.monitorOutput().toStdString();
+        EXPECT_EQ(clicked, QVariantList{QStringLiteral("/w/lib/other.coffee")});
+        EXPECT_TRUE(session.monitorOutput().contains("member=ActionInvoked"));
         settle(bus);
         EXPECT_TRUE(console.records.isEmpty()) << console.records.join(QLatin1Char('\n')).toStdString();
     }
