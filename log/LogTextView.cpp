@@ -1,5 +1,6 @@
 #include "log/LogTextView.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTextBlock>
@@ -93,6 +94,22 @@ void LogTextView::paintGutter(QPaintEvent *event)
         if (!place.isEmpty())
             painter.drawImage(place.translated(-contentsRect().left(), -viewTop), failureImage_);
     }
+}
+
+void LogTextView::keyPressEvent(QKeyEvent *event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !textCursor().hasSelection()) {
+        // The format before the caret, then the one after it.
+        QTextCursor after = textCursor();
+        after.movePosition(QTextCursor::NextCharacter);
+        for (const QTextCharFormat &format : {textCursor().charFormat(), after.charFormat()}) {
+            if (format.isAnchor() && !format.anchorHref().isEmpty()) {
+                emit linkActivated(format.anchorHref());
+                return;
+            }
+        }
+    }
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 void LogTextView::mousePressEvent(QMouseEvent *event)

@@ -5,7 +5,8 @@
 
 // The log's text view. A gutter at its left shows an image beside every block
 // marked as a failure (userState failureState), and a click on a link (a
-// fragment with an anchor href) reports its href.
+// fragment with an anchor href), or Enter with the caret on it, reports its
+// href.
 class LogTextView : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -29,6 +30,8 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    // Enter on a link, with the caret in it or just before it, follows it.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     friend class LogGutter;

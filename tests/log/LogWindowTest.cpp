@@ -403,6 +403,33 @@ TEST_F(LogWindowLinkClickTest, AClickOnTheLinkAsksForTheSourceAtItsPlaceAndNowhe
     EXPECT_EQ(viewport->cursor().shape(), Qt::PointingHandCursor) << "the pointer shows it is a link";
 }
 
+TEST_F(LogWindowLinkClickTest, EnterOnTheLinkFollowsItAsAClickDoes)
+{
+    const QString stamp = QStringLiteral("01:00:00.007: ");
+    const QString line = expand("Compile Failed: DIR/app.coffee:7:2: error");
+    window_->writeText(line + QLatin1Char('\n'), LogKind::Failure);
+    const int linkStart = int(stamp.size() + line.indexOf(dir_.path()));
+    QSignalSpy asked(window_.get(), &LogWindow::sourceActivated);
+    window_->activateWindow();
+    window_->textView()->setFocus();
+
+    QTextCursor caret(window_->textView()->document());
+    caret.setPosition(3);
+    window_->textView()->setTextCursor(caret);
+    QTest::keyClick(window_->textView(), Qt::Key_Return);
+    EXPECT_EQ(asked.size(), 0) << "the caret is in the time stamp";
+
+    for (const int at : {linkStart, linkStart + 5}) {
+        caret.setPosition(at);
+        window_->textView()->setTextCursor(caret);
+        QTest::keyClick(window_->textView(), Qt::Key_Return);
+    }
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked.last().at(0).toString(), dir_.filePath(QStringLiteral("app.coffee")));
+    EXPECT_EQ(asked.last().at(1).toInt(), 7);
+    EXPECT_EQ(asked.last().at(2).toInt(), 2);
+}
+
 // Registration is process-wide; these tests start and end with no window.
 TEST(LogWindowRegistrationTest, TextBeforeAnyWindowIsDroppedNotKept)
 {
