@@ -72,9 +72,15 @@ TorvaneApplication::TorvaneApplication(const Options &options)
     connect(mainWindow_.showLogAction(), &QAction::triggered, &logWindow_, [this] { present(&logWindow_); });
     connect(mainWindow_.clearLogAction(), &QAction::triggered, &logWindow_, &LogWindow::clear);
     // A click on a report about a source opens it, where the service tells
-    // of clicks.
-    services.notifier->setClickHandler(
-        [this](const QVariant &source) { controller_.openSource(source.toString(), std::nullopt); });
+    // of clicks: at the compiler's position when its first line gives one.
+    services.notifier->setClickHandler([this](const QVariant &context, const QString &description) {
+        const QString source = context.toString();
+        std::optional<SourcePosition> position;
+        const std::optional<LogWindow::SourceLocation> location = LogWindow::findSourceLocation(description);
+        if (location && location->path == source)
+            position = SourcePosition{location->line, location->column};
+        controller_.openSource(source, position);
+    });
     connect(&logWindow_, &LogWindow::sourceActivated, &controller_,
             [this](const QString &path, int line, int column) {
                 controller_.openSource(path, SourcePosition{line, column});

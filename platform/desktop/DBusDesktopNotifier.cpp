@@ -294,14 +294,17 @@ void DBusDesktopNotifier::postNotification(const QString &title, const std::opti
     }
     callService(
         notify,
-        [this, source, sequence](const QDBusPendingCallWatcher &finished) {
+        [this, source, sequence,
+         shown = description.value_or(QString())](const QDBusPendingCallWatcher &finished) {
             const QDBusPendingReply<uint> reply = finished;
-            answered(source, sequence, reply.isError() ? std::nullopt : std::optional<uint>(reply.value()));
+            answered(source, sequence, reply.isError() ? std::nullopt : std::optional<uint>(reply.value()),
+                     shown);
         },
-        [this, source, sequence] { answered(source, sequence, std::nullopt); });
+        [this, source, sequence] { answered(source, sequence, std::nullopt, QString()); });
 }
 
-void DBusDesktopNotifier::answered(const QString &source, quint64 sequence, std::optional<uint> id)
+void DBusDesktopNotifier::answered(const QString &source, quint64 sequence, std::optional<uint> id,
+                                   const QString &description)
 {
     const auto entry = bySource_.find(source);
     if (entry == bySource_.end()) {
@@ -318,6 +321,7 @@ void DBusDesktopNotifier::answered(const QString &source, quint64 sequence, std:
                 sourceById_.remove(shown.id);
             }
             shown.id = *id;
+            shown.description = description;
             sourceById_.insert(*id, source);
         } else if (*id != shown.id) {
             // A later report about the source was posted before this one's
@@ -360,7 +364,7 @@ void DBusDesktopNotifier::actionInvoked(uint id, const QString &actionKey)
         return;
     const QString source = sourceById_.value(id);
     if (!source.isEmpty())
-        clickHandler_(QVariant(source));
+        clickHandler_(QVariant(source), bySource_.value(source).description);
 }
 
 void DBusDesktopNotifier::forgetShown()

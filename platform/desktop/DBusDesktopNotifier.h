@@ -86,6 +86,8 @@ private:
         quint64 latest = 0;
         uint id = 0;
         int unanswered = 0;
+        // What the one on screen says, as it was given.
+        QString description;
     };
 
     bool loadRegistration();
@@ -97,7 +99,8 @@ private:
                      const std::function<void()> &failed = {});
     void closeNotification(uint id);
     // The id a report about source got, or nothing when it got none.
-    void answered(const QString &source, quint64 sequence, std::optional<uint> id);
+    void answered(const QString &source, quint64 sequence, std::optional<uint> id,
+                  const QString &description);
     // Forgets every id: they were given by a service that is gone.
     void forgetShown();
     void listenToService();

@@ -27,8 +27,8 @@ public:
                                   const QString &notificationName, const std::optional<QByteArray> &iconData,
                                   int priority, bool isSticky, const QVariant &clickContext) = 0;
 
-    // Given the clickContext of a notification the user clicked. A service
-    // that tells of no clicks never calls it.
-    using ClickHandler = std::function<void(const QVariant &clickContext)>;
+    // Given the clickContext and the description of a notification the user
+    // clicked. A service that tells of no clicks never calls it.
+    using ClickHandler = std::function<void(const QVariant &clickContext, const QString &description)>;
     virtual void setClickHandler(ClickHandler handler) { (void)handler; }
 };

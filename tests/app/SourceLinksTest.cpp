@@ -101,7 +101,7 @@ TEST_F(SourceLinks, AClickOnAFailuresLocationOpensTheEditorThere)
     EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
 }
 
-TEST_F(SourceLinks, AClickOnAFailuresNotificationOpensItsSource)
+TEST_F(SourceLinks, AClickOnAFailuresNotificationOpensItsSourceWhereTheCompilerSays)
 {
     ASSERT_TRUE(TestServices::useRealCompiler(torvane_->real().defaults()))
         << "node and coffee must be installed";
@@ -113,8 +113,8 @@ TEST_F(SourceLinks, AClickOnAFailuresNotificationOpensItsSource)
     ASSERT_EQ(failure.clickContext, QVariant(source_));
 
     // As the service reports a click on that notification.
-    notifier_.clickHandler(failure.clickContext);
-    EXPECT_EQ(waitForLaunch(), QStringList{source_});
+    notifier_.clickHandler(failure.clickContext, failure.description.value_or(QString()));
+    EXPECT_EQ(waitForLaunch(), (QStringList{QStringLiteral("--goto"), source_ + QStringLiteral(":3:11")}));
     for (const QString &record : std::as_const(console_.records))
         EXPECT_FALSE(record.contains(QStringLiteral("Could not open"))) << record.toStdString();
 }

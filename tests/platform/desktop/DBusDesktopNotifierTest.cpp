@@ -717,7 +717,11 @@ TEST_P(NotificationClick, OpensTheSourceItIsAbout)
         fake_.capabilities.append(QStringLiteral("actions"));
     startFakeService();
     QVariantList clicked;
-    notifier().setClickHandler([&](const QVariant &context) { clicked.append(context); });
+    QStringList descriptions;
+    notifier().setClickHandler([&](const QVariant &context, const QString &description) {
+        clicked.append(context);
+        descriptions.append(description);
+    });
     notifier().registerApplication(QString());
     ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
     settle(*notifierBus_);
@@ -744,6 +748,7 @@ TEST_P(NotificationClick, OpensTheSourceItIsAbout)
     if (row.opens) {
         EXPECT_TRUE(waitFor([&] { return !clicked.isEmpty(); }));
         EXPECT_EQ(clicked, QVariantList{source});
+        EXPECT_EQ(descriptions, QStringList{QStringLiteral("x")}) << "with what the notification says";
     } else {
         EXPECT_TRUE(clicked.isEmpty());
     }
@@ -896,7 +901,7 @@ TEST(DBusDesktopNotifierWithDunst, AFileShowsOnceAndAClickOnItsFailureAsksForIt)
         ASSERT_TRUE(bus.isConnected());
         DBusDesktopNotifier notifier(&console, bus);
         QVariantList clicked;
-        notifier.setClickHandler([&](const QVariant &context) { clicked.append(context); });
+        notifier.setClickHandler([&](const QVariant &context, const QString &) { clicked.append(context); });
         notifier.registerApplication(QString());
         ASSERT_TRUE(waitFor([&] { return session.monitorOutput().contains("member=GetCapabilities"); }));
         settle(bus);
