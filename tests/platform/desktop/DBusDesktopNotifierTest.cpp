@@ -622,17 +622,21 @@ TEST_P(ReportsAboutSources, LeaveOnScreenWhatIsStillBroken)
         ++posted;
     }
     ASSERT_EQ(waitForNotifies(posted).size(), posted);
-    settle(*notifierBus_);
-    // A close the notifier sends after an answer has come back.
-    settle(*notifierBus_);
 
     QStringList expected;
     for (const char *shown : GetParam().screen)
         expected.append(QString::fromUtf8(shown));
-    QStringList screen = fake_.screen();
-    screen.sort();
     expected.sort();
-    EXPECT_EQ(screen, expected);
+    const auto sortedScreen = [&] {
+        QStringList screen = fake_.screen();
+        screen.sort();
+        return screen;
+    };
+    // The notifier closes an earlier notification once the service has
+    // answered with its id, which may come after the last answer is in.
+    waitFor([&] { return sortedScreen() == expected; });
+    settle(*notifierBus_);
+    EXPECT_EQ(sortedScreen(), expected);
     EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
 }
 
