@@ -320,8 +320,18 @@ public:
         while (!running_.empty()) {
             ProcessRunner::Finished finished = services_.processes->waitForAny();
             auto run = running_.find(finished.ticket);
-            if (run == running_.end())
+            if (run == running_.end()) {
+                // The runner has lost the runs still out: what they held is
+                // left for the next scan rather than waited for without end.
+                stopped_ = true;
+                for (const auto &[ticket, out] : running_) {
+                    for (const std::size_t i : out.files)
+                        files_[i].left = true;
+                }
+                running_.clear();
+                startRuns();
                 break;
+            }
             const Run ended = std::move(run->second);
             running_.erase(run);
             judge(ended, finished.result);
@@ -344,7 +354,6 @@ private:
         std::optional<Outcome> outcome;
         // Not compiled: the scan was stopped before it was.
         bool left = false;
-        bool reported = false;
     };
     struct Run {
         std::vector<std::size_t> files;
@@ -445,7 +454,6 @@ private:
             File &file = files_[next_++];
             if (file.left)
                 continue;
-            file.reported = true;
             const Outcome &outcome = *file.outcome;
             if (outcome.succeeded())
                 ++succeeded_;
