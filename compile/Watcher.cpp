@@ -298,7 +298,8 @@ public:
         }
         jobs_ = jobs;
         // Every job gets its share, in runs no larger than asked for.
-        const std::size_t share = (files_.size() + std::size_t(jobs) - 1) / std::size_t(jobs);
+        const std::size_t share = std::max<std::size_t>(
+            (files_.size() + std::size_t(jobs) - 1) / std::size_t(jobs), filesWorthARun);
         const std::size_t runSize = std::max<std::size_t>(1, std::min<std::size_t>(filesPerRun, share));
         for (std::size_t first = 0; first < files_.size(); first += runSize) {
             std::vector<std::size_t> run;

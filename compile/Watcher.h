@@ -45,6 +45,11 @@ public:
     // nothing, and the most compiler runs at once whatever "compileJobs" says.
     static constexpr int defaultFilesPerCompile = 100;
     static constexpr int mostCompileJobs = 64;
+    // A scan shares its files out in runs of at least this many (when
+    // "filesPerCompile" allows as many): a smaller run costs more in Node's
+    // start than it saves in waiting, so a scan of few files starts fewer
+    // compilers than "compileJobs" would allow.
+    static constexpr int filesWorthARun = 25;
     // The log line and the notification show at most this many characters
     // of text, then an ellipsis.
     static constexpr qsizetype readableLength = 500;
