@@ -19,6 +19,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <climits>
 #include <deque>
 #include <map>
 #include <string_view>
@@ -26,6 +27,7 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -156,6 +158,49 @@ QByteArray withoutPartialCharacter(const QByteArray &bytes)
     return bytes.size() - lead < length ? bytes.left(lead) : bytes;
 }
 
+// What a person is shown of a path on disk.
+QString shownPath(const QByteArray &path)
+{
+    return NativePath::readable(NativePath::toText(path));
+}
+
+// The path from this process's working folder, whatever folder a child runs in.
+QByteArray fromHere(const QByteArray &path)
+{
+    if (path.isEmpty() || path.startsWith('/'))
+        return path;
+    char here[PATH_MAX];
+    return ::getcwd(here, sizeof here) ? QByteArray(here) + '/' + path : path;
+}
+
+// How a source is named to Node, which reads its arguments as UTF-8: a path
+// that is not would name some other file.
+struct NodeName {
+    enum class Kind {
+        AsItIs,      // the path, unchanged, from Torvane's own working folder
+        InItsFolder, // the run enters the source's folder and names it there
+        Unnameable,  // the file's own name is not UTF-8
+    } kind = Kind::AsItIs;
+    QByteArray workingFolder;
+    QByteArray argument;
+};
+
+// Node makes even a relative name absolute through the path of its working
+// folder, which it reads as UTF-8 as well; the kernel's link to the working
+// folder is text, and leads to the folder itself.
+constexpr char workingFolderLink[] = "/proc/self/cwd/";
+
+NodeName nodeName(const QByteArray &file)
+{
+    if (NativePath::isUtf8(file))
+        return {NodeName::Kind::AsItIs, QByteArray(), file};
+    const qsizetype slash = file.lastIndexOf('/');
+    const QByteArray name = file.mid(slash + 1);
+    if (slash <= 0 || !NativePath::isUtf8(name))
+        return {NodeName::Kind::Unnameable, QByteArray(), QByteArray()};
+    return {NodeName::Kind::InItsFolder, file.left(slash), workingFolderLink + name};
+}
+
 std::optional<FileTime> modificationTime(const QByteArray &path)
 {
     struct stat info {};
@@ -207,8 +252,16 @@ Outcome compilerMissing()
 
 Outcome succeeded(const QByteArray &file)
 {
-    return {
-        QStringLiteral("Compile Succeeded"), happyIcon, QFile::decodeName(file), false, std::nullopt, false};
+    return {QStringLiteral("Compile Succeeded"), happyIcon, shownPath(file), false, std::nullopt, false};
+}
+
+// Nothing can name such a file to Node, so the compiler is not run for it.
+Outcome nameNotUtf8(const QByteArray &file)
+{
+    const QString message = QStringLiteral("%1 cannot be compiled: Node cannot open a file whose name is not "
+                                           "UTF-8. Rename the file to compile it.")
+                                .arg(shownPath(file));
+    return {QStringLiteral("Compile Failed"), sadIcon, message, true, message, true};
 }
 
 // Node ran something that ended well but was no compiler: the CoffeeScript
@@ -220,33 +273,54 @@ Outcome wroteNoOutput(const QByteArray &file)
             QStringLiteral("The compiler wrote no output for %1. Check the compiler path in "
                            "Preferences: it must be the file named coffee in the CoffeeScript "
                            "package's bin folder.")
-                .arg(QFile::decodeName(file)),
+                .arg(shownPath(file)),
             true,
             std::nullopt,
             true};
 }
 
+// The compiler's output, with the source's folder named as a person reads it
+// where the run named it by the link to its working folder.
+std::optional<QString> compilerOutput(const QByteArray &bytes, const std::optional<QString> &linkedFolder)
+{
+    std::optional<QString> text = decodeUtf8(bytes);
+    if (text && linkedFolder)
+        text->replace(QLatin1String(workingFolderLink), *linkedFolder + QLatin1Char('/'));
+    return text;
+}
+
 // The user ended a compile that did not finish; whatever it wrote may say why
 // it hung.
-Outcome stoppedBeforeTheEnd(const QByteArray &file, const ProcessResult &result)
+Outcome stoppedBeforeTheEnd(const QByteArray &file, const ProcessResult &result,
+                            const std::optional<QString> &linkedFolder)
 {
     std::optional<QString> record;
     if (!result.output.isEmpty())
-        record = decodeUtf8(result.output).value_or(QStringLiteral("(null)"));
+        record = compilerOutput(result.output, linkedFolder).value_or(QStringLiteral("(null)"));
     return {QStringLiteral("Compile Failed"),
             sadIcon,
             QStringLiteral("Stopped after %1 s, before the compiler had finished %2.")
                 .arg(result.stoppedAfterMs / 1000)
-                .arg(QFile::decodeName(file)),
+                .arg(shownPath(file)),
             true,
             record,
             true};
 }
 
 // A run of one file that did not end well, nor was stopped.
-Outcome failed(const QString &node, const ProcessResult &result)
+Outcome failed(const QString &node, const QByteArray &file, const ProcessResult &result,
+               const std::optional<QString> &linkedFolder)
 {
     Outcome outcome{QStringLiteral("Compile Failed"), sadIcon, std::nullopt, true, std::nullopt, true};
+    if (result.workingFolderUnusable) {
+        // The source's folder went between the scan and the run; Node is fine.
+        // The runner's phrase reads on from "could not be started: ".
+        const QString message = QStringLiteral("%1 could not be compiled: %2.")
+                                    .arg(shownPath(file), result.startError.section(QStringLiteral(": "), 1));
+        outcome.consoleRecord = message;
+        outcome.text = message;
+        return outcome;
+    }
     if (result.outcome == ProcessResult::Outcome::NotStarted) {
         // Something is at the "node" path, but it is no program that can run:
         // silence here would look like nothing needed compiling.
@@ -263,8 +337,8 @@ Outcome failed(const QString &node, const ProcessResult &result)
     }
     // A cut can fall inside a character; that part of one is no reason to
     // lose the whole text.
-    const std::optional<QString> output =
-        decodeUtf8(result.outputCut > 0 ? withoutPartialCharacter(result.output) : result.output);
+    const std::optional<QString> output = compilerOutput(
+        result.outputCut > 0 ? withoutPartialCharacter(result.output) : result.output, linkedFolder);
     QString record = output.value_or(QStringLiteral("(null)"));
     if (result.outputCut > 0)
         record += QStringLiteral("\n[%1 more bytes of output were cut]").arg(result.outputCut);
@@ -297,16 +371,26 @@ public:
             filesPerRun = most > 0 ? int(std::min<qint64>(most, 100'000)) : defaultFilesPerCompile;
         }
         jobs_ = jobs;
-        // Every job gets its share, in runs no larger than asked for.
+        // Every job gets its share, in runs no larger than asked for. A source
+        // Node cannot be handed as it is runs alone: its run has a working
+        // folder of its own.
         const std::size_t share = std::max<std::size_t>(
             (files_.size() + std::size_t(jobs) - 1) / std::size_t(jobs), filesWorthARun);
         const std::size_t runSize = std::max<std::size_t>(1, std::min<std::size_t>(filesPerRun, share));
-        for (std::size_t first = 0; first < files_.size(); first += runSize) {
-            std::vector<std::size_t> run;
-            for (std::size_t i = first; i < std::min(files_.size(), first + runSize); ++i)
-                run.push_back(i);
-            queue_.push_back(std::move(run));
+        std::vector<std::size_t> run;
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            if (nodeName(files_[i].due.file).kind != NodeName::Kind::AsItIs) {
+                if (!run.empty())
+                    queue_.push_back(std::exchange(run, {}));
+                queue_.push_back({i});
+                continue;
+            }
+            run.push_back(i);
+            if (run.size() == runSize)
+                queue_.push_back(std::exchange(run, {}));
         }
+        if (!run.empty())
+            queue_.push_back(std::move(run));
     }
 
     void compile()
@@ -359,6 +443,9 @@ private:
     struct Run {
         std::vector<std::size_t> files;
         QString node;
+        // The source's folder as a person reads it, when the run named the
+        // source through the link to its working folder.
+        std::optional<QString> linkedFolder;
         std::vector<std::optional<FileTime>> outputsBefore;
         FileTime started;
     };
@@ -396,14 +483,24 @@ private:
                 files_[i].outcome = compilerMissing();
             return;
         }
-        QList<QByteArray> arguments{QFile::encodeName(*coffee)};
+        // Only a run of one source ever has a working folder of its own.
+        const NodeName name = nodeName(files_[files.front()].due.file);
+        if (name.kind == NodeName::Kind::Unnameable) {
+            files_[files.front()].outcome = nameNotUtf8(files_[files.front()].due.file);
+            return;
+        }
+        const bool inItsFolder = name.kind == NodeName::Kind::InItsFolder;
+        const QByteArray coffeePath = QFile::encodeName(*coffee);
+        QList<QByteArray> arguments{inItsFolder ? fromHere(coffeePath) : coffeePath};
         if (defaults->boolForKey(DefaultsKey::bare))
             arguments.append("-b");
         arguments.append("-c");
         Run run;
         run.node = *node;
+        if (inItsFolder)
+            run.linkedFolder = shownPath(name.workingFolder);
         for (const std::size_t i : files) {
-            arguments.append(files_[i].due.file);
+            arguments.append(inItsFolder ? name.argument : files_[i].due.file);
             // A compile may leave the output as it was when its content did not
             // change, but it always writes it: a date from before the run started
             // means nothing was written.
@@ -411,7 +508,8 @@ private:
         }
         run.files = std::move(files);
         run.started = fileClockNow();
-        const int ticket = services_.processes->start(QFile::encodeName(*node), arguments);
+        const int ticket =
+            services_.processes->start(QFile::encodeName(*node), arguments, name.workingFolder);
         running_.emplace(ticket, std::move(run));
     }
 
@@ -425,7 +523,7 @@ private:
                 if (result.outcome == ProcessResult::Outcome::NotStarted)
                     files_[i].left = true;
                 else
-                    files_[i].outcome = stoppedBeforeTheEnd(files_[i].due.file, result);
+                    files_[i].outcome = stoppedBeforeTheEnd(files_[i].due.file, result, run.linkedFolder);
             }
             return;
         }
@@ -439,7 +537,8 @@ private:
             return;
         }
         if (run.files.size() == 1) {
-            files_[run.files.front()].outcome = failed(run.node, result);
+            files_[run.files.front()].outcome =
+                failed(run.node, files_[run.files.front()].due.file, result, run.linkedFolder);
             return;
         }
         // A run of several that failed says nothing reliable of which file

@@ -144,6 +144,24 @@ QByteArray NativePath::toBytes(const QString &text)
     return bytes;
 }
 
+bool NativePath::isUtf8(const QByteArray &bytes)
+{
+    const auto *data = reinterpret_cast<const uchar *>(bytes.constData());
+    const qsizetype size = bytes.size();
+    for (qsizetype i = 0; i < size;) {
+        if (data[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t codePoint = 0;
+        const int length = characterLength(data, size, i, codePoint);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 QString NativePath::readable(const QString &text)
 {
     if (!hasSurrogate(text))

@@ -17,6 +17,9 @@ QByteArray toBytes(const QString &text);
 // The text as a person reads it: each byte that was not UTF-8 as U+FFFD. It no
 // longer names the file; keep it for tables, log lines and notifications.
 QString readable(const QString &text);
+// Whether every byte is part of a UTF-8 character: what a program that reads
+// its arguments as UTF-8 (Node does) can be handed and still find the file.
+bool isUtf8(const QByteArray &bytes);
 
 // The local path a file URL names, its percent escapes taken as bytes; a URL
 // of another machine gives what QUrl::toLocalFile gives.

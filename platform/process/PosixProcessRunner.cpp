@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -94,6 +95,43 @@ ProcessResult notStarted(const QByteArray &program, int error)
     result.startErrno = error;
     result.startError = QStringLiteral("could not be started: ") + reasonFor(program, error);
     return result;
+}
+
+QString workingFolderReason(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return QStringLiteral("is gone");
+    case ENOTDIR:
+        return QStringLiteral("is not a folder");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("may not be entered (no permission)");
+    case ELOOP:
+        return QStringLiteral("goes through too many symbolic links");
+    case ENAMETOOLONG:
+        return QStringLiteral("has too long a path");
+    default:
+        return QStringLiteral("could not be entered (%1)").arg(QString::fromLocal8Bit(std::strerror(error)));
+    }
+}
+
+ProcessResult workingFolderUnusable(int error)
+{
+    ProcessResult result;
+    result.outcome = ProcessResult::Outcome::NotStarted;
+    result.startErrno = error;
+    result.startError =
+        QStringLiteral("could not be started: its working folder ") + workingFolderReason(error);
+    result.workingFolderUnusable = true;
+    return result;
+}
+
+// Whether this thread, as it is now, may make the folder its working folder.
+// AT_EACCESS, so that the effective rights are asked, as fchdir uses them.
+int enterError(int folderFd)
+{
+    return ::faccessat(folderFd, ".", X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 enum class InputKind { None, Deferred, Refused };
@@ -308,9 +346,10 @@ PosixProcessRunner::~PosixProcessRunner()
     }
 }
 
-ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QByteArray> &arguments)
+ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QByteArray> &arguments,
+                                      const QByteArray &workingFolder)
 {
-    const int ticket = start(program, arguments);
+    const int ticket = start(program, arguments, workingFolder);
     // Others' children that end first wait for their own caller.
     std::deque<Finished> others;
     for (;;) {
@@ -324,8 +363,10 @@ ProcessResult PosixProcessRunner::run(const QByteArray &program, const QList<QBy
     }
 }
 
-int PosixProcessRunner::start(const QByteArray &program, const QList<QByteArray> &arguments)
+int PosixProcessRunner::start(const QByteArray &givenProgram, const QList<QByteArray> &arguments,
+                              const QByteArray &workingFolder)
 {
+    QByteArray program = givenProgram;
     const int ticket = ++lastTicket_;
     auto refuse = [&](ProcessResult result) {
         finished_.push_back({ticket, std::move(result)});
@@ -339,9 +380,36 @@ int PosixProcessRunner::start(const QByteArray &program, const QList<QByteArray>
         return refuse(std::move(result));
     }
 
+    // Opened here, so that what stands in the way is known for certain and
+    // the child enters this very folder.
+    int folderFd = -1;
+    if (!workingFolder.isEmpty()) {
+        folderFd = ::open(workingFolder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd < 0)
+            return refuse(workingFolderUnusable(errno));
+        if (const int error = enterError(folderFd)) {
+            ::close(folderFd);
+            return refuse(workingFolderUnusable(error));
+        }
+        // The child resolves the program's path after it has changed folder.
+        if (!program.startsWith('/') && !program.isEmpty()) {
+            char here[PATH_MAX];
+            if (::getcwd(here, sizeof here))
+                program = QByteArray(here) + '/' + program;
+        }
+    }
+    const auto closeFolder = [&folderFd] {
+        if (folderFd >= 0)
+            ::close(folderFd);
+        folderFd = -1;
+    };
+
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return refuse(notStarted(program, errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        const int error = errno;
+        closeFolder();
+        return refuse(notStarted(program, error));
+    }
     const int readFd = fds[0];
     const int writeFd = fds[1];
     // A larger pipe means fewer wake-ups for a chatty child; the default size
@@ -354,6 +422,8 @@ int PosixProcessRunner::start(const QByteArray &program, const QList<QByteArray>
     // already sit at 1 or 2), so the child gets exactly these two.
     posix_spawn_file_actions_adddup2(&actions, writeFd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, writeFd, STDERR_FILENO);
+    if (folderFd >= 0)
+        posix_spawn_file_actions_addfchdir_np(&actions, folderFd);
 
     // The child starts with nothing blocked and nothing ignored, as a shell
     // would start it, whatever this process does with its own signals. It
@@ -391,8 +461,12 @@ int PosixProcessRunner::start(const QByteArray &program, const QList<QByteArray>
     ::close(writeFd);
     if (spawnError != 0) {
         ::close(readFd);
-        return refuse(notStarted(program, spawnError));
+        // The folder's mode may have changed since it was looked at.
+        const bool folderRefused = folderFd >= 0 && enterError(folderFd) != 0;
+        closeFolder();
+        return refuse(folderRefused ? workingFolderUnusable(spawnError) : notStarted(program, spawnError));
     }
+    closeFolder();
 
     ::fcntl(readFd, F_SETFL, ::fcntl(readFd, F_GETFL) | O_NONBLOCK);
     auto owned = std::make_unique<Child>(ticket, pid, readFd);

@@ -35,6 +35,10 @@ class QEventLoop;
 //   startError is a phrase meant to follow the program's path in a message,
 //   always starting with "could not be started: ", e.g.
 //   "could not be started: it is a folder".
+//   A working folder that cannot be entered sets workingFolderUnusable, with
+//   a phrase such as "could not be started: its working folder is gone". The
+//   folder is opened before the child starts and entered by that descriptor,
+//   so one renamed or removed in between is still the one the child runs in.
 // - stopped set when stop() or shutDown() ended the child. An application
 //   exit during the wait stops the children too and waits for them without an
 //   event loop; no child outlives the wait, and after shutDown() none starts.
@@ -53,8 +57,10 @@ public:
     PosixProcessRunner(const PosixProcessRunner &) = delete;
     PosixProcessRunner &operator=(const PosixProcessRunner &) = delete;
 
-    ProcessResult run(const QByteArray &program, const QList<QByteArray> &arguments) override;
-    int start(const QByteArray &program, const QList<QByteArray> &arguments) override;
+    ProcessResult run(const QByteArray &program, const QList<QByteArray> &arguments,
+                      const QByteArray &workingFolder = QByteArray()) override;
+    int start(const QByteArray &program, const QList<QByteArray> &arguments,
+              const QByteArray &workingFolder = QByteArray()) override;
     Finished waitForAny() override;
     int pending() const override;
     // The processors this process may run on, fewer where a CPU quota of its

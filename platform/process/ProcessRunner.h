@@ -21,6 +21,9 @@ struct ProcessResult {
     int signal = 0;
     int startErrno = 0;
     QString startError;
+    // NotStarted because the working folder asked for could not be entered
+    // (startErrno says why); the program itself was not tried.
+    bool workingFolderUnusable = false;
     // Standard output and standard error, interleaved as the child wrote them,
     // up to a cap; outputCut counts the bytes past it that were dropped.
     QByteArray output;
@@ -39,10 +42,13 @@ public:
 
     // Runs program (a path; no shell, no search of PATH) with each argument
     // passed whole, and returns once the child has exited, with every byte it
-    // wrote. The child inherits environment, working directory and standard
-    // input. While it runs the window keeps painting, but no user input and no
-    // change event is handled inside the wait.
-    virtual ProcessResult run(const QByteArray &program, const QList<QByteArray> &arguments) = 0;
+    // wrote. The child inherits environment and standard input, and the
+    // working folder unless workingFolder names one (by its bytes) to run in;
+    // a relative program path is still taken from this process's own working
+    // folder. While it runs the window keeps painting, but no user input and
+    // no change event is handled inside the wait.
+    virtual ProcessResult run(const QByteArray &program, const QList<QByteArray> &arguments,
+                              const QByteArray &workingFolder = QByteArray()) = 0;
 
     // Several children at once. start() starts one as run() would and
     // returns at once with a ticket; waitForAny() waits, the way run() does,
@@ -54,9 +60,10 @@ public:
     };
     // A runner that cannot run children side by side runs each one to its end
     // here, so its children still come back in the order they were started.
-    virtual int start(const QByteArray &program, const QList<QByteArray> &arguments)
+    virtual int start(const QByteArray &program, const QList<QByteArray> &arguments,
+                      const QByteArray &workingFolder = QByteArray())
     {
-        ended_.push_back({++lastTicket_, run(program, arguments)});
+        ended_.push_back({++lastTicket_, run(program, arguments, workingFolder)});
         return lastTicket_;
     }
     virtual Finished waitForAny()

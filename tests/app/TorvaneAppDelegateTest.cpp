@@ -102,11 +102,19 @@ private:
 class JournalCompiler : public ProcessRunner {
 public:
     explicit JournalCompiler(Journal &journal) : journal_(journal) {}
-    ProcessResult run(const QByteArray &, const QList<QByteArray> &arguments) override
+    ProcessResult run(const QByteArray &, const QList<QByteArray> &arguments,
+                      const QByteArray &workingFolder) override
     {
-        // A run may be given several files: each follows "-c".
-        for (qsizetype i = arguments.indexOf("-c") + 1; i > 0 && i < arguments.size(); ++i)
-            journal_.lines.append(QStringLiteral("compile ") + NativePath::toText(arguments[i]));
+        // A run may be given several files: each follows "-c". A file named
+        // through the link to the working folder is the file in that folder.
+        static const QByteArray link = "/proc/self/cwd/";
+        for (qsizetype i = arguments.indexOf("-c") + 1; i > 0 && i < arguments.size(); ++i) {
+            const QByteArray &file = arguments[i];
+            journal_.lines.append(QStringLiteral("compile ") +
+                                  NativePath::toText(file.startsWith(link) && !workingFolder.isEmpty()
+                                                         ? workingFolder + '/' + file.mid(link.size())
+                                                         : file));
+        }
         ProcessResult result;
         result.outcome = ProcessResult::Outcome::Exited;
         result.exitStatus = 0;

@@ -4,6 +4,7 @@
 #include "compile/Watcher.h"
 
 #include "log/LogWindow.h"
+#include "platform/files/NativePath.h"
 #include "platform/process/WaitObserver.h"
 #include "support/QtPrinters.h"
 #include "support/TestServices.h"
@@ -393,6 +394,73 @@ TEST_F(WatcherBatchTest, AMissingToolIsToldOnceAScanWithTheFilesItLeft)
                   QStringLiteral("01:00:00.007: Node executable not found: Please install Node and set "
                                  "correct path at Preferences."));
     EXPECT_THAT(lines[3].toStdString(), ::testing::HasSubstr(": 0 succeeded, 0 failed, 3 left uncompiled"));
+}
+
+// Node reads its arguments as UTF-8. A source below a folder whose name is not
+// runs alone, in that folder, named by the link to it; one whose own name is
+// not is run nowhere; the others keep their runs, and every report comes in
+// the walk's order, naming its source as a person reads it.
+TEST_F(WatcherBatchTest, ASourceNodeCannotBeHandedAsItIsRunsAlone)
+{
+    settings(1, 50);
+    const QByteArray root = QFile::encodeName(tree_.path());
+    for (const QByteArray &relative :
+         {QByteArray("s0.coffee"), QByteArray("s1.coffee"), QByteArray("s2.coffee"), QByteArray("s3.coffee"),
+          QByteArray("caf\xe9.coffee"), QByteArray("\xff/in.coffee")}) {
+        if (relative.contains('/'))
+            ::mkdir((root + "/\xff").constData(), 0755);
+        const int fd = ::open((root + '/' + relative).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << relative.toHex().toStdString();
+        ASSERT_EQ(::write(fd, "ok\n", 3), 3);
+        ::close(fd);
+    }
+    QStringList expected;
+    tools_.files.enumerate(root, ".coffee", [&](std::string_view relative, const FileTime &) {
+        const QByteArray file = root + '/' + QByteArray(relative.data(), qsizetype(relative.size()));
+        const QString shown = NativePath::readable(NativePath::toText(file));
+        expected.append(relative == "caf\xe9.coffee"
+                            ? shown +
+                                  QStringLiteral(" cannot be compiled: Node cannot open a file whose name "
+                                                 "is not UTF-8. Rename the file to compile it.")
+                            : shown);
+    });
+    ASSERT_EQ(expected.size(), 6);
+    const auto watcher = record();
+
+    EXPECT_EQ(descriptions(), expected);
+    EXPECT_EQ(tools_.beeper.beeps, 1);
+    const QList<QStringList> all = runs();
+    QStringList together;
+    for (const QStringList &run : all) {
+        if (run.contains(QStringLiteral("in.coffee")))
+            EXPECT_EQ(run, QStringList{QStringLiteral("in.coffee")});
+        else
+            together += run;
+    }
+    // The others in one run, or in two around it.
+    EXPECT_GE(all.size(), 2);
+    EXPECT_LE(all.size(), 3);
+    together.sort();
+    EXPECT_EQ(together, (QStringList{QStringLiteral("s0.coffee"), QStringLiteral("s1.coffee"),
+                                     QStringLiteral("s2.coffee"), QStringLiteral("s3.coffee")}));
+    EXPECT_EQ(::access((root + "/\xff/in.js").constData(), F_OK), 0) << "written beside its source";
+    EXPECT_EQ(::access((root + "/caf\xe9.js").constData(), F_OK), -1);
+}
+
+// A run in the source's folder that ends well must still leave its output.
+TEST_F(WatcherBatchTest, ARunInTheSourcesFolderThatWritesNothingFails)
+{
+    const QByteArray folder = QFile::encodeName(tree_.path()) + "/\xff";
+    ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    const int fd = ::open((folder + "/in.coffee").constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    tools_.defaults.setString(DefaultsKey::node, QStringLiteral("/bin/true"));
+    const auto watcher = record();
+    EXPECT_EQ(titles(), QStringList{compileFailed});
+    EXPECT_THAT(descriptions().value(0).toStdString(),
+                ::testing::StartsWith("The compiler wrote no output for " +
+                                      (tree_.path() + QStringLiteral("/\ufffd/in.coffee.")).toStdString()));
 }
 
 // The real compiler, a syntax error in the middle of a run: the broken file's

@@ -2,11 +2,13 @@
 
 #include "log/LogTextView.h"
 #include "log/LogWindow.h"
+#include "platform/files/NativePath.h"
 #include "platform/process/PosixProcessRunner.h"
 #include "support/QtPrinters.h"
 #include "support/TestServices.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <tuple>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -336,44 +339,81 @@ TEST_F(WatcherCompileCoffeeTest, AnEnormousFirstLineIsCutToAReadableLength)
     EXPECT_EQ(tools_.console.records.first().size(), 10 + 160 * 65536);
 }
 
-// The exact command line, seen by a stand-in "node" that prints its arguments
-// as hex, so bytes that are not UTF-8 can be compared too.
-class WatcherCompileCoffeeCommandLineTest : public WatcherCompileCoffeeTest,
-                                            public ::testing::WithParamInterface<bool> {};
+// The exact command line and working folder, seen by a stand-in "node" that
+// prints them as hex, so bytes that are not UTF-8 can be compared too. A path
+// that is UTF-8 goes as it is, from Torvane's own working folder (the compiler
+// prefers a copy of itself below it); one that is not would name another file
+// to Node, so its run enters the source's folder and names the source by the
+// kernel's link to it.
+struct CommandLineCase {
+    const char *name;
+    QByteArray folder; // below the record's folder; empty: the folder itself
+    QByteArray file;
+    bool relativeCompiler; // "coffee" given from the working folder
+    bool inItsFolder;
+};
 
-TEST_P(WatcherCompileCoffeeCommandLineTest, ProgramThenCompilerThenBareThenDashCThenTheFileBytes)
+void PrintTo(const CommandLineCase &c, std::ostream *out)
 {
-    const bool bare = GetParam();
-    const QString compiler = source(QStringLiteral("compiler script"));
-    tools_.defaults.setString(QStringLiteral("node"), QFile::decodeName(printArguments));
-    tools_.defaults.setString(QStringLiteral("coffee"), compiler);
-    tools_.defaults.setBool(QStringLiteral("bare"), bare);
-    const QByteArray file = QFile::encodeName(folder_.path()) + "/l\xe4ngd \xff $(x).coffee";
+    *out << c.name;
+}
 
-    QUrl url = QUrl::fromLocalFile(folder_.path());
-    url.setPath(url.path(QUrl::FullyEncoded) + "/" +
-                    QString::fromLatin1(QByteArray("l\xe4ngd \xff $(x).coffee").toPercentEncoding()),
-                QUrl::StrictMode);
-    watcher_->compileCoffee(url);
+class WatcherCompileCoffeeCommandLineTest
+    : public WatcherCompileCoffeeTest,
+      public ::testing::WithParamInterface<std::tuple<CommandLineCase, bool>> {};
+
+TEST_P(WatcherCompileCoffeeCommandLineTest, ProgramThenCompilerThenBareThenDashCThenTheFile)
+{
+    const auto &[c, bare] = GetParam();
+    const QByteArray root = QFile::encodeName(QFileInfo(folder_.path()).canonicalFilePath());
+    const QByteArray folder = c.folder.isEmpty() ? root : root + '/' + c.folder;
+    if (!c.folder.isEmpty())
+        ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    // The stand-in opens nothing: only the folder has to be there.
+    const QByteArray file = folder + '/' + c.file;
+    const QString compiler = source(QStringLiteral("compiler script"));
+    const QString here = QDir::currentPath();
+    if (c.relativeCompiler)
+        ASSERT_TRUE(QDir::setCurrent(folder_.path()));
+    tools_.defaults.setString(QStringLiteral("node"), QFile::decodeName(printArguments));
+    tools_.defaults.setString(QStringLiteral("coffee"),
+                              c.relativeCompiler ? QStringLiteral("compiler script") : compiler);
+    tools_.defaults.setBool(QStringLiteral("bare"), bare);
+    const QByteArray torvaneFolder = QFile::encodeName(QDir::currentPath());
+
+    watcher_->compileCoffee(NativePath::fileUrl(NativePath::toText(file)));
+    QDir::setCurrent(here);
 
     ASSERT_EQ(tools_.console.records.size(), 1);
+    const QStringList lines = tools_.console.records.first().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 2);
     QList<QByteArray> arguments;
-    for (const QString &line :
-         tools_.console.records.first().split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1))
+    for (const QString &line : lines.mid(2))
         arguments.append(QByteArray::fromHex(line.toLatin1()));
-    QList<QByteArray> expected{QFile::encodeName(compiler)};
+    QList<QByteArray> expected{!c.relativeCompiler ? QFile::encodeName(compiler)
+                               : c.inItsFolder     ? torvaneFolder + "/compiler script"
+                                                   : QByteArray("compiler script")};
     if (bare)
         expected.append("-b");
     expected.append("-c");
-    expected.append(file);
+    expected.append(c.inItsFolder ? "/proc/self/cwd/" + c.file : file);
     EXPECT_EQ(arguments, expected);
+    EXPECT_EQ(QByteArray::fromHex(lines[1].toLatin1()), c.inItsFolder ? folder : torvaneFolder);
     EXPECT_EQ(onlyNotification().description, QStringLiteral("arguments"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bare, WatcherCompileCoffeeCommandLineTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "Bare" : "Wrapped");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, WatcherCompileCoffeeCommandLineTest,
+    ::testing::Combine(
+        ::testing::Values(
+            CommandLineCase{"Utf8", "", "l\xc3\xa4ngd \"q\" $(x).coffee", false, false},
+            CommandLineCase{"Utf8WithRelativeCompiler", "", "a.coffee", true, false},
+            CommandLineCase{"FolderNotUtf8", "l\xe4ngd \xff $(x)", "in 'q' \xc3\xa4.coffee", false, true},
+            CommandLineCase{"FolderNotUtf8WithRelativeCompiler", "\xff", "a.coffee", true, true}),
+        ::testing::Bool()),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Bare" : "Wrapped");
+    });
 
 // Missing tools: a value that is absent, empty, or names nothing.
 struct ToolCase {

@@ -418,7 +418,8 @@ protected:
         std::vector<QByteArray> files;
         for (const QString &record : tools_.console.records) {
             const QStringList lines = record.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-            files.push_back(QByteArray::fromHex(lines.last().toLatin1()));
+            if (lines.first() == QStringLiteral("arguments"))
+                files.push_back(QByteArray::fromHex(lines.last().toLatin1()));
         }
         return files;
     }
@@ -428,11 +429,15 @@ protected:
     Services services_;
 };
 
+// A source whose own name is not UTF-8 is never handed to Node, which could
+// only open some other file under it: it fails in its place in the walk,
+// saying why, and is dated like any other.
 TEST_F(WatcherSeamTest, CompilesInWalkOrderWithRawBytePathsBelowTheFolder)
 {
     files_.entries = {{"z.coffee", {1, 0}},
                       {"lib", {1, 0}},
-                      {"lib/\xff\xfe name $(x) \"q\".coffee", {1, 0}},
+                      {"lib/\xc3\xa9 name $(x) \"q\".coffee", {1, 0}},
+                      {"lib/\xff\xfe name.coffee", {1, 0}},
                       {"a.coffee", {1, 0}},
                       {"%41.coffee", {1, 0}}};
     const QUrl folder = QUrl::fromLocalFile(QStringLiteral("/src/my project"));
@@ -440,10 +445,18 @@ TEST_F(WatcherSeamTest, CompilesInWalkOrderWithRawBytePathsBelowTheFolder)
     EXPECT_THAT(files_.walkedRoots, ElementsAre(QByteArray("/src/my project")));
     EXPECT_THAT(compiledFiles(),
                 ElementsAre(QByteArray("/src/my project/z.coffee"),
-                            QByteArray("/src/my project/lib/\xff\xfe name $(x) \"q\".coffee"),
+                            QByteArray("/src/my project/lib/\xc3\xa9 name $(x) \"q\".coffee"),
                             QByteArray("/src/my project/a.coffee"),
                             QByteArray("/src/my project/%41.coffee")));
-    EXPECT_EQ(watcher->fileStats().size(), 4u) << "the four sources, not the folder";
+    const auto &reports = tools_.notifier.notifications;
+    ASSERT_EQ(reports.size(), 5);
+    EXPECT_EQ(reports[2].title, QStringLiteral("Compile Failed"));
+    EXPECT_EQ(reports[2].description,
+              QStringLiteral("/src/my project/lib/\ufffd\ufffd name.coffee cannot be compiled: Node cannot "
+                             "open a file whose name is not UTF-8. Rename the file to compile it."));
+    EXPECT_TRUE(reports[2].isSticky);
+    EXPECT_EQ(tools_.beeper.beeps, 5) << "the printer fails every run it is given";
+    EXPECT_EQ(watcher->fileStats().size(), 5u) << "the five sources, not the folder";
 }
 
 TEST_F(WatcherSeamTest, FolderGivenWithTrailingSlashIsWalkedAndJoinedWithoutIt)

@@ -2,7 +2,9 @@
 // its own and in front of ".coffee", names that are not UTF-8, and folders with
 // such names, in a tree the real controller watches through inotify. Scans and
 // compiles must take them in their stride, and the compiler must be handed
-// each source's path byte for byte.
+// each source so that it opens that very file: Node reads its arguments as
+// UTF-8, so a source below a folder whose name is not is named through the
+// folder its run is in, and one whose own name is not is not handed on at all.
 
 #include "app/WatcherListModel.h"
 #include "compile/Watcher.h"
@@ -10,6 +12,7 @@
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/SettingsUserDefaults.h"
 #include "support/NullServices.h"
+#include "support/QtPrinters.h"
 #include "support/RealApp.h"
 #include "support/Waiting.h"
 
@@ -53,6 +56,19 @@ void removeTree(const QByteArray &root)
         16, FTW_DEPTH | FTW_PHYS);
 }
 
+QByteArray readBytes(const QByteArray &path)
+{
+    QByteArray content;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return content;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;)
+        content.append(buffer, count);
+    ::close(fd);
+    return content;
+}
+
 bool exists(const QByteArray &path)
 {
     return ::access(path.constData(), F_OK) == 0;
@@ -91,19 +107,44 @@ protected:
 
     QByteArray inProject(const QByteArray &relative) const { return projectBytes_ + '/' + relative; }
 
-    // The path each compile was handed, from the console records of the
-    // argument printer standing in for node: it fails, so the job logs its
-    // output, one argument a line in hex.
+    // Each run of the argument printer standing in for node, from the console
+    // records: it fails, so the job logs its output, its working folder and
+    // then one argument a line, in hex.
+    struct PrintedRun {
+        QByteArray folder;
+        QByteArray source; // the last argument
+    };
+    static QList<PrintedRun> printedRuns(const RealApp &app)
+    {
+        QList<PrintedRun> runs;
+        for (const QString &record : app.console.records) {
+            const QStringList lines = record.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            if (lines.size() >= 3 && lines.first() == QStringLiteral("arguments"))
+                runs.append(
+                    {QByteArray::fromHex(lines[1].toLatin1()), QByteArray::fromHex(lines.last().toLatin1())});
+        }
+        return runs;
+    }
+
+    // The file each compile was handed, its working folder's link resolved.
     static QList<QByteArray> compiledPaths(const RealApp &app)
     {
         QList<QByteArray> paths;
-        for (const QString &record : app.console.records) {
-            const QStringList lines = record.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-            if (lines.size() >= 2 && lines.first() == QStringLiteral("arguments"))
-                paths.append(QByteArray::fromHex(lines.last().toLatin1()));
-        }
+        for (const PrintedRun &run : printedRuns(app))
+            paths.append(run.source.startsWith(folderLink)
+                             ? run.folder + '/' + run.source.mid(folderLink.size())
+                             : run.source);
         return paths;
     }
+
+    static QString cannotBeNamed(const QByteArray &source)
+    {
+        return QStringLiteral("Compile Failed: ") + NativePath::readable(NativePath::toText(source)) +
+               QStringLiteral(" cannot be compiled: Node cannot open a file whose name is not UTF-8. Rename "
+                              "the file to compile it.");
+    }
+
+    static inline const QByteArray folderLink = "/proc/self/cwd/";
 
     QString settingsFile() const { return dir_.filePath(QStringLiteral("config/Torvane.conf")); }
 
@@ -174,6 +215,12 @@ TEST_F(FileNameBytesTest, EverySourceReachesTheCompilerByteForByte)
     }
     for (const QByteArray &name : sources)
         ASSERT_TRUE(writeBytes(inProject(name), "x = 1\n")) << name.toHex().toStdString();
+    QList<QByteArray> unnameable;
+    for (const QByteArray &name : sources) {
+        if (!NativePath::isUtf8(name.mid(name.lastIndexOf('/') + 1)))
+            unnameable << name;
+    }
+    ASSERT_EQ(unnameable.size(), 128 + invalidUtf8.size());
     for (const QByteArray &name : others)
         ASSERT_TRUE(writeBytes(inProject(name), "not a source\n")) << name.toHex().toStdString();
 
@@ -183,8 +230,10 @@ TEST_F(FileNameBytesTest, EverySourceReachesTheCompilerByteForByte)
     runInMainLoop([&] {
         ASSERT_TRUE(app.addFolder(project_));
         QSet<QByteArray> expected;
-        for (const QByteArray &name : sources)
-            expected.insert(inProject(name));
+        for (const QByteArray &name : sources) {
+            if (!unnameable.contains(name))
+                expected.insert(inProject(name));
+        }
         // "dir.coffee" is a folder whose name ends in ".coffee": handed on like a file.
         expected.insert(inProject("dir.coffee"));
         const QList<QByteArray> compiled = compiledPaths(app);
@@ -195,14 +244,38 @@ TEST_F(FileNameBytesTest, EverySourceReachesTheCompilerByteForByte)
             ADD_FAILURE() << "compiled but no source: " << path.toHex().toStdString();
         for (const QByteArray &path : missing)
             ADD_FAILURE() << "never handed to the compiler: " << path.toHex().toStdString();
+        // Every run that could name its source as it is ran where Torvane
+        // runs; the others in their source's folder.
+        const QByteArray here = QFile::encodeName(QDir::currentPath());
+        for (const PrintedRun &run : printedRuns(app)) {
+            if (run.source.startsWith(folderLink))
+                EXPECT_FALSE(NativePath::isUtf8(run.folder)) << run.folder.toHex().toStdString();
+            else
+                EXPECT_EQ(run.folder, here) << run.source.toHex().toStdString();
+        }
+        for (const QByteArray &name : unnameable)
+            EXPECT_TRUE(app.reported(cannotBeNamed(inProject(name)))) << name.toHex().toStdString();
 
-        // Saved again, each is found by the next scan and handed on unchanged.
-        const QList<QByteArray> saved = {QByteArray("\xff.coffee"), QByteArray("\n.coffee"),
-                                         QByteArray("\xc0\xaf.coffee"), QByteArray("\xff\xfe/inner.coffee")};
-        for (const QByteArray &name : saved)
+        // Saved again, each is found by the next scan and handed on unchanged,
+        // or said again not to be nameable.
+        const QList<QByteArray> saved = {QByteArray("\n.coffee"), QByteArray("\xff\xfe/inner.coffee")};
+        const QList<QByteArray> savedUnnameable = {QByteArray("\xff.coffee"), QByteArray("\xc0\xaf.coffee")};
+        // Names that differ only in bytes that are not UTF-8 read alike, so
+        // only the reports after the saves count.
+        const qsizetype reportsBefore = app.reports().size();
+        const auto saidUnnameable = [&] {
+            QStringList said =
+                app.reports().mid(reportsBefore).filter(QStringLiteral(" cannot be compiled: "));
+            said.sort();
+            return said;
+        };
+        for (const QByteArray &name : saved + savedUnnameable)
             ASSERT_TRUE(writeBytes(inProject(name), "x = 2\n"));
         ASSERT_TRUE(writeBytes(inProject("notes.txt"), "saved\n"));
-        ASSERT_TRUE(waitFor([&] { return compiledPaths(app).size() >= compiled.size() + saved.size(); }));
+        ASSERT_TRUE(waitFor([&] {
+            return compiledPaths(app).size() >= compiled.size() + saved.size() &&
+                   saidUnnameable().size() >= 2;
+        }));
         QList<QByteArray> again = compiledPaths(app).mid(compiled.size());
         std::sort(again.begin(), again.end());
         QList<QByteArray> savedPaths;
@@ -210,6 +283,11 @@ TEST_F(FileNameBytesTest, EverySourceReachesTheCompilerByteForByte)
             savedPaths << inProject(name);
         std::sort(savedPaths.begin(), savedPaths.end());
         EXPECT_EQ(again, savedPaths);
+        QStringList expectedUnnameable;
+        for (const QByteArray &name : savedUnnameable)
+            expectedUnnameable << cannotBeNamed(inProject(name));
+        expectedUnnameable.sort();
+        EXPECT_EQ(saidUnnameable(), expectedUnnameable);
     });
 }
 
@@ -277,16 +355,17 @@ TEST_F(FileNameBytesTest, ARestoredFolderNamedInBytesThatAreNotUtf8IsCompiledAga
     });
 }
 
-// The same with the real compiler under Node. Node reads its arguments as
-// UTF-8, so what it makes of the path is its own affair; Torvane must hand it
-// each save and say what came of it in words a person can read.
-TEST_F(FileNameBytesTest, ARestoredFolderNamedInBytesThatAreNotUtf8ReachesTheRealCompilerOnSave)
+// The same with the real compiler under Node: compiled at start and on every
+// save, the output written beside the source, and every report naming the
+// source as a person reads it, the compiler's own message included.
+TEST_F(FileNameBytesTest, ARestoredFolderNamedInBytesThatAreNotUtf8IsCompiledByTheRealCompilerOnSave)
 {
     if (node_.isEmpty() || coffee_.isEmpty())
         GTEST_SKIP() << "node and coffee must be installed";
     const QByteArray folder = inProject("\xff"
                                         "dir");
     const QByteArray source = folder + "/app.coffee";
+    const QByteArray output = folder + "/app.js";
     ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
     ASSERT_TRUE(writeBytes(source, "square = (x) -> x * x\n"));
     storeSettings(node_, coffee_, folder);
@@ -294,19 +373,30 @@ TEST_F(FileNameBytesTest, ARestoredFolderNamedInBytesThatAreNotUtf8ReachesTheRea
     RealApp app(settingsFile());
     runInMainLoop([&] {
         const QString shownSource = project_ + QStringLiteral("/\ufffddir/app.coffee");
-        const auto namesTheSource = [&](const QString &report) {
-            return report.contains(shownSource) && report.isValidUtf16();
-        };
-        ASSERT_EQ(app.reports().size(), 1) << app.reports().join('\n').toStdString();
-        EXPECT_TRUE(namesTheSource(app.reports()[0])) << app.reports()[0].toStdString();
+        ASSERT_EQ(app.reports(), QStringList{QStringLiteral("Compile Succeeded: ") + shownSource});
+        EXPECT_TRUE(readBytes(output).contains("square")) << readBytes(output).toStdString();
         EXPECT_TRUE(startedLine(app).contains(QStringLiteral("\ufffddir (events)")))
             << startedLine(app).toStdString();
 
         ASSERT_TRUE(writeBytes(source, "cube = (x) -> x * x * x\n"));
         ASSERT_TRUE(waitFor([&] { return app.reports().size() >= 2; }))
             << app.reports().join('\n').toStdString();
-        EXPECT_EQ(app.reports().size(), 2);
-        EXPECT_TRUE(namesTheSource(app.reports()[1])) << app.reports()[1].toStdString();
+        EXPECT_EQ(app.reports().value(1), QStringLiteral("Compile Succeeded: ") + shownSource);
+        EXPECT_TRUE(readBytes(output).contains("cube")) << readBytes(output).toStdString();
+
+        // The compiler's message names the source by its full path, so the
+        // folder list can tell which source fails.
+        ASSERT_TRUE(writeBytes(source, "x = (\n"));
+        ASSERT_TRUE(waitFor([&] { return app.reports().size() >= 3; }))
+            << app.reports().join('\n').toStdString();
+        EXPECT_TRUE(app.reports().value(2).startsWith(QStringLiteral("Compile Failed: ") + shownSource +
+                                                      QStringLiteral(":1:")))
+            << app.reports().value(2).toStdString();
+        EXPECT_EQ(app.reports().size(), 3);
+        ASSERT_EQ(app.paths.content().size(), 1);
+        const QList<FolderOutcome::Failure> failures = app.paths.content()[0]->outcome().failures();
+        ASSERT_EQ(failures.size(), 1);
+        EXPECT_EQ(failures[0].file, QStringLiteral("app.coffee"));
     });
 }
 

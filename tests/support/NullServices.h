@@ -37,7 +37,10 @@ public:
 
 class Processes : public ProcessRunner {
 public:
-    ProcessResult run(const QByteArray &, const QList<QByteArray> &) override { return {}; }
+    ProcessResult run(const QByteArray &, const QList<QByteArray> &, const QByteArray &) override
+    {
+        return {};
+    }
 };
 
 class Images : public ImageLibrary {

@@ -40,6 +40,7 @@ TEST_P(NativePathTest, TurnsBytesIntoTextAndBackWithoutLoss)
     EXPECT_EQ(NativePath::toText(c.bytes), c.text);
     EXPECT_EQ(NativePath::toBytes(c.text), c.bytes);
     EXPECT_EQ(NativePath::readable(c.text), c.shown);
+    EXPECT_EQ(NativePath::isUtf8(c.bytes), c.text == c.shown);
     // Through a file URL, as a drop or the desktop's opener carries it.
     const QString path = QStringLiteral("/in/") + c.text;
     const QUrl url = NativePath::fileUrl(path);
@@ -94,6 +95,7 @@ void expectLosslessAndAsQtReadsUtf8(const QByteArray &bytes)
     const QString qtText = strict.decode(bytes);
     const QString text = NativePath::toText(bytes);
     ASSERT_EQ(NativePath::toBytes(text), bytes) << bytes.toHex().toStdString();
+    ASSERT_EQ(NativePath::isUtf8(bytes), !strict.hasError()) << bytes.toHex().toStdString();
     if (!strict.hasError()) {
         ASSERT_EQ(text, qtText) << bytes.toHex().toStdString();
         ASSERT_EQ(NativePath::readable(text), text) << bytes.toHex().toStdString();

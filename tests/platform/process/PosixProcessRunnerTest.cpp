@@ -1,6 +1,7 @@
 #include "platform/process/PosixProcessRunner.h"
 #include "support/DesktopSession.h"
 #include "support/Waiting.h"
+#include "support/WithoutCapabilities.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -414,6 +416,72 @@ TEST_F(PosixProcessRunnerTest, ChildInheritsTheWorkingDirectory)
     QDir::setCurrent(before);
     EXPECT_EQ(QFile::decodeName(result.output), workDir);
 }
+
+// A working folder asked for is the child's alone, entered by its bytes;
+// the program's own path still counts from where this process is.
+TEST_F(PosixProcessRunnerTest, ChildRunsInTheWorkingFolderAskedForByItsBytes)
+{
+    const QByteArray folder = QFile::encodeName(QDir(dir_.path()).canonicalPath()) + "/caf\xe9 \xff $(x)";
+    ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    const QString before = QDir::currentPath();
+    const ProcessResult result = runner_.run(writer, {"cwd"}, folder);
+    ASSERT_EQ(result.outcome, ProcessResult::Outcome::Exited) << result.startError.toStdString();
+    EXPECT_EQ(result.output, folder);
+    EXPECT_EQ(QDir::currentPath(), before);
+
+    ASSERT_TRUE(QDir::setCurrent(QStringLiteral(TORVANE_BINARY_DIR "/tests")));
+    const ProcessResult relative = runner_.run("helpers/misbehaving-child", {"cwd"}, folder);
+    QDir::setCurrent(before);
+    ASSERT_EQ(relative.outcome, ProcessResult::Outcome::Exited) << relative.startError.toStdString();
+    EXPECT_EQ(relative.output, folder);
+}
+
+struct WorkingFolderCase {
+    const char *name;
+    std::function<QByteArray(PosixProcessRunnerTest &)> make;
+    int expectedErrno;
+    const char *expectedError;
+};
+
+void PrintTo(const WorkingFolderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UnusableWorkingFolderTest : public PosixProcessRunnerTest,
+                                  public ::testing::WithParamInterface<WorkingFolderCase> {};
+
+// Told apart from a program that cannot run: the program is fine.
+TEST_P(UnusableWorkingFolderTest, KeepsTheChildFromStartingAndSaysWhy)
+{
+    const QByteArray folder = GetParam().make(*this);
+    // Root enters any folder; as any other user it may not enter a closed one.
+    WithoutCapabilities asAnyUser{CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+    const ProcessResult result = runner_.run(writer, {"cwd"}, folder);
+    EXPECT_EQ(result.outcome, ProcessResult::Outcome::NotStarted);
+    EXPECT_TRUE(result.workingFolderUnusable);
+    EXPECT_EQ(result.startErrno, GetParam().expectedErrno);
+    EXPECT_EQ(result.startError.toStdString(), GetParam().expectedError);
+    EXPECT_TRUE(result.output.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PosixProcessRunner, UnusableWorkingFolderTest,
+    ::testing::Values(
+        WorkingFolderCase{"Gone", [](PosixProcessRunnerTest &t) { return t.pathIn("gone") + " \xff"; },
+                          ENOENT, "could not be started: its working folder is gone"},
+        WorkingFolderCase{"AFile",
+                          [](PosixProcessRunnerTest &t) { return t.writeFile("plain", "", readWrite); },
+                          ENOTDIR, "could not be started: its working folder is not a folder"},
+        WorkingFolderCase{"Closed",
+                          [](PosixProcessRunnerTest &t) {
+                              const QByteArray folder = t.pathIn("closed");
+                              EXPECT_EQ(::mkdir(folder.constData(), 0), 0);
+                              return folder;
+                          },
+                          EACCES,
+                          "could not be started: its working folder may not be entered (no permission)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PosixProcessRunnerTest, ChildInheritsStandardInput)
 {
