@@ -252,8 +252,11 @@ INSTANTIATE_TEST_SUITE_P(PosixProcessRunner, DeathBySignal,
 
 class SeveralChildren : public PosixProcessRunnerTest, public ::testing::WithParamInterface<ExitWatch> {};
 
-// The first child can only end once the third has run, so the three run side
-// by side; each comes back once, with its own status and its own output.
+// The first child can only end once the third has run, so that all three
+// coming back at all shows they ran side by side; each comes back once, with
+// its own status and its own output. The order they come back in is not
+// asked: the first may end right after the third, and children that ended
+// together come back in the order they were started.
 TEST_P(SeveralChildren, RunSideBySideAndEachComesBackOnceWithItsOwnOutput)
 {
     PosixProcessRunner runner(GetParam());
@@ -264,10 +267,8 @@ TEST_P(SeveralChildren, RunSideBySideAndEachComesBackOnceWithItsOwnOutput)
     EXPECT_EQ(runner.pending(), 3);
 
     std::map<int, ProcessResult> results;
-    std::vector<int> order;
     for (int i = 0; i < 3; ++i) {
         ProcessRunner::Finished finished = runner.waitForAny();
-        order.push_back(finished.ticket);
         EXPECT_TRUE(results.emplace(finished.ticket, std::move(finished.result)).second) << finished.ticket;
     }
     EXPECT_EQ(runner.pending(), 0);
@@ -280,7 +281,6 @@ TEST_P(SeveralChildren, RunSideBySideAndEachComesBackOnceWithItsOwnOutput)
     for (qsizetype i = 0; i < results[bulk].output.size(); i += 997)
         ASSERT_EQ(uchar(results[bulk].output[i]), uchar(i % 251)) << i;
     EXPECT_EQ(results[touch].output, QByteArray());
-    EXPECT_LT(std::find(order.begin(), order.end(), touch), std::find(order.begin(), order.end(), waiting));
 }
 
 // Stop ends every child that runs, and a child started before all of them are
