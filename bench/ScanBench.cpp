@@ -51,10 +51,16 @@ struct LinuxDirent64 {
     char d_name[];
 };
 
-// The least a walk can do and still know every entry's date: list each
-// directory with getdents64, stat each entry relative to its directory, open
-// the sub-directories. No paths are built and nothing is kept.
-class FloorWalk {
+// The least a walk can do and still know the dates it needs: list each
+// directory with getdents64, open the sub-directories, and stat either every
+// entry (DateEvery::Entry: the walk that reads every entry's attributes) or
+// only the names ending in ".coffee" and entries of no type, opening the
+// directories the listing says are directories (DateEvery::Source). No paths
+// are built and nothing is kept. The choice is a template parameter so that
+// neither walk pays a branch for the other.
+enum class DateEvery { Entry, Source };
+
+template <DateEvery dated> class ReferenceWalk {
 public:
     long long run(const std::string &root)
     {
@@ -85,70 +91,20 @@ private:
                 const char *name = entry->d_name;
                 if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                     continue;
-                struct stat status;
-                if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
-                ++entries_;
-                dateSum_ += status.st_mtim.tv_sec + status.st_mtim.tv_nsec;
-                if (S_ISDIR(status.st_mode)) {
-                    const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                    if (child >= 0) {
-                        directory(child, depth + 1);
-                        ::close(child);
-                    }
-                }
-            }
-        }
-    }
-
-    static constexpr std::size_t bufferSize = 32 * 1024;
-    std::vector<std::unique_ptr<char[]>> buffers_;
-    long long entries_ = 0;
-    long long dateSum_ = 0;
-};
-
-// The least a walk can do and still know every source's date: list each
-// directory with getdents64, open the sub-directories the listing says are
-// directories, stat only the names ending in ".coffee" (and entries of no
-// type). No paths are built and nothing is kept.
-class TypesWalk {
-public:
-    long long run(const std::string &root)
-    {
-        entries_ = 0;
-        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return -1;
-        directory(fd, 0);
-        ::close(fd);
-        return entries_;
-    }
-    long long dateSum() const { return dateSum_; }
-
-private:
-    void directory(int fd, std::size_t depth)
-    {
-        if (buffers_.size() <= depth)
-            buffers_.push_back(std::make_unique<char[]>(bufferSize));
-        char *buffer = buffers_[depth].get();
-        for (;;) {
-            const long count = ::syscall(SYS_getdents64, fd, buffer, bufferSize);
-            if (count <= 0)
-                return;
-            for (long position = 0; position < count;) {
-                const auto *entry = reinterpret_cast<const LinuxDirent64 *>(buffer + position);
-                position += entry->d_reclen;
-                const char *name = entry->d_name;
-                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-                    continue;
-                ++entries_;
                 bool isDirectory = entry->d_type == DT_DIR;
-                const std::size_t length = std::strlen(name);
-                const bool source = length >= 7 && std::memcmp(name + length - 7, ".coffee", 7) == 0;
-                if (source || entry->d_type == DT_UNKNOWN) {
+                bool dateIt = true;
+                if constexpr (dated == DateEvery::Source) {
+                    ++entries_;
+                    const std::size_t length = std::strlen(name);
+                    dateIt = (length >= 7 && std::memcmp(name + length - 7, ".coffee", 7) == 0) ||
+                             entry->d_type == DT_UNKNOWN;
+                }
+                if (dateIt) {
                     struct stat status;
                     if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
                         continue;
+                    if constexpr (dated == DateEvery::Entry)
+                        ++entries_;
                     dateSum_ += status.st_mtim.tv_sec + status.st_mtim.tv_nsec;
                     isDirectory = S_ISDIR(status.st_mode);
                 }
@@ -212,7 +168,7 @@ int main(int argc, char **argv)
     app.forgetCompiler();
     const QUrl folder = QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(root)));
 
-    FloorWalk floor;
+    ReferenceWalk<DateEvery::Entry> floor;
     floor.run(root); // the tree into the kernel's caches, for everyone alike
 
     // The snapshot first, while the heap holds little else. A record's own
@@ -271,7 +227,7 @@ int main(int argc, char **argv)
         bench::measurePairs(pairs, scan, [&] { return timeMs([&] { floor.run(root); }); });
     bench::printRatio("scan_100k", walkFigure);
 
-    TypesWalk types;
+    ReferenceWalk<DateEvery::Source> types;
     bench::note(
         "scan_100k_types: milliseconds per scan, ours then the walk by directory types dating the sources");
     const bench::PairedFigure typesFigure =
