@@ -15,6 +15,7 @@
 #include "platform/store/KeyedUnarchiver.h"
 #include "platform/store/UserDefaults.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -313,20 +314,29 @@ QString TorvaneAppDelegate::folderChooserStart() const
 
 namespace {
 
-// Counts the sources below folder the way a scan finds them, but stops once
-// there are more than limit: a home folder of a million files must not hold
-// the window while it is counted to the end.
-int countSourcesUpTo(const QString &folder, int limit)
-{
+// Counts the sources below folder the way a scan finds them, for as long as
+// the deadline allows: a home folder of a million files must not hold the
+// window while it is counted to the end. complete says whether it was.
+struct SourceCount {
     int found = 0;
+    bool complete = true;
+};
+
+SourceCount countSources(const QString &folder, const QDeadlineTimer &deadline)
+{
+    SourceCount count;
     QDirIterator walk(folder, {QStringLiteral("*.coffee")},
                       QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::CaseSensitive,
                       QDirIterator::Subdirectories);
-    while (found <= limit && walk.hasNext()) {
+    while (walk.hasNext()) {
+        if (deadline.hasExpired()) {
+            count.complete = false;
+            break;
+        }
         walk.next();
-        ++found;
+        ++count.found;
     }
-    return found;
+    return count;
 }
 
 QString shownPath(const QString &folder)
@@ -343,21 +353,27 @@ QString shownPath(const QString &folder)
 
 bool TorvaneAppDelegate::confirmLargeFolders(const QStringList &folders)
 {
+    // Each folder in the question says how many sources it holds, exactly
+    // where counting them took no longer than a user waits for a question.
+    const QLocale numbers(QLocale::English);
     QStringList large;
     for (const QString &folder : folders) {
-        if (countSourcesUpTo(folder, largeFolderSources) > largeFolderSources)
-            large.append(shownPath(folder));
+        const SourceCount count = countSources(folder, QDeadlineTimer(1500));
+        if (count.found <= largeFolderSources && count.complete)
+            continue;
+        large.append(QStringLiteral("%1 with %2%3")
+                         .arg(shownPath(folder), count.complete ? QString() : QStringLiteral("more than "),
+                              numbers.toString(count.found)));
     }
     if (large.isEmpty())
         return true;
-    const QString count = QLocale(QLocale::English).toString(largeFolderSources);
-    QMessageBox question(
-        QMessageBox::Question, QStringLiteral("Torvane"),
-        large.size() == 1
-            ? QStringLiteral("Watch %1 with more than %2 CoffeeScript files?").arg(large[0], count)
-            : QStringLiteral("Watch %1 with more than %2 CoffeeScript files each?")
-                  .arg(large.join(QStringLiteral(", ")), count),
-        QMessageBox::Cancel, window_);
+    const QString listed = large.size() == 1
+                               ? large.first()
+                               : QStringList(large.mid(0, large.size() - 1)).join(QStringLiteral(", ")) +
+                                     QStringLiteral(" and ") + large.last();
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Torvane"),
+                         QStringLiteral("Watch %1 CoffeeScript files?").arg(listed), QMessageBox::Cancel,
+                         window_);
     question.setObjectName(QStringLiteral("largeFolderQuestion"));
     question.setInformativeText(QStringLiteral(
         "Every one of them is compiled as soon as the folder is added, and Torvane waits until that is done. "

@@ -1251,7 +1251,7 @@ TEST_P(LargeFolderTest, AsksBeforeWatchingAFolderWithMoreSourcesThanTheLimit)
     controller_->addFolder(nullptr);
     delete question.data();
     if (large.answer)
-        EXPECT_EQ(asked, QStringLiteral("Watch ~/big with more than 2,000 CoffeeScript files?"));
+        EXPECT_EQ(asked, QStringLiteral("Watch ~/big with 2,001 CoffeeScript files?"));
     else
         EXPECT_EQ(asked, QString());
     EXPECT_EQ(contentPaths(), large.added ? QStringList{big} : QStringList{});
