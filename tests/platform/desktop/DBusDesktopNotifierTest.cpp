@@ -82,8 +82,9 @@ public:
             return false;
         QDBusMessage reply;
         if (message.member() == QLatin1String("Notify")) {
-            // As the specification has it: a replaced notification keeps its
-            // id, one that is gone is replaced by a new one.
+            // As the desktop notification protocol has it: a replaced
+            // notification keeps its id, one that is gone is replaced by a
+            // new one.
             const QList<QVariant> arguments = message.arguments();
             const uint replaces = arguments.value(1).toUInt();
             QMutexLocker lock(&mutex_);
