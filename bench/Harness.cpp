@@ -7,6 +7,8 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -155,6 +157,66 @@ double runToEnd(const std::vector<std::string> &argv)
     }
     const double elapsed = nowMs() - start;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+}
+
+double msUntilErrorSays(const std::vector<std::string> &argv, const std::vector<std::string> *environment,
+                        const std::string &marker, double timeoutMs, std::string *seen)
+{
+    std::vector<char *> arguments;
+    for (const std::string &argument : argv)
+        arguments.push_back(const_cast<char *>(argument.c_str()));
+    arguments.push_back(nullptr);
+    std::vector<char *> variables;
+    if (environment) {
+        for (const std::string &variable : *environment)
+            variables.push_back(const_cast<char *>(variable.c_str()));
+        variables.push_back(nullptr);
+    }
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const double start = nowMs();
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(),
+                                  environment ? variables.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (error != 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    std::string written;
+    double elapsed = -1;
+    char buffer[64 * 1024];
+    for (;;) {
+        pollfd wait{fds[0], POLLIN, 0};
+        const double left = timeoutMs - (nowMs() - start);
+        if (left <= 0 || ::poll(&wait, 1, int(left)) <= 0)
+            break;
+        const ssize_t count = ::read(fds[0], buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        written.append(buffer, std::size_t(count));
+        if (written.find(marker) != std::string::npos) {
+            elapsed = nowMs() - start;
+            break;
+        }
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(fds[0]);
+    if (seen)
+        *seen = std::move(written);
+    return elapsed;
 }
 
 std::string findProgram(const std::string &name)

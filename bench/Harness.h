@@ -53,6 +53,14 @@ void after(int ms, const std::function<void()> &then);
 // milliseconds it took from spawn to exit, or a negative value when it could
 // not run or failed.
 double runToEnd(const std::vector<std::string> &argv);
+// A child started with its standard error read and its standard output
+// thrown away, until its standard error says marker; then it is sent SIGTERM
+// and reaped. The milliseconds from spawn to the marker, or a negative value
+// when it could not run, ended or took longer than timeoutMs first. seen, when
+// given, gets what it wrote on standard error meanwhile. environment is the
+// child's whole environment, or null for this process's own.
+double msUntilErrorSays(const std::vector<std::string> &argv, const std::vector<std::string> *environment,
+                        const std::string &marker, double timeoutMs, std::string *seen = nullptr);
 // The full path of a program found on PATH, or empty.
 std::string findProgram(const std::string &name);
 

@@ -97,11 +97,6 @@ double launchUntilStarted(const std::vector<std::string> &prefix, const std::str
 {
     std::vector<std::string> argv = prefix;
     argv.push_back(program);
-    std::vector<char *> arguments;
-    for (const std::string &argument : argv)
-        arguments.push_back(const_cast<char *>(argument.c_str()));
-    arguments.push_back(nullptr);
-
     // No session bus: the lock file keeps the one instance, and the missing
     // notification service is said once and costs nothing after.
     std::vector<std::string> environment;
@@ -117,51 +112,8 @@ double launchUntilStarted(const std::vector<std::string> &prefix, const std::str
     environment.push_back("XDG_RUNTIME_DIR=" + QFile::encodeName(runtime).toStdString());
     environment.push_back("QT_QPA_PLATFORM=offscreen");
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
-    std::vector<char *> env;
-    for (const std::string &variable : environment)
-        env.push_back(const_cast<char *>(variable.c_str()));
-    env.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const double start = bench::nowMs();
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, arguments[0], &actions, nullptr, arguments.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (error != 0) {
-        ::close(fds[0]);
-        return -1;
-    }
     std::string seen;
-    double elapsed = -1;
-    char buffer[64 * 1024];
-    for (;;) {
-        pollfd wait{fds[0], POLLIN, 0};
-        const double left = 60000 - (bench::nowMs() - start);
-        if (left <= 0 || ::poll(&wait, 1, int(left)) <= 0)
-            break;
-        const ssize_t count = ::read(fds[0], buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        seen.append(buffer, std::size_t(count));
-        if (seen.find(" started: ") != std::string::npos) {
-            elapsed = bench::nowMs() - start;
-            break;
-        }
-    }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ::close(fds[0]);
+    const double elapsed = bench::msUntilErrorSays(argv, &environment, " started: ", 60000, &seen);
     if (elapsed < 0)
         bench::note("the application did not start; its console said: " + seen.substr(0, 2000));
     return elapsed;

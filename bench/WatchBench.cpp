@@ -325,45 +325,7 @@ void idle()
 // watches set up; negative when it never does.
 double inotifywaitReady(const std::string &program, const std::string &root)
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    const char *argv[] = {program.c_str(), "-r", "-m", root.c_str(), nullptr};
-    const double start = bench::nowMs();
-    pid_t pid = -1;
-    const int error =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (error != 0) {
-        ::close(fds[0]);
-        return -1;
-    }
-    std::string seen;
-    double ready = -1;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(fds[0], buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        seen.append(buffer, std::size_t(count));
-        if (seen.find("Watches established") != std::string::npos) {
-            ready = bench::nowMs() - start;
-            break;
-        }
-    }
-    ::close(fds[0]);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return ready;
+    return bench::msUntilErrorSays({program, "-r", "-m", root}, nullptr, "Watches established", 60000);
 }
 
 void startWatch10k()
