@@ -83,14 +83,7 @@ TEST_P(QuitEndsTheApplication, AndLeavesNoChildBehind)
         torvane.mainWindow().quitAction()->trigger();
     });
     ready.start(10);
-    // Only decides how long a broken case takes to fail.
-    QTimer giveUp;
-    giveUp.setSingleShot(true);
-    QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    giveUp.start(60000);
-
-    EXPECT_EQ(QCoreApplication::exec(), 0);
-    giveUp.stop();
+    EXPECT_EQ(realapp::execWithin(60000), 0);
 
     for (QWidget *window : QApplication::topLevelWidgets())
         EXPECT_FALSE(window->isVisible()) << window->metaObject()->className();

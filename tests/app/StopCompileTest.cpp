@@ -99,13 +99,7 @@ TEST_P(StopEndsAHangingCompile, ReportsItAsFailedAndLeavesNoChild)
         }
     });
     driver.start(20);
-    QTimer giveUp;
-    giveUp.setSingleShot(true);
-    QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    giveUp.start(60000);
-
-    EXPECT_EQ(QCoreApplication::exec(), 0);
-    giveUp.stop();
+    EXPECT_EQ(realapp::execWithin(60000), 0);
 
     EXPECT_THAT(shown.toStdString(), ::testing::StartsWith("Compiling main.coffee for "));
     EXPECT_FALSE(logShownInsideTheWait);
@@ -196,13 +190,7 @@ TEST(StopEndsAScan, AfterShowingHowFarItIs)
         }
     });
     driver.start(20);
-    QTimer giveUp;
-    giveUp.setSingleShot(true);
-    QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    giveUp.start(60000);
-
-    EXPECT_EQ(QCoreApplication::exec(), 0);
-    giveUp.stop();
+    EXPECT_EQ(realapp::execWithin(60000), 0);
 
     EXPECT_EQ(shown, QStringLiteral("Compiling 2 of 4 in project"));
     EXPECT_EQ(value, 1);

@@ -745,6 +745,15 @@ public:
     QStringList lines;
 };
 
+// The tests below point PATH at a folder of their own; this puts it back.
+struct PathKept {
+    PathKept() = default;
+    PathKept(const PathKept &) = delete;
+    PathKept &operator=(const PathKept &) = delete;
+    ~PathKept() { qputenv("PATH", saved); }
+    const QByteArray saved = qgetenv("PATH");
+};
+
 // A start with a tool that has no value, as every first start has.
 struct PathLookupCase {
     const char *name;
@@ -763,14 +772,7 @@ struct PathLookupCase {
 
 class PathLookupTest : public ControllerTest, public ::testing::WithParamInterface<PathLookupCase> {
 protected:
-    void SetUp() override
-    {
-        ControllerTest::SetUp();
-        path_ = qgetenv("PATH");
-    }
-    void TearDown() override { qputenv("PATH", path_); }
-
-    QByteArray path_;
+    PathKept path_;
 };
 
 TEST_P(PathLookupTest, ToolsWithoutAValueAreTakenFromPathAndTheLogSaysSo)
@@ -934,14 +936,7 @@ struct StartCase {
 
 class ToolChooserStartTest : public ChooserTest, public ::testing::WithParamInterface<StartCase> {
 protected:
-    void SetUp() override
-    {
-        ChooserTest::SetUp();
-        path_ = qgetenv("PATH");
-    }
-    void TearDown() override { qputenv("PATH", path_); }
-
-    QByteArray path_;
+    PathKept path_;
 };
 
 TEST_P(ToolChooserStartTest, OpensWhereTheValuePointsAndEnterKeepsIt)

@@ -15,6 +15,7 @@
 #include "support/RecordingWorkspace.h"
 #include "support/TestServices.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QMimeData>
@@ -43,6 +44,18 @@ inline void runInMainLoop(const std::function<void()> &body)
         loop.quit();
     });
     loop.exec();
+}
+
+// Runs the application's own event loop until something exits it, and
+// returns its code: 99 when nothing did within timeoutMs, which only decides
+// how long a broken case takes to fail.
+inline int execWithin(int timeoutMs)
+{
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    giveUp.start(timeoutMs);
+    return QCoreApplication::exec();
 }
 
 // Replaces the whole content of path, as an editor's plain save does.
