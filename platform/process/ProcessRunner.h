@@ -2,9 +2,9 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaType>
+#include <QObject>
 #include <QString>
-
-#include <deque>
 
 class WaitObserver;
 struct WaitProgress;
@@ -28,71 +28,63 @@ struct ProcessResult {
     // up to a cap; outputCut counts the bytes past it that were dropped.
     QByteArray output;
     qint64 outputCut = 0;
-    // Set when stop() or shutDown() ended the child, or kept it from starting.
+    // Set when stop() ended the child.
     bool stopped = false;
     // How long the child had run when it was asked to stop.
     qint64 stoppedAfterMs = 0;
 
     bool succeeded() const { return outcome == Outcome::Exited && exitStatus == 0; }
 };
+Q_DECLARE_METATYPE(ProcessResult)
 
-class ProcessRunner {
+// Runs children side by side and tells of each one's end by a signal. Nothing
+// here waits for a child: the event loop goes on serving the windows, the
+// change events and the bus while compilers run.
+class ProcessRunner : public QObject {
+    Q_OBJECT
 public:
-    virtual ~ProcessRunner() = default;
+    using QObject::QObject;
+    ~ProcessRunner() override = default;
 
-    // Runs program (a path; no shell, no search of PATH) with each argument
-    // passed whole, and returns once the child has exited, with every byte it
-    // wrote. The child inherits environment and standard input, and the
-    // working folder unless workingFolder names one (by its bytes) to run in;
-    // a relative program path is still taken from this process's own working
-    // folder. While it runs the window keeps painting, but no user input and
-    // no change event is handled inside the wait.
-    virtual ProcessResult run(const QByteArray &program, const QList<QByteArray> &arguments,
-                              const QByteArray &workingFolder = QByteArray()) = 0;
-
-    // Several children at once. start() starts one as run() would and
-    // returns at once with a ticket; waitForAny() waits, the way run() does,
-    // until one of the children started has ended, and gives its ticket and
-    // result. Each child is given back exactly once.
-    struct Finished {
-        int ticket = 0;
-        ProcessResult result;
-    };
-    // A runner that cannot run children side by side runs each one to its end
-    // here, so its children still come back in the order they were started.
+    // Starts program (a path; no shell, no search of PATH) with each argument
+    // passed whole, and returns a ticket (above 0) at once. The child inherits
+    // environment and standard input, and the working folder unless
+    // workingFolder names one (by its bytes) to run in; a relative program
+    // path is still taken from this process's own working folder.
+    // finished(ticket, …) follows exactly once for every ticket, from the
+    // event loop and never from inside start(): also for a program that could
+    // not be started. After shutDown() nothing starts: the ticket comes back
+    // NotStarted and stopped.
     virtual int start(const QByteArray &program, const QList<QByteArray> &arguments,
-                      const QByteArray &workingFolder = QByteArray())
-    {
-        ended_.push_back({++lastTicket_, run(program, arguments, workingFolder)});
-        return lastTicket_;
-    }
-    virtual Finished waitForAny()
-    {
-        Finished finished = std::move(ended_.front());
-        ended_.pop_front();
-        return finished;
-    }
-    // Children started and not yet given back by waitForAny().
-    virtual int pending() const { return int(ended_.size()); }
+                      const QByteArray &workingFolder = QByteArray()) = 0;
+    // Children started whose finished has not been emitted yet.
+    virtual int running() const = 0;
     // How many children are worth running at once: the cores this process
     // may use.
     virtual int parallelism() const { return 1; }
 
-    // Ends every running child and everything it started: each comes back
-    // with stopped set, and until all of them have come back, a child started
-    // comes back at once, stopped and not run. Nothing happens when no child
-    // runs.
-    virtual void stop() {}
-    // Stops the running children and starts no other: the application is ending.
-    virtual void shutDown() {}
-    // Who is told about each wait and decides which input it lets through;
-    // none lets nothing through.
-    virtual void setWaitObserver(WaitObserver *observer) { Q_UNUSED(observer); }
-    // What the coming waits work through, as their caller counts it, for the
+    // Ends the children with these tickets and everything they started; each
+    // comes back through finished with stopped set. Tickets already given
+    // back, or unknown, are passed over.
+    virtual void stop(const QList<int> &tickets) = 0;
+    // Ends every running child, as stop() with every ticket out.
+    virtual void stopAll() = 0;
+    // The application is ending: ends every child, waits for them without an
+    // event loop until they are gone, and starts no other. finished is not
+    // emitted for the children it ended.
+    virtual void shutDown() = 0;
+
+    // Who is told when children begin to run and when none runs any more,
+    // and of the progress their callers report; none is told nothing.
+    virtual void setWaitObserver(WaitObserver *observer) { observer_ = observer; }
+    WaitObserver *waitObserver() const { return observer_; }
+    // What the running work goes through, as its caller counts it, for the
     // observer to show; an empty progress once that work is over.
-    virtual void setProgress(const WaitProgress &progress) { Q_UNUSED(progress); }
+    void setProgress(const WaitProgress &progress);
+
+signals:
+    void finished(int ticket, const ProcessResult &result);
 
 private:
-    std::deque<Finished> ended_;
-    int lastTicket_ = 0;
+    WaitObserver *observer_ = nullptr;
 };

@@ -35,12 +35,30 @@ public:
     bool isDirectory(const QByteArray &) const override { return false; }
 };
 
+// Runs nothing: every start comes back, from the event loop, not started.
 class Processes : public ProcessRunner {
 public:
-    ProcessResult run(const QByteArray &, const QList<QByteArray> &, const QByteArray &) override
+    int start(const QByteArray &, const QList<QByteArray> &, const QByteArray &) override
     {
-        return {};
+        const int ticket = ++lastTicket_;
+        ++running_;
+        QMetaObject::invokeMethod(
+            this,
+            [this, ticket] {
+                --running_;
+                emit finished(ticket, ProcessResult{});
+            },
+            Qt::QueuedConnection);
+        return ticket;
     }
+    int running() const override { return running_; }
+    void stop(const QList<int> &) override {}
+    void stopAll() override {}
+    void shutDown() override {}
+
+private:
+    int lastTicket_ = 0;
+    int running_ = 0;
 };
 
 class Images : public ImageLibrary {

@@ -1,19 +1,15 @@
 #include "platform/process/PosixProcessRunner.h"
-#include "support/DesktopSession.h"
+#include "platform/process/WaitObserver.h"
+#include "support/ProcessRunnerWait.h"
 #include "support/Waiting.h"
 #include "support/WithoutCapabilities.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEvent>
-#include <QEventLoop>
 #include <QFile>
 #include <QKeyEvent>
-#include <QMouseEvent>
-#include <QProcess>
-#include <QStandardPaths>
+#include <QPointer>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -24,6 +20,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -64,6 +61,12 @@ public:
         return pathIn(name);
     }
 
+    ProcessResult run(const QByteArray &program, const QList<QByteArray> &arguments,
+                      const QByteArray &workingFolder = {})
+    {
+        return runToEnd(runner_, program, arguments, workingFolder);
+    }
+
 protected:
     QTemporaryDir dir_;
     PosixProcessRunner runner_;
@@ -86,7 +89,7 @@ class ArgumentsArriveWhole : public PosixProcessRunnerTest,
 
 TEST_P(ArgumentsArriveWhole, AsOneArgumentEach)
 {
-    const ProcessResult result = runner_.run(helper("write-arguments"), GetParam().arguments);
+    const ProcessResult result = run(helper("write-arguments"), GetParam().arguments);
     ASSERT_EQ(result.outcome, ProcessResult::Outcome::Exited) << result.startError.toStdString();
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(splitAtNul(result.output), GetParam().arguments);
@@ -119,7 +122,7 @@ TEST_F(PosixProcessRunnerTest, ArgumentsAreNotRunThroughAShell)
     // the same process must find it as it was.
     const QString before = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(dir_.path()));
-    runner_.run(helper("write-arguments"), {"$(touch injected)", "; touch injected2"});
+    run(helper("write-arguments"), {"$(touch injected)", "; touch injected2"});
     ASSERT_TRUE(QDir::setCurrent(before));
     EXPECT_FALSE(QFile::exists(dir_.filePath("injected")));
     EXPECT_FALSE(QFile::exists(dir_.filePath("injected2")));
@@ -129,7 +132,7 @@ TEST_F(PosixProcessRunnerTest, ArgumentsAreNotRunThroughAShell)
 
 TEST_F(PosixProcessRunnerTest, StandardOutputAndErrorArriveInterleavedInWriteOrder)
 {
-    const ProcessResult result = runner_.run(writer, {"interleave", "2000"});
+    const ProcessResult result = run(writer, {"interleave", "2000"});
     ASSERT_EQ(result.outcome, ProcessResult::Outcome::Exited);
     QByteArray expected;
     for (int i = 0; i < 2000; ++i)
@@ -140,7 +143,7 @@ TEST_F(PosixProcessRunnerTest, StandardOutputAndErrorArriveInterleavedInWriteOrd
 TEST_F(PosixProcessRunnerTest, OutputPastTheCapIsCutAndCounted)
 {
     const qsizetype size = PosixProcessRunner::outputCap + 4 * 1024 * 1024 + 17;
-    const ProcessResult result = runner_.run(writer, {"bulk", QByteArray::number(size)});
+    const ProcessResult result = run(writer, {"bulk", QByteArray::number(size)});
     ASSERT_EQ(result.outcome, ProcessResult::Outcome::Exited);
     EXPECT_EQ(result.exitStatus, 0);
     ASSERT_EQ(result.output.size(), PosixProcessRunner::outputCap);
@@ -155,8 +158,7 @@ TEST_F(PosixProcessRunnerTest, OutputPastTheCapIsCutAndCounted)
 
 TEST_F(PosixProcessRunnerTest, OutputUpToTheCapIsKeptWhole)
 {
-    const ProcessResult result =
-        runner_.run(writer, {"bulk", QByteArray::number(PosixProcessRunner::outputCap)});
+    const ProcessResult result = run(writer, {"bulk", QByteArray::number(PosixProcessRunner::outputCap)});
     EXPECT_TRUE(result.succeeded());
     EXPECT_EQ(result.output.size(), PosixProcessRunner::outputCap);
     EXPECT_EQ(result.outputCut, 0);
@@ -164,7 +166,7 @@ TEST_F(PosixProcessRunnerTest, OutputUpToTheCapIsKeptWhole)
 
 TEST_F(PosixProcessRunnerTest, NoOutputGivesEmptyBytes)
 {
-    const ProcessResult result = runner_.run(writer, {"interleave", "0"});
+    const ProcessResult result = run(writer, {"interleave", "0"});
     EXPECT_TRUE(result.succeeded());
     EXPECT_TRUE(result.output.isEmpty());
 }
@@ -172,7 +174,7 @@ TEST_F(PosixProcessRunnerTest, NoOutputGivesEmptyBytes)
 TEST_F(PosixProcessRunnerTest, AGrandchildHoldingThePipeOpenDoesNotKeepTheWaitGoing)
 {
     const QByteArray release = pathIn("release");
-    const ProcessResult result = runner_.run(writer, {"grandchild", release});
+    const ProcessResult result = run(writer, {"grandchild", release});
     ASSERT_TRUE(result.succeeded());
     const pid_t grandchild = result.output.trimmed().toInt();
     ASSERT_GT(grandchild, 0);
@@ -185,7 +187,7 @@ TEST_F(PosixProcessRunnerTest, AGrandchildHoldingThePipeOpenDoesNotKeepTheWaitGo
 // run ends with what the pipe held then, however fast the grandchild writes.
 TEST_F(PosixProcessRunnerTest, AGrandchildWritingOnIsNotReadPastTheChildsExit)
 {
-    const ProcessResult result = runner_.run(helper("writing-grandchild"), {});
+    const ProcessResult result = run(helper("writing-grandchild"), {});
     ASSERT_TRUE(result.succeeded());
     const pid_t grandchild = result.output.left(result.output.indexOf('\n')).toInt();
     ASSERT_GT(grandchild, 0);
@@ -211,7 +213,7 @@ TEST_P(ExitStatus, IsReportedAsGiven)
 {
     const auto [watch, status] = GetParam();
     PosixProcessRunner runner(watch);
-    const ProcessResult result = runner.run(writer, {"exit", QByteArray::number(status)});
+    const ProcessResult result = runToEnd(runner, writer, {"exit", QByteArray::number(status)});
     ASSERT_EQ(result.outcome, ProcessResult::Outcome::Exited);
     EXPECT_EQ(result.exitStatus, status);
     EXPECT_EQ(result.succeeded(), status == 0);
@@ -233,7 +235,7 @@ TEST_P(DeathBySignal, IsSignaledAndAFailure)
 {
     const auto [watch, signal] = GetParam();
     PosixProcessRunner runner(watch);
-    const ProcessResult result = runner.run(writer, {"signal", QByteArray::number(signal)});
+    const ProcessResult result = runToEnd(runner, writer, {"signal", QByteArray::number(signal)});
     ASSERT_EQ(result.outcome, ProcessResult::Outcome::Signaled);
     EXPECT_EQ(result.signal, signal);
     EXPECT_FALSE(result.succeeded());
@@ -248,86 +250,11 @@ INSTANTIATE_TEST_SUITE_P(PosixProcessRunner, DeathBySignal,
                                     std::to_string(std::get<1>(info.param));
                          });
 
-// --- Several children at once ------------------------------------------------
-
-class SeveralChildren : public PosixProcessRunnerTest, public ::testing::WithParamInterface<ExitWatch> {};
-
-// The first child can only end once the third has run, so that all three
-// coming back at all shows they ran side by side; each comes back once, with
-// its own status and its own output. The order they come back in is not
-// asked: the first may end right after the third, and children that ended
-// together come back in the order they were started.
-TEST_P(SeveralChildren, RunSideBySideAndEachComesBackOnceWithItsOwnOutput)
-{
-    PosixProcessRunner runner(GetParam());
-    const QByteArray marker = pathIn(QStringLiteral("marker"));
-    const int waiting = runner.start(writer, {"waitfile", marker});
-    const int bulk = runner.start(writer, {"bulk", "300000"});
-    const int touch = runner.start("/usr/bin/touch", {marker});
-    EXPECT_EQ(runner.pending(), 3);
-
-    std::map<int, ProcessResult> results;
-    for (int i = 0; i < 3; ++i) {
-        ProcessRunner::Finished finished = runner.waitForAny();
-        EXPECT_TRUE(results.emplace(finished.ticket, std::move(finished.result)).second) << finished.ticket;
-    }
-    EXPECT_EQ(runner.pending(), 0);
-    EXPECT_FALSE(runner.isRunning());
-    ASSERT_EQ(results.size(), 3u);
-    for (const auto &[ticket, result] : results)
-        EXPECT_TRUE(result.succeeded()) << ticket;
-    EXPECT_EQ(results[waiting].output, QByteArray());
-    ASSERT_EQ(results[bulk].output.size(), 300000);
-    for (qsizetype i = 0; i < results[bulk].output.size(); i += 997)
-        ASSERT_EQ(uchar(results[bulk].output[i]), uchar(i % 251)) << i;
-    EXPECT_EQ(results[touch].output, QByteArray());
-}
-
-// Stop ends every child that runs, and a child started before all of them are
-// back is not run at all; after that, children run again.
-TEST_P(SeveralChildren, StopEndsEveryRunningChildAndWhatStartsBeforeTheyAreBack)
-{
-    PosixProcessRunner runner(GetParam());
-    const QByteArray never = pathIn(QStringLiteral("never"));
-    const int first = runner.start(writer, {"waitfile", never});
-    const int second = runner.start(writer, {"waitfile", never});
-    QTimer::singleShot(0, [&] { runner.stop(); });
-
-    ProcessRunner::Finished one = runner.waitForAny();
-    EXPECT_TRUE(one.ticket == first || one.ticket == second);
-    EXPECT_TRUE(one.result.stopped);
-    EXPECT_EQ(one.result.outcome, ProcessResult::Outcome::Signaled);
-    EXPECT_EQ(one.result.signal, SIGTERM);
-    const int late = runner.start(writer, {"exit", "0"});
-
-    std::map<int, ProcessResult> rest;
-    for (int i = 0; i < 2; ++i) {
-        ProcessRunner::Finished finished = runner.waitForAny();
-        rest.emplace(finished.ticket, std::move(finished.result));
-    }
-    const int other = one.ticket == first ? second : first;
-    ASSERT_TRUE(rest.contains(other));
-    ASSERT_TRUE(rest.contains(late));
-    EXPECT_TRUE(rest[other].stopped);
-    EXPECT_EQ(rest[other].signal, SIGTERM);
-    EXPECT_TRUE(rest[late].stopped);
-    EXPECT_EQ(rest[late].outcome, ProcessResult::Outcome::NotStarted);
-    EXPECT_EQ(runner.pending(), 0);
-
-    const ProcessResult again = runner.run(writer, {"exit", "0"});
-    EXPECT_TRUE(again.succeeded());
-    EXPECT_FALSE(again.stopped);
-}
-
-INSTANTIATE_TEST_SUITE_P(PosixProcessRunner, SeveralChildren,
-                         ::testing::Values(ExitWatch::Automatic, ExitWatch::Polling),
-                         [](const auto &info) { return exitWatchName(info.param); });
-
 TEST_F(PosixProcessRunnerTest, PollingForTheExitStillKeepsEveryByteOfALargeOutput)
 {
     const qsizetype size = 8 * 1024 * 1024;
     PosixProcessRunner runner(PosixProcessRunner::ExitWatch::Polling);
-    const ProcessResult result = runner.run(writer, {"bulk", QByteArray::number(size)});
+    const ProcessResult result = runToEnd(runner, writer, {"bulk", QByteArray::number(size)});
     ASSERT_TRUE(result.succeeded());
     EXPECT_EQ(result.output.size(), size);
 }
@@ -346,7 +273,7 @@ class NotStartedTest : public PosixProcessRunnerTest, public ::testing::WithPara
 TEST_P(NotStartedTest, SaysWhyInPlainWords)
 {
     const QByteArray program = GetParam().make(*this);
-    const ProcessResult result = runner_.run(program, {"-c", "x.coffee"});
+    const ProcessResult result = run(program, {"-c", "x.coffee"});
     EXPECT_EQ(result.outcome, ProcessResult::Outcome::NotStarted);
     EXPECT_EQ(result.startErrno, GetParam().expectedErrno);
     EXPECT_EQ(result.startError.toStdString(), GetParam().expectedError);
@@ -401,7 +328,7 @@ TEST_F(PosixProcessRunnerTest, ChildInheritsTheEnvironment)
 {
     const QByteArray value = "with blanks, ümlauts and $(no expansion)";
     qputenv("TORVANE_PR_PROBE", value);
-    const ProcessResult result = runner_.run(writer, {"env", "TORVANE_PR_PROBE"});
+    const ProcessResult result = run(writer, {"env", "TORVANE_PR_PROBE"});
     qunsetenv("TORVANE_PR_PROBE");
     EXPECT_EQ(result.output, value);
 }
@@ -412,7 +339,7 @@ TEST_F(PosixProcessRunnerTest, ChildInheritsTheWorkingDirectory)
     ASSERT_TRUE(QDir(dir_.path()).mkpath("work dir"));
     const QString workDir = QDir(dir_.filePath("work dir")).canonicalPath();
     ASSERT_TRUE(QDir::setCurrent(workDir));
-    const ProcessResult result = runner_.run(writer, {"cwd"});
+    const ProcessResult result = run(writer, {"cwd"});
     QDir::setCurrent(before);
     EXPECT_EQ(QFile::decodeName(result.output), workDir);
 }
@@ -424,13 +351,13 @@ TEST_F(PosixProcessRunnerTest, ChildRunsInTheWorkingFolderAskedForByItsBytes)
     const QByteArray folder = QFile::encodeName(QDir(dir_.path()).canonicalPath()) + "/caf\xe9 \xff $(x)";
     ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
     const QString before = QDir::currentPath();
-    const ProcessResult result = runner_.run(writer, {"cwd"}, folder);
+    const ProcessResult result = run(writer, {"cwd"}, folder);
     ASSERT_EQ(result.outcome, ProcessResult::Outcome::Exited) << result.startError.toStdString();
     EXPECT_EQ(result.output, folder);
     EXPECT_EQ(QDir::currentPath(), before);
 
     ASSERT_TRUE(QDir::setCurrent(QStringLiteral(TORVANE_BINARY_DIR "/tests")));
-    const ProcessResult relative = runner_.run("helpers/misbehaving-child", {"cwd"}, folder);
+    const ProcessResult relative = run("helpers/misbehaving-child", {"cwd"}, folder);
     QDir::setCurrent(before);
     ASSERT_EQ(relative.outcome, ProcessResult::Outcome::Exited) << relative.startError.toStdString();
     EXPECT_EQ(relative.output, folder);
@@ -457,7 +384,7 @@ TEST_P(UnusableWorkingFolderTest, KeepsTheChildFromStartingAndSaysWhy)
     const QByteArray folder = GetParam().make(*this);
     // Root enters any folder; as any other user it may not enter a closed one.
     WithoutCapabilities asAnyUser{CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
-    const ProcessResult result = runner_.run(writer, {"cwd"}, folder);
+    const ProcessResult result = run(writer, {"cwd"}, folder);
     EXPECT_EQ(result.outcome, ProcessResult::Outcome::NotStarted);
     EXPECT_TRUE(result.workingFolderUnusable);
     EXPECT_EQ(result.startErrno, GetParam().expectedErrno);
@@ -491,178 +418,397 @@ TEST_F(PosixProcessRunnerTest, ChildInheritsStandardInput)
     ASSERT_GE(fd, 0);
     ::dup2(fd, STDIN_FILENO);
     ::close(fd);
-    const ProcessResult result = runner_.run(writer, {"stdin"});
+    const ProcessResult result = run(writer, {"stdin"});
     ::dup2(saved, STDIN_FILENO);
     ::close(saved);
     EXPECT_EQ(result.output, "what the parent reads from\n");
 }
 
-// --- The wait -------------------------------------------------------------------
-
-class InputCounter : public QWidget {
-public:
-    int keys = 0;
-    int mice = 0;
-    int paints = 0;
-    std::function<void()> onUserEvent;
-
-protected:
-    void keyPressEvent(QKeyEvent *) override { ++keys; }
-    void mousePressEvent(QMouseEvent *) override { ++mice; }
-    void paintEvent(QPaintEvent *) override { ++paints; }
-    void customEvent(QEvent *) override
-    {
-        if (onUserEvent)
-            onUserEvent();
-    }
-};
-
-// Runs the child from inside a running event loop, as the application does.
-ProcessResult runInsideEventLoop(PosixProcessRunner &runner, const QByteArray &program,
-                                 const QList<QByteArray> &arguments)
-{
-    ProcessResult result;
-    QEventLoop outer;
-    QTimer::singleShot(0, &outer, [&] {
-        result = runner.run(program, arguments);
-        outer.quit();
-    });
-    outer.exec();
-    return result;
-}
+// --- The event loop goes on ---------------------------------------------------
 
 void touch(const QByteArray &path)
 {
     QFile(QFile::decodeName(path)).open(QIODevice::WriteOnly);
 }
 
-TEST_F(PosixProcessRunnerTest, TimersAndPaintingGoOnDuringTheWaitInANestedLoop)
-{
-    InputCounter widget;
-    widget.resize(100, 100);
-    widget.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
-
-    const QByteArray release = pathIn("release");
-    int loopLevelInside = 0;
-    int paintsAtStart = -1;
-    QTimer tick;
-    // The child waits for a file that only this timer makes, after it has
-    // seen a repaint that it asked for inside the wait.
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        loopLevelInside = QThread::currentThread()->loopLevel();
-        if (paintsAtStart < 0) {
-            paintsAtStart = widget.paints;
-            widget.update();
-        } else if (widget.paints > paintsAtStart) {
-            touch(release);
-        }
-    });
-    tick.start(5);
-    const ProcessResult result = runInsideEventLoop(runner_, writer, {"waitfile", release});
-    tick.stop();
-
-    EXPECT_TRUE(result.succeeded()) << "the child gave up waiting: exit status " << result.exitStatus;
-    EXPECT_GT(widget.paints, paintsAtStart);
-    EXPECT_GT(loopLevelInside, 1);
-}
-
-TEST_F(PosixProcessRunnerTest, UserInputIsHeldUntilTheWaitIsOver)
-{
-    InputCounter widget;
-    widget.resize(100, 100);
-    widget.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
-
-    const QByteArray release = pathIn("release");
-    int keysInside = -1;
-    int miceInside = -1;
-    // Posted after the input, so by the time it arrives the input would have
-    // been handled if the wait let it through.
-    widget.onUserEvent = [&] {
-        keysInside = widget.keys;
-        miceInside = widget.mice;
-        touch(release);
-    };
-    QTimer::singleShot(0, &widget, [&] {
-        QCoreApplication::postEvent(&widget, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a"));
-        QCoreApplication::postEvent(&widget,
-                                    new QMouseEvent(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5),
-                                                    Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
-        QCoreApplication::postEvent(&widget, new QEvent(QEvent::User));
-    });
-    const ProcessResult result = runInsideEventLoop(runner_, writer, {"waitfile", release});
-
-    EXPECT_TRUE(result.succeeded()) << "the child gave up waiting: exit status " << result.exitStatus;
-    EXPECT_EQ(keysInside, 0);
-    EXPECT_EQ(miceInside, 0);
-    EXPECT_TRUE(waitFor([&] { return widget.keys == 1 && widget.mice == 1; }, 60000));
-}
-
-// What a user types or clicks arrives through the window system, not as a
-// posted event; only a real X server shows that the wait holds it. The case
-// runs itself again as a child on a display of its own under Qt's X platform.
-TEST_F(PosixProcessRunnerTest, WindowSystemInputIsHeldUntilTheWaitIsOver)
-{
-    const char *underX = "TORVANE_PR_UNDER_X";
-    if (qEnvironmentVariable(underX) != QLatin1String("1")) {
-        DesktopSession session;
-        ASSERT_TRUE(session.start({.display = true, .notificationDaemon = false}))
-            << session.error().toStdString();
-        QProcessEnvironment environment = session.environment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        environment.insert(QLatin1String(underX), QStringLiteral("1"));
-        const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
-        QProcess self;
-        self.setProcessEnvironment(environment);
-        self.setProcessChannelMode(QProcess::MergedChannels);
-        self.start(QCoreApplication::applicationFilePath(),
-                   {QStringLiteral("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
-        ASSERT_TRUE(self.waitForFinished(300000));
-        const QByteArray output = self.readAll();
-        EXPECT_EQ(self.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
-        return;
+// Every finished the runner emits, in order.
+class FinishedLog : public QObject {
+public:
+    explicit FinishedLog(ProcessRunner &runner)
+    {
+        QObject::connect(&runner, &ProcessRunner::finished, this,
+                         [this](int ticket, const ProcessResult &result) {
+                             tickets.append(ticket);
+                             results[ticket] = result;
+                         });
     }
 
-    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-    const QString shell = QStandardPaths::findExecutable(QStringLiteral("sh"));
-    ASSERT_FALSE(xdotool.isEmpty()) << "xdotool is not installed (Debian package xdotool)";
-    InputCounter widget;
-    widget.setFocusPolicy(Qt::StrongFocus);
-    widget.resize(200, 150);
-    widget.show();
-    widget.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+    bool has(int ticket) const { return tickets.contains(ticket); }
+    qsizetype count(int ticket) const { return tickets.count(ticket); }
 
-    // The child types and clicks into the window, then resizes it: a resize
-    // is no user input, so it comes through the wait, after the input has
-    // reached this process. Then it waits to be let go.
-    const QByteArray release = pathIn("release");
-    const QByteArray script = "\"$1\" key a mousemove --window \"$2\" 20 20 click 1 windowsize \"$2\" 300 200"
-                              " && exec \"$3\" waitfile \"$4\"";
-    int keysInside = -1;
-    int miceInside = -1;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        if (keysInside < 0 && widget.size() == QSize(300, 200)) {
-            keysInside = widget.keys;
-            miceInside = widget.mice;
-            touch(release);
-        }
+    QList<int> tickets;
+    std::map<int, ProcessResult> results;
+};
+
+class KeyCounter : public QWidget {
+public:
+    int keys = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent *) override { ++keys; }
+};
+
+// A compiler that never ends holds nothing up: input and timers are served
+// while it runs, on the loop that was already running, none nested in it.
+TEST_F(PosixProcessRunnerTest, WhileAChildHangsInputAndTimersAreHandled)
+{
+    FinishedLog log(runner_);
+    KeyCounter widget;
+    const int hanging = runner_.start(writer, {"waitfile", pathIn("never")});
+    const int levelOutside = QThread::currentThread()->loopLevel();
+    int levelInTimer = -1;
+    QTimer::singleShot(0, &widget, [&] { levelInTimer = QThread::currentThread()->loopLevel(); });
+    QCoreApplication::postEvent(&widget, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a"));
+
+    ASSERT_TRUE(waitFor([&] { return widget.keys == 1 && levelInTimer >= 0; }));
+    EXPECT_EQ(levelInTimer, levelOutside);
+    EXPECT_EQ(runner_.running(), 1);
+    EXPECT_FALSE(log.has(hanging));
+
+    runner_.stopAll();
+    ASSERT_TRUE(waitFor([&] { return log.has(hanging); }));
+    EXPECT_TRUE(log.results[hanging].stopped);
+}
+
+struct ComingBackCase {
+    const char *name;
+    // Starts one child on runner, as the case has it, and gives its ticket.
+    std::function<int(PosixProcessRunnerTest &, PosixProcessRunner &)> start;
+    ProcessResult::Outcome outcome;
+};
+
+void PrintTo(const ComingBackCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ComingBack : public PosixProcessRunnerTest, public ::testing::WithParamInterface<ComingBackCase> {};
+
+// A caller that starts the next child from its slot must not find itself
+// inside its own start(): every result comes from the event loop, exactly
+// once, and counts as running until then.
+TEST_P(ComingBack, FromTheEventLoopNeverFromInsideStart)
+{
+    bool insideStart = false;
+    std::vector<bool> insideStartWhenFinished;
+    std::optional<ProcessResult> result;
+    QObject::connect(&runner_, &ProcessRunner::finished, &runner_, [&](int, const ProcessResult &ended) {
+        insideStartWhenFinished.push_back(insideStart);
+        result = ended;
     });
-    tick.start(5);
-    const ProcessResult result = runInsideEventLoop(runner_, QFile::encodeName(shell),
-                                                    {"-c", script, "sh", QFile::encodeName(xdotool),
-                                                     QByteArray::number(widget.winId()), writer, release});
-    tick.stop();
 
-    ASSERT_TRUE(result.succeeded()) << "exit status " << result.exitStatus << ": "
-                                    << result.output.toStdString();
-    EXPECT_EQ(keysInside, 0);
-    EXPECT_EQ(miceInside, 0);
-    EXPECT_TRUE(waitFor([&] { return widget.keys == 1 && widget.mice == 1; }, 60000))
-        << "keys " << widget.keys << ", clicks " << widget.mice;
+    insideStart = true;
+    const int ticket = GetParam().start(*this, runner_);
+    insideStart = false;
+    EXPECT_GT(ticket, 0);
+    EXPECT_EQ(runner_.running(), 1);
+
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    EXPECT_EQ(result->outcome, GetParam().outcome) << result->startError.toStdString();
+    EXPECT_EQ(runner_.running(), 0);
+    // A second result would have been posted before this one comes back.
+    runToEnd(runner_, writer, {"exit", "0"});
+    EXPECT_EQ(insideStartWhenFinished, (std::vector<bool>{false, false}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PosixProcessRunner, ComingBack,
+    ::testing::Values(ComingBackCase{"Exited",
+                                     [](PosixProcessRunnerTest &, PosixProcessRunner &runner) {
+                                         return runner.start(writer, {"exit", "0"});
+                                     },
+                                     ProcessResult::Outcome::Exited},
+                      ComingBackCase{"NotStarted",
+                                     [](PosixProcessRunnerTest &t, PosixProcessRunner &runner) {
+                                         return runner.start(t.pathIn("nothing"), {});
+                                     },
+                                     ProcessResult::Outcome::NotStarted},
+                      ComingBackCase{"UnusableWorkingFolder",
+                                     [](PosixProcessRunnerTest &t, PosixProcessRunner &runner) {
+                                         return runner.start(writer, {"cwd"}, t.pathIn("gone"));
+                                     },
+                                     ProcessResult::Outcome::NotStarted}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- Several children at once ------------------------------------------------
+
+class SeveralChildren : public PosixProcessRunnerTest, public ::testing::WithParamInterface<ExitWatch> {};
+
+// The first child can only end once the third has run, so that all three
+// coming back at all shows they ran side by side; each comes back once, with
+// its own status and its own output, in whatever order they end.
+TEST_P(SeveralChildren, RunSideBySideAndEachComesBackOnceWithItsOwnOutput)
+{
+    PosixProcessRunner runner(GetParam());
+    FinishedLog log(runner);
+    const QByteArray marker = pathIn(QStringLiteral("marker"));
+    const int waiting = runner.start(writer, {"waitfile", marker});
+    const int bulk = runner.start(writer, {"bulk", "300000"});
+    const int touched = runner.start("/usr/bin/touch", {marker});
+    EXPECT_EQ(runner.running(), 3);
+
+    ASSERT_TRUE(waitFor([&] { return log.has(waiting) && log.has(bulk) && log.has(touched); }, 60000));
+    // Anything given back twice would have been posted before this child's end.
+    runToEnd(runner, writer, {"exit", "0"});
+    EXPECT_EQ(log.tickets.size(), 4);
+    for (const int ticket : {waiting, bulk, touched}) {
+        EXPECT_EQ(log.count(ticket), 1) << ticket;
+        EXPECT_TRUE(log.results[ticket].succeeded()) << ticket;
+    }
+    EXPECT_EQ(runner.running(), 0);
+    EXPECT_EQ(log.results[waiting].output, QByteArray());
+    ASSERT_EQ(log.results[bulk].output.size(), 300000);
+    for (qsizetype i = 0; i < log.results[bulk].output.size(); i += 997)
+        ASSERT_EQ(uchar(log.results[bulk].output[i]), uchar(i % 251)) << i;
+    EXPECT_EQ(log.results[touched].output, QByteArray());
+}
+
+// Only the children named end; the one in between runs on to its own end.
+TEST_P(SeveralChildren, StopEndsOnlyTheChildrenNamed)
+{
+    PosixProcessRunner runner(GetParam());
+    FinishedLog log(runner);
+    const QByteArray release = pathIn(QStringLiteral("release"));
+    const int first = runner.start(writer, {"waitfile", release});
+    const int second = runner.start(writer, {"waitfile", release});
+    const int third = runner.start(writer, {"waitfile", release});
+    runner.stop({first, third, 4711});
+
+    ASSERT_TRUE(waitFor([&] { return log.has(first) && log.has(third); }));
+    for (const int ticket : {first, third}) {
+        const ProcessResult &result = log.results[ticket];
+        EXPECT_TRUE(result.stopped) << ticket;
+        EXPECT_EQ(result.outcome, ProcessResult::Outcome::Signaled) << ticket;
+        EXPECT_EQ(result.signal, SIGTERM) << ticket;
+        EXPECT_GE(result.stoppedAfterMs, 0) << ticket;
+    }
+    EXPECT_FALSE(log.has(second));
+    EXPECT_EQ(runner.running(), 1);
+
+    // Already given back: passed over.
+    runner.stop({first});
+    touch(release);
+    ASSERT_TRUE(waitFor([&] { return log.has(second); }));
+    EXPECT_TRUE(log.results[second].succeeded());
+    EXPECT_FALSE(log.results[second].stopped);
+    EXPECT_EQ(log.tickets.size(), 3);
+}
+
+// Nothing stays stopped: a child started once the others are ended runs.
+TEST_P(SeveralChildren, StopAllEndsEveryChildAndTheNextOneRuns)
+{
+    PosixProcessRunner runner(GetParam());
+    FinishedLog log(runner);
+    const QByteArray never = pathIn(QStringLiteral("never"));
+    const int first = runner.start(writer, {"waitfile", never});
+    const int second = runner.start(writer, {"waitfile", never});
+    runner.stopAll();
+    const int after = runner.start(writer, {"exit", "0"});
+
+    ASSERT_TRUE(waitFor([&] { return log.has(first) && log.has(second) && log.has(after); }));
+    EXPECT_TRUE(log.results[first].stopped);
+    EXPECT_TRUE(log.results[second].stopped);
+    EXPECT_EQ(log.results[second].signal, SIGTERM);
+    EXPECT_TRUE(log.results[after].succeeded());
+    EXPECT_FALSE(log.results[after].stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(PosixProcessRunner, SeveralChildren,
+                         ::testing::Values(ExitWatch::Automatic, ExitWatch::Polling),
+                         [](const auto &info) { return exitWatchName(info.param); });
+
+// --- Children that will not end ------------------------------------------------
+
+const QByteArray hangingCompiler = helper("hanging-compiler");
+
+// A child of hanging-compiler, as the case in source's first word has it, once
+// it is ready: its pid and, for "grandchild", the grandchild's.
+struct Hanging {
+    int ticket = 0;
+    QList<pid_t> pids;
+};
+
+class HangingChildTest : public PosixProcessRunnerTest {
+public:
+    Hanging startHanging(PosixProcessRunner &runner, const QByteArray &word)
+    {
+        const QByteArray source = writeFile(QString::fromLatin1(word) + ".coffee", word + "\n", readWrite);
+        Hanging hanging;
+        hanging.ticket = runner.start(hangingCompiler, {"coffee", "-c", source});
+        QFile ready(QFile::decodeName(source + ".running"));
+        EXPECT_TRUE(waitFor([&] { return ready.exists(); }));
+        EXPECT_TRUE(ready.open(QIODevice::ReadOnly));
+        for (const QByteArray &line : ready.readAll().split('\n')) {
+            if (!line.isEmpty())
+                hanging.pids.append(pid_t(line.toInt()));
+        }
+        return hanging;
+    }
+};
+
+// Gone, or a zombie only its new parent may reap.
+bool isGone(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return errno == ESRCH;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+TEST_F(HangingChildTest, StopKillsAChildThatIgnoresTheRequestToEnd)
+{
+    FinishedLog log(runner_);
+    const Hanging hanging = startHanging(runner_, "ignore-term");
+    ASSERT_EQ(hanging.pids.size(), 1);
+    runner_.stop({hanging.ticket});
+    ASSERT_TRUE(waitFor([&] { return log.has(hanging.ticket); }));
+    const ProcessResult &result = log.results[hanging.ticket];
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.outcome, ProcessResult::Outcome::Signaled);
+    EXPECT_EQ(result.signal, SIGKILL);
+    EXPECT_TRUE(result.output.startsWith("compiling ")) << result.output.toStdString();
+}
+
+TEST_F(HangingChildTest, StopEndsWhatTheChildStartedToo)
+{
+    FinishedLog log(runner_);
+    const Hanging hanging = startHanging(runner_, "grandchild");
+    ASSERT_EQ(hanging.pids.size(), 2);
+    runner_.stop({hanging.ticket});
+    ASSERT_TRUE(waitFor([&] { return log.has(hanging.ticket); }));
+    EXPECT_TRUE(log.results[hanging.ticket].stopped);
+    EXPECT_TRUE(waitFor([&] { return isGone(hanging.pids[1]); }));
+}
+
+// The application is ending: shutDown returns once every child is gone,
+// reaped, and tells no one of them; a start after it comes back not run.
+TEST_F(HangingChildTest, ShutDownReapsAChildThatIgnoresTheRequestToEndAndTellsNoOne)
+{
+    FinishedLog log(runner_);
+    const Hanging stubborn = startHanging(runner_, "ignore-term");
+    const Hanging grandparent = startHanging(runner_, "grandchild");
+    ASSERT_EQ(stubborn.pids.size(), 1);
+    ASSERT_EQ(grandparent.pids.size(), 2);
+
+    runner_.shutDown();
+    // Reaped by us: not even a zombie is left.
+    EXPECT_EQ(::kill(stubborn.pids[0], 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(::kill(grandparent.pids[0], 0), -1);
+    EXPECT_EQ(runner_.running(), 0);
+
+    const int late = runner_.start(writer, {"exit", "0"});
+    // Whatever the children had left to say would have been posted before.
+    ASSERT_TRUE(waitFor([&] { return log.has(late); }));
+    EXPECT_EQ(log.tickets, QList<int>{late});
+    EXPECT_EQ(log.results[late].outcome, ProcessResult::Outcome::NotStarted);
+    EXPECT_TRUE(log.results[late].stopped);
+    EXPECT_EQ(log.results[late].startError.toStdString(), "could not be started: Torvane is quitting");
+    EXPECT_TRUE(waitFor([&] { return isGone(grandparent.pids[1]); }));
+}
+
+TEST_F(HangingChildTest, ARunnerGoneLeavesNoChildAndTellsNoOne)
+{
+    int told = 0;
+    QObject receiver;
+    pid_t pid = 0;
+    {
+        PosixProcessRunner runner;
+        QObject::connect(&runner, &ProcessRunner::finished, &receiver, [&] { ++told; });
+        const Hanging hanging = startHanging(runner, "ignore-term");
+        ASSERT_EQ(hanging.pids.size(), 1);
+        pid = hanging.pids[0];
+        runner.start(pathIn("nothing"), {});
+    }
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(told, 0);
+}
+
+// --- Who is told ------------------------------------------------------------------
+
+class RecordingObserver : public WaitObserver {
+public:
+    void waitStarted(const QByteArray &, const QList<QByteArray> &arguments) override
+    {
+        events.append("started " + arguments.value(1));
+    }
+    void waitEnded() override { events.append("ended"); }
+    void progressChanged(const WaitProgress &progress) override
+    {
+        events.append(QStringLiteral("progress %1 %2/%3")
+                          .arg(progress.subject)
+                          .arg(progress.done)
+                          .arg(progress.total)
+                          .toUtf8());
+    }
+
+    QList<QByteArray> events;
+};
+
+// The observer shows the child that has run longest: it changes only when
+// that one ends, and the end is told once none runs any more.
+TEST_F(PosixProcessRunnerTest, TheObserverIsToldOfTheLongestRunningChild)
+{
+    RecordingObserver observer;
+    runner_.setWaitObserver(&observer);
+    FinishedLog log(runner_);
+    const QByteArray first = pathIn("first");
+    const QByteArray second = pathIn("second");
+    const int one = runner_.start(writer, {"waitfile", first});
+    const int two = runner_.start(writer, {"waitfile", second});
+    runner_.setProgress({QStringLiteral("a folder"), 1, 2});
+    EXPECT_EQ(observer.events, (QList<QByteArray>{"started " + first, "progress a folder 1/2"}));
+
+    touch(first);
+    ASSERT_TRUE(waitFor([&] { return log.has(one); }));
+    EXPECT_EQ(observer.events.last(), "started " + second);
+    touch(second);
+    ASSERT_TRUE(waitFor([&] { return log.has(two); }));
+    EXPECT_EQ(observer.events,
+              (QList<QByteArray>{"started " + first, "progress a folder 1/2", "started " + second, "ended"}));
+
+    // A start that fails is no child to show.
+    runToEnd(runner_, pathIn("nothing"), {});
+    EXPECT_EQ(observer.events.size(), 4);
+    runner_.setWaitObserver(nullptr);
+}
+
+// A slot that starts the next child as one ends keeps the observer on: no
+// end is told between the two.
+TEST_F(PosixProcessRunnerTest, AChildStartedAsAnotherEndsIsNoGapForTheObserver)
+{
+    RecordingObserver observer;
+    runner_.setWaitObserver(&observer);
+    const QByteArray release = pathIn("release");
+    int next = 0;
+    std::optional<ProcessResult> nextResult;
+    QObject::connect(&runner_, &ProcessRunner::finished, &runner_,
+                     [&](int ticket, const ProcessResult &result) {
+                         if (next == 0)
+                             next = runner_.start(writer, {"exit", "0"});
+                         else if (ticket == next)
+                             nextResult = result;
+                     });
+    runner_.start(writer, {"waitfile", release});
+    touch(release);
+    ASSERT_TRUE(waitFor([&] { return nextResult.has_value(); }));
+    EXPECT_EQ(observer.events, (QList<QByteArray>{"started " + release, "started 0", "ended"}));
+    runner_.setWaitObserver(nullptr);
 }
 
 } // namespace

@@ -1,0 +1,19 @@
+#include "platform/process/ProcessRunner.h"
+
+#include "platform/process/WaitObserver.h"
+
+namespace {
+
+// finished travels through queued connections too (a caller on another
+// thread, or one that answers later): the result must be known by name.
+const int processResultType = qRegisterMetaType<ProcessResult>();
+
+} // namespace
+
+void ProcessRunner::setProgress(const WaitProgress &progress)
+{
+    if (observer_)
+        observer_->progressChanged(progress);
+}
+
+#include "moc_ProcessRunner.cpp"
