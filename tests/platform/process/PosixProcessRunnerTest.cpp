@@ -540,6 +540,21 @@ INSTANTIATE_TEST_SUITE_P(
                                      ProcessResult::Outcome::NotStarted}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A receiver that takes results later, or on another thread, gets them whole.
+TEST_F(PosixProcessRunnerTest, AQueuedReceiverGetsTheWholeResult)
+{
+    std::optional<ProcessResult> result;
+    QObject receiver;
+    QObject::connect(
+        &runner_, &ProcessRunner::finished, &receiver,
+        [&](int, const ProcessResult &ended) { result = ended; }, Qt::QueuedConnection);
+    runner_.start(writer, {"exit", "42"});
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    EXPECT_EQ(result->outcome, ProcessResult::Outcome::Exited);
+    EXPECT_EQ(result->exitStatus, 42);
+    EXPECT_EQ(result->output, "bye\n");
+}
+
 // --- Several children at once ------------------------------------------------
 
 class SeveralChildren : public PosixProcessRunnerTest, public ::testing::WithParamInterface<ExitWatch> {};
