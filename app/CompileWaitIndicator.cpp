@@ -6,8 +6,6 @@
 #include <QAction>
 #include <QFile>
 #include <QFileInfo>
-#include <QKeyEvent>
-#include <QKeySequence>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -19,7 +17,7 @@ CompileWaitIndicator::CompileWaitIndicator(MainWindow *window, ProcessRunner *ru
 {
     tick_.setInterval(1000);
     connect(&tick_, &QTimer::timeout, this, &CompileWaitIndicator::refresh);
-    connect(window_->stopButton(), &QPushButton::clicked, this, &CompileWaitIndicator::stop);
+    connect(window_->stopCompilingAction(), &QAction::triggered, this, &CompileWaitIndicator::stop);
 }
 
 CompileWaitIndicator::~CompileWaitIndicator() = default;
@@ -30,12 +28,10 @@ void CompileWaitIndicator::waitStarted(const QByteArray &program, const QList<QB
     const QByteArray subject = arguments.isEmpty() ? program : arguments.last();
     what_ = QFileInfo(QFile::decodeName(subject)).fileName();
     waiting_ = true;
+    enableStop(!stopping_);
     if (progress_.total > 1)
         return;
-    stopping_ = false;
     elapsed_.start();
-    if (window_)
-        window_->stopButton()->setEnabled(true);
     // The first tick comes when the panel is due, then once a second.
     tick_.start(showAfterMs);
 }
@@ -43,7 +39,9 @@ void CompileWaitIndicator::waitStarted(const QByteArray &program, const QList<QB
 void CompileWaitIndicator::waitEnded()
 {
     waiting_ = false;
+    stopping_ = false;
     tick_.stop();
+    enableStop(false);
     if (window_ && progress_.total <= 1)
         window_->waitPanel()->hide();
 }
@@ -63,7 +61,7 @@ void CompileWaitIndicator::progressChanged(const WaitProgress &progress)
     if (began) {
         stopping_ = false;
         tick_.stop();
-        window_->stopButton()->setEnabled(true);
+        enableStop(waiting_);
     }
     window_->scanProgress()->setRange(0, progress_.total);
     window_->scanProgress()->setValue(progress_.done);
@@ -87,12 +85,9 @@ void CompileWaitIndicator::refresh()
     }
     tick_.setInterval(1000);
     const qint64 seconds = elapsed_.elapsed() / 1000;
-    window_->waitLabel()->setText(
-        stopping_
-            ? QStringLiteral("Stopping the compile of %1…").arg(what_)
-            : QStringLiteral("Compiling %1 for %2 s. Everything else waits until it is done or stopped.")
-                  .arg(what_)
-                  .arg(seconds));
+    window_->waitLabel()->setText(stopping_
+                                      ? QStringLiteral("Stopping the compile of %1…").arg(what_)
+                                      : QStringLiteral("Compiling %1 for %2 s.").arg(what_).arg(seconds));
     window_->scanProgress()->hide();
     window_->waitPanel()->show();
 }
@@ -102,31 +97,15 @@ void CompileWaitIndicator::stop()
     if (!waiting_ || stopping_)
         return;
     stopping_ = true;
-    window_->stopButton()->setEnabled(false);
+    enableStop(false);
     refresh();
-    runner_->stop();
+    runner_->stopAll();
 }
 
-bool CompileWaitIndicator::takesInputDuringWait(QObject *receiver, QEvent *event)
+void CompileWaitIndicator::enableStop(bool enabled)
 {
     if (!window_)
-        return false;
-    if (event->type() == QEvent::ShortcutOverride) {
-        const auto *key = static_cast<QKeyEvent *>(event);
-        const QKeySequence pressed(key->keyCombination());
-        for (const QPointer<QAction> &action : actions_) {
-            if (action && action->shortcuts().contains(pressed))
-                return true;
-        }
-        return false;
-    }
-    if (event->type() == QEvent::Shortcut) {
-        for (const QPointer<QAction> &action : actions_) {
-            if (action == receiver)
-                return true;
-        }
-        return false;
-    }
-    QPushButton *button = window_->stopButton();
-    return receiver == button && button->isVisible();
+        return;
+    window_->stopButton()->setEnabled(enabled);
+    window_->stopCompilingAction()->setEnabled(enabled);
 }

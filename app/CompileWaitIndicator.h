@@ -3,7 +3,6 @@
 #include "platform/process/WaitObserver.h"
 
 #include <QElapsedTimer>
-#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -11,14 +10,12 @@
 
 class MainWindow;
 class ProcessRunner;
-class QAction;
 
 // Shows in the main window what a compile that takes long is compiling and
 // for how long, and how far a scan of several files is ("Compiling 37 of 200
-// in storefront", with a progress bar), with a Stop button that ends the
-// compilers and the rest of the scan. The button and the shortcuts of the
-// actions given (Quit) are the only input a wait lets through, so a compiler
-// that never exits can always be ended.
+// in storefront", with a progress bar), with a Stop button (and Stop
+// Compiling in the File menu, Esc) that ends the compilers and the rest of
+// their scans. Stop is enabled only while a compiler runs.
 class CompileWaitIndicator : public QObject, public WaitObserver {
     Q_OBJECT
 public:
@@ -28,21 +25,17 @@ public:
     CompileWaitIndicator(MainWindow *window, ProcessRunner *runner, QObject *parent = nullptr);
     ~CompileWaitIndicator() override;
 
-    // action's shortcut is handled inside a wait too.
-    void letThrough(QAction *action) { actions_.append(action); }
-
     void waitStarted(const QByteArray &program, const QList<QByteArray> &arguments) override;
     void waitEnded() override;
-    bool takesInputDuringWait(QObject *receiver, QEvent *event) override;
     void progressChanged(const WaitProgress &progress) override;
 
 private:
     void refresh();
     void stop();
+    void enableStop(bool enabled);
 
     QPointer<MainWindow> window_;
     ProcessRunner *runner_;
-    QList<QPointer<QAction>> actions_;
     QTimer tick_;
     QElapsedTimer elapsed_;
     QString what_;

@@ -9,6 +9,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui_(std::make_uni
 {
     ui_->setupUi(this);
     ui_->waitPanel->hide();
+    connect(ui_->stopButton, &QPushButton::clicked, ui_->actionStopCompiling, &QAction::trigger);
     connect(ui_->addButton, &QPushButton::clicked, ui_->actionAddFolder, &QAction::trigger);
     connect(ui_->removeButton, &QPushButton::clicked, ui_->actionRemove, &QAction::trigger);
     connect(ui_->editButton, &QPushButton::clicked, ui_->actionOpenInEditor, &QAction::trigger);
@@ -58,6 +59,10 @@ QAction *MainWindow::preferencesAction() const
 QAction *MainWindow::quitAction() const
 {
     return ui_->actionQuit;
+}
+QAction *MainWindow::stopCompilingAction() const
+{
+    return ui_->actionStopCompiling;
 }
 QAction *MainWindow::showMainWindowAction() const
 {

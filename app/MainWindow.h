@@ -27,6 +27,8 @@ public:
     QAction *openInEditorAction() const;
     QAction *preferencesAction() const;
     QAction *quitAction() const;
+    // Enabled only while a compile runs; Esc while the window is active.
+    QAction *stopCompilingAction() const;
     QAction *showMainWindowAction() const;
     QAction *showLogAction() const;
     QAction *clearLogAction() const;

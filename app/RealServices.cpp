@@ -3,25 +3,23 @@
 #include "platform/watch/InotifyFolderEventSource.h"
 
 RealServices::RealServices(const Replacements &replacements)
-    : console_(replacements.console ? replacements.console : &stderrConsole_), reporter_(console_)
+    : console_(replacements.console ? replacements.console : &stderrConsole_),
+      beeper_(replacements.beeper ? replacements.beeper : &qtBeeper_),
+      reports_(replacements.notifier, &images_, beeper_, console_), reporter_(console_, &reports_)
 {
     if (replacements.settingsFile.isEmpty())
         defaults_.emplace();
     else
         defaults_.emplace(replacements.settingsFile);
     DesktopNotifier *notifier = replacements.notifier;
-    if (!notifier)
+    if (!notifier) {
         notifier = &dbusNotifier_.emplace(&reporter_, QDBusConnection::sessionBus(),
                                           QString::fromLatin1(DBusDesktopNotifier::defaultRegistrationPath),
                                           DBusDesktopNotifier::sessionBusReconnect());
-    services_ = Services{&*defaults_,
-                         &processes_,
-                         &files_,
-                         &images_,
-                         notifier,
-                         console_,
-                         replacements.beeper ? replacements.beeper : &qtBeeper_,
-                         &reporter_};
+        reports_.setNotifier(notifier);
+    }
+    services_ = Services{&*defaults_, &processes_, &files_,    &images_, notifier,
+                         console_,    beeper_,     &reporter_, &reports_};
 }
 
 std::function<std::unique_ptr<FolderEventSource>()> RealServices::eventSourceFactory()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/QtBeeper.h"
+#include "compile/ReportFanOut.h"
 #include "log/LogReporter.h"
 #include "platform/Services.h"
 #include "platform/desktop/DBusDesktopNotifier.h"
@@ -42,6 +43,8 @@ public:
     PosixProcessRunner &processes() { return processes_; }
     ResourceImageLibrary &images() { return images_; }
     ProblemReporter &reporter() { return reporter_; }
+    // Where the reports go; its log is set by whoever shows one.
+    ReportFanOut &reports() { return reports_; }
 
     // Makes the inotify event source, telling its limits through the reporter.
     std::function<std::unique_ptr<FolderEventSource>()> eventSourceFactory();
@@ -54,6 +57,9 @@ private:
     StderrConsoleLog stderrConsole_;
     QtBeeper qtBeeper_;
     ConsoleLog *console_;
+    Beeper *beeper_;
+    // The reporter writes to its log; its notifier is set once it is made.
+    ReportFanOut reports_;
     LogReporter reporter_;
     // Only made when no notifier is given: it asks the session bus at once.
     std::optional<DBusDesktopNotifier> dbusNotifier_;

@@ -4,13 +4,13 @@
 #include "app/WatcherListController.h"
 #include "app/WatcherListModel.h"
 #include "compile/Watcher.h"
-#include "log/LogTarget.h"
 #include "platform/desktop/ConsoleLog.h"
 #include "platform/desktop/DesktopNotifier.h"
 #include "platform/desktop/ProblemReporter.h"
 #include "platform/desktop/Workspace.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/NativePath.h"
+#include "platform/report/Report.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/KeyedUnarchiver.h"
 #include "platform/store/UserDefaults.h"
@@ -25,9 +25,11 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QThread>
 #include <QUrl>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 const QString fileURLList = QStringLiteral("text/uri-list");
@@ -60,7 +62,14 @@ TorvaneAppDelegate::TorvaneAppDelegate(const Services &services, Workspace *work
     requireComplete(services_, "The controller");
 }
 
-TorvaneAppDelegate::~TorvaneAppDelegate() = default;
+TorvaneAppDelegate::~TorvaneAppDelegate()
+{
+    // A count ends within its deadline; its folders are not added any more.
+    for (QThread *count : std::as_const(counts_)) {
+        count->wait();
+        delete count;
+    }
+}
 
 void TorvaneAppDelegate::applicationDidFinishLaunching()
 {
@@ -128,7 +137,7 @@ void TorvaneAppDelegate::findToolsOnPath()
         sentences.append(QStringLiteral("Not on PATH: %1.").arg(missing.join(QStringLiteral(", "))));
     sentences.append(found.size() + missing.size() == 1 ? QStringLiteral("Preferences can change it.")
                                                         : QStringLiteral("Preferences can change them."));
-    LogTarget::appendLog(sentences.join(QLatin1Char(' ')) + QLatin1Char('\n'));
+    services_.reports->log(sentences.join(QLatin1Char(' ')) + QLatin1Char('\n'));
 }
 
 void TorvaneAppDelegate::restoreWatchers(const QByteArray &stored)
@@ -218,15 +227,14 @@ void TorvaneAppDelegate::watch()
 
 void TorvaneAppDelegate::handleFolderEvent(FolderEventSource *, const QString &path)
 {
-    ++scanDepth_;
     for (Watcher *record : recordsConcerning(path)) {
         if (scannedInBatch_.contains(record))
             continue;
         scannedInBatch_.insert(record);
+        // Walks the tree now and compiles from the event loop; a record whose
+        // scan runs scans once more when it is over.
         record->compileModifiedFiles();
-        paths_->contentModel()->recordChanged(record);
     }
-    --scanDepth_;
 }
 
 void TorvaneAppDelegate::folderEventBatchEnded(FolderEventSource *)
@@ -280,16 +288,29 @@ void TorvaneAppDelegate::addFolder(QObject *)
     panel->setTitle(QStringLiteral("Choose a folder to watch"));
     if (panel->runModal() != OpenPanel::OK)
         return;
+    const QList<QUrl> urls = panel->URLs();
     QStringList folders;
-    for (const QUrl &url : panel->URLs())
+    for (const QUrl &url : urls)
         folders.append(url.toLocalFile());
-    if (folders.isEmpty() || !confirmLargeFolders(folders))
+    if (folders.isEmpty())
         return;
-    for (const QUrl &url : panel->URLs())
-        paths_->addObject(Watcher::initWithURL(url, services_));
-    services_.defaults->setString(DefaultsKey::lastAddedFolder, folders.last());
-    save();
-    watch();
+    // Counting the sources of a home folder takes a while: it runs on a
+    // thread of its own, and the window goes on meanwhile.
+    auto large = std::make_shared<QStringList>();
+    QThread *count = QThread::create([folders, large] { *large = largeFolders(folders); });
+    counts_.insert(count);
+    connect(count, &QThread::finished, this, [this, count, urls, folders, large] {
+        counts_.remove(count);
+        count->deleteLater();
+        if (!large->isEmpty() && !confirmLargeFolders(*large))
+            return;
+        for (const QUrl &url : urls)
+            paths_->addObject(Watcher::initWithURL(url, services_));
+        services_.defaults->setString(DefaultsKey::lastAddedFolder, folders.last());
+        save();
+        watch();
+    });
+    count->start();
 }
 
 QString TorvaneAppDelegate::folderChooserStart() const
@@ -351,7 +372,7 @@ QString shownPath(const QString &folder)
 
 } // namespace
 
-bool TorvaneAppDelegate::confirmLargeFolders(const QStringList &folders)
+QStringList TorvaneAppDelegate::largeFolders(const QStringList &folders)
 {
     // Each folder in the question says how many sources it holds, exactly
     // where counting them took no longer than a user waits for a question.
@@ -365,6 +386,11 @@ bool TorvaneAppDelegate::confirmLargeFolders(const QStringList &folders)
                          .arg(shownPath(folder), count.complete ? QString() : QStringLiteral("more than "),
                               numbers.toString(count.found)));
     }
+    return large;
+}
+
+bool TorvaneAppDelegate::confirmLargeFolders(const QStringList &large)
+{
     if (large.isEmpty())
         return true;
     const QString listed = large.size() == 1
@@ -375,9 +401,9 @@ bool TorvaneAppDelegate::confirmLargeFolders(const QStringList &folders)
                          QStringLiteral("Watch %1 CoffeeScript files?").arg(listed), QMessageBox::Cancel,
                          window_);
     question.setObjectName(QStringLiteral("largeFolderQuestion"));
-    question.setInformativeText(QStringLiteral(
-        "Every one of them is compiled as soon as the folder is added, and Torvane waits until that is done. "
-        "Choose the project's own folder to watch only its sources."));
+    question.setInformativeText(
+        QStringLiteral("Every one of them is compiled as soon as the folder is added. "
+                       "Choose the project's own folder to watch only its sources."));
     QPushButton *watchButton = question.addButton(QStringLiteral("Watch"), QMessageBox::AcceptRole);
     // Enter must not start thousands of compiles by accident.
     question.setDefaultButton(QMessageBox::Cancel);
@@ -435,8 +461,6 @@ Qt::DropAction TorvaneAppDelegate::validateDrop(QTableView *, const QMimeData *i
 {
     if (operation == DropOperation::On)
         return Qt::IgnoreAction;
-    if (scanDepth_ > 0)
-        return Qt::IgnoreAction;
     const std::optional<QStringList> paths = droppedPaths(info);
     if (!paths)
         return Qt::IgnoreAction;
@@ -450,8 +474,6 @@ Qt::DropAction TorvaneAppDelegate::validateDrop(QTableView *, const QMimeData *i
 
 bool TorvaneAppDelegate::acceptDrop(QTableView *, const QMimeData *info, int row, DropOperation)
 {
-    if (scanDepth_ > 0)
-        return false;
     const std::optional<QStringList> paths = droppedPaths(info);
     if (!paths)
         return false;

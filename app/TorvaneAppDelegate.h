@@ -20,6 +20,7 @@
 #include <optional>
 
 class QMimeData;
+class QThread;
 class Watcher;
 class WatcherListController;
 
@@ -65,6 +66,9 @@ public:
                                 DropOperation operation) override;
     bool acceptDrop(QTableView *table, const QMimeData *info, int row, DropOperation operation) override;
 
+    // Whether folders chosen in Add Folder are still being counted, before
+    // they join the list.
+    bool isAddingFolders() const { return !counts_.isEmpty(); }
     // Adds each folder (absolute paths) as Add Folder adds what is chosen:
     // named on the command line, or handed over by a later launch.
     void addFolderPaths(const QStringList &folders);
@@ -95,9 +99,11 @@ private:
     // Where the folder chooser opens: the parent of the folder added last, or
     // the first of the usual project folders in home that is there, or home.
     QString folderChooserStart() const;
-    // Asks before folders holding more sources than a user adds by intent;
-    // true when none does or the user confirmed.
-    bool confirmLargeFolders(const QStringList &folders);
+    // The folders holding more sources than a user adds by intent, each as
+    // the question names it; any thread.
+    static QStringList largeFolders(const QStringList &folders);
+    // Asks before adding the large folders; true when the user confirmed.
+    bool confirmLargeFolders(const QStringList &large);
     // The records whose folder is path or lies above it, in list order.
     QList<Watcher *> recordsConcerning(const QString &path);
 
@@ -110,9 +116,6 @@ private:
     Services services_;
     Workspace *workspace_;
     EventSourceFactory makeEventSource_;
-    // How many scans are running right now. A record's compile waits in a
-    // nested event loop, and the folder list must not change under the walk.
-    int scanDepth_ = 0;
     // Records scanned for the batch being delivered: a scan walks the whole
     // tree, so more changed folders in it add nothing.
     QSet<const Watcher *> scannedInBatch_;
@@ -121,4 +124,6 @@ private:
     // own path rather than a pass over every record.
     QList<Watcher *> indexedList_;
     QHash<QString, QList<qsizetype>> recordsByPath_;
+    // The counts of folders being added that are still running.
+    QSet<QThread *> counts_;
 };

@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QSystemTrayIcon>
-#include <QThread>
 #include <QTimer>
 
 #include <utility>
@@ -72,14 +71,11 @@ TorvaneApplication::TorvaneApplication(const Options &options)
     connect(mainWindow_.showLogAction(), &QAction::triggered, &logWindow_, [this] { present(&logWindow_); });
     connect(mainWindow_.clearLogAction(), &QAction::triggered, &logWindow_, &LogWindow::clear);
     // A click on a report about a source opens it, where the service tells
-    // of clicks: at the compiler's position when its first line gives one.
-    services.notifier->setClickHandler([this](const QVariant &context, const QString &description) {
+    // of clicks: at the place its compiler pointed at, when it gave one.
+    real_.reports().setLog(&logWindow_);
+    services.notifier->setClickHandler([this](const QVariant &context, const QString &) {
         const QString source = context.toString();
-        std::optional<SourcePosition> position;
-        const std::optional<LogWindow::SourceLocation> location = LogWindow::findSourceLocation(description);
-        if (location && location->path == source)
-            position = SourcePosition{location->line, location->column};
-        controller_.openSource(source, position);
+        controller_.openSource(source, real_.reports().failurePosition(source));
     });
     connect(&logWindow_, &LogWindow::sourceActivated, &controller_,
             [this](const QString &path, int line, int column) {
@@ -89,8 +85,6 @@ TorvaneApplication::TorvaneApplication(const Options &options)
             real_.images().tiffRepresentationOfImageNamed(QStringLiteral("Smiley Sad Blue.png")))
         logWindow_.setFailureImage(QImage::fromData(*sad));
     connect(mainWindow_.quitAction(), &QAction::triggered, this, &TorvaneApplication::quit);
-    // A compiler that never exits can be stopped, and Quit still quits.
-    waitIndicator_.letThrough(mainWindow_.quitAction());
     real_.processes().setWaitObserver(&waitIndicator_);
 
     // The log window offers the same way back to the folders and out.
@@ -112,10 +106,6 @@ TorvaneApplication::TorvaneApplication(const Options &options)
         });
         tray_->show();
     }
-    pendingRetry_.setSingleShot(true);
-    pendingRetry_.setInterval(100);
-    connect(&pendingRetry_, &QTimer::timeout, this, &TorvaneApplication::addPendingFolders);
-
     // Starting Torvane again brings the window back, so closing it only
     // hides it, tray or not; Quit ends the application.
     mainWindow_.setHidesOnClose(true);
@@ -124,6 +114,7 @@ TorvaneApplication::TorvaneApplication(const Options &options)
 TorvaneApplication::~TorvaneApplication()
 {
     real_.services().notifier->setClickHandler({});
+    real_.reports().setLog(nullptr);
     real_.processes().setWaitObserver(nullptr);
 }
 
@@ -145,14 +136,10 @@ void TorvaneApplication::addFolders(const QStringList &folders)
 
 void TorvaneApplication::addPendingFolders()
 {
-    if (pendingFolders_.isEmpty())
+    // Folders handed over before the stored list is read wait for it, so
+    // that they join the list rather than being replaced by it.
+    if (pendingFolders_.isEmpty() || !launched_)
         return;
-    // A later launch's folders arrive whenever the bus is served, also inside
-    // a compile's wait or a chooser; the list must not change under a scan.
-    if (!launched_ || QThread::currentThread()->loopLevel() > 1) {
-        pendingRetry_.start();
-        return;
-    }
     controller_.addFolderPaths(std::exchange(pendingFolders_, {}));
 }
 
@@ -162,9 +149,9 @@ void TorvaneApplication::quit()
         return;
     quitting_ = true;
     // Asking each window to close would let the main window refuse, and the
-    // quit with it; the windows are simply put away and the loop ended. A
-    // compile that is waiting ends first: its wait sees the exit, stops the
-    // child and reaps it before the loop unwinds.
+    // quit with it; the windows are simply put away and the loop ended. The
+    // compilers still running are ended and reaped first, so none outlives
+    // the application.
     real_.processes().shutDown();
     if (tray_)
         tray_->hide();

@@ -78,7 +78,6 @@ private:
     bool quitting_ = false;
     bool launched_ = false;
     QStringList pendingFolders_;
-    QTimer pendingRetry_;
 
     void addPendingFolders();
 };

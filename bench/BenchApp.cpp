@@ -1,4 +1,7 @@
 #include "BenchApp.h"
+#include "compile/Watcher.h"
+#include <QCoreApplication>
+#include <QEventLoop>
 
 #include "platform/watch/InotifyFolderEventSource.h"
 #include "support/TestServices.h"
@@ -46,7 +49,22 @@ bool BenchApp::addFolders(const QStringList &folders)
     for (const QString &folder : folders)
         urls.append(QUrl::fromLocalFile(folder));
     drag.setUrls(urls);
-    return controller_->acceptDrop(nullptr, &drag, int(paths_.content().size()), DropOperation::Above);
+    const bool accepted =
+        controller_->acceptDrop(nullptr, &drag, int(paths_.content().size()), DropOperation::Above);
+    bench::settle(paths_);
+    return accepted;
+}
+
+void bench::settle(const Watcher &record)
+{
+    while (record.isCompiling())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void bench::settle(const WatcherListController &paths)
+{
+    for (const Watcher *record : paths.content())
+        settle(*record);
 }
 
 InotifyFolderEventSource *BenchApp::source() const

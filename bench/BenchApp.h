@@ -15,6 +15,15 @@
 #include <vector>
 
 class InotifyFolderEventSource;
+class Watcher;
+
+namespace bench {
+// A record's compiles run from the event loop: serves it until the record
+// has no scan running or due.
+void settle(const Watcher &record);
+// Until no record of the list compiles.
+void settle(const WatcherListController &paths);
+} // namespace bench
 
 // The application as the user runs it, launched: the controller with the
 // inotify event source, the real file system and process runner, the compiler
@@ -41,7 +50,8 @@ public:
     // found", so that a big tree's first scan costs only the walk.
     void forgetCompiler();
     // The way a drop of folders onto the table ends: records built (each
-    // compiles its tree), the list stored, watching restarted on the new list.
+    // compiles its tree), the list stored, watching restarted on the new
+    // list; returns once the compiles are over.
     bool addFolders(const QStringList &folders);
 
     Services services() const { return real_.services(); }

@@ -89,6 +89,7 @@ int main(int argc, char **argv)
     // Built without a compiler set, so the record's first scan compiles nothing.
     app.forgetCompiler();
     std::unique_ptr<Watcher> record = Watcher::initWithURL(QUrl::fromLocalFile(folder), app.services());
+    bench::settle(*record);
     if (!app.useRealCompiler()) {
         bench::note("node and coffee must be on PATH; compile_overhead left out");
         return 1;
@@ -101,6 +102,7 @@ int main(int argc, char **argv)
         const int before = app.notifier().succeeded();
         const double start = bench::nowMs();
         record->compileCoffee(urls[std::size_t(step)]);
+        bench::settle(*record);
         const double elapsed = bench::nowMs() - start;
         failures += app.notifier().succeeded() - before == 1 ? 0 : 1;
         return elapsed;

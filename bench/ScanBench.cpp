@@ -177,6 +177,7 @@ int main(int argc, char **argv)
     // filled with the record's entries in the record's order.
     {
         const std::unique_ptr<Watcher> record = Watcher::initWithURL(folder, app.services());
+        bench::settle(*record);
         const auto copySnapshot = [&](SnapshotMap &copy) {
             record->fileStats().forEach([&](std::string_view path, const FileTime &modified) {
                 copy.insertOrAssign(path, modified);
@@ -215,12 +216,15 @@ int main(int argc, char **argv)
     }
 
     std::unique_ptr<Watcher> record = Watcher::initWithURL(folder, app.services());
+    bench::settle(*record);
     const std::size_t kept = record->fileStats().size();
     if (kept != std::size_t(stats.coffeeFiles))
         bench::note("the record holds " + std::to_string(kept) + " entries, the tree has " +
                     std::to_string(stats.coffeeFiles) + " sources");
     const int notificationsBefore = app.notifier().count();
-    auto scan = [&] { return timeMs([&] { record->compileModifiedFiles(); }); };
+    auto scan = [&] { return timeMs([&] { record->compileModifiedFiles();
+        bench::settle(*record);
+    }); };
 
     bench::note("scan_100k: milliseconds per scan, ours then the getdents64/fstatat walk of every entry");
     const bench::PairedFigure walkFigure =

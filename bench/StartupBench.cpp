@@ -78,6 +78,7 @@ bool writeSettings(const QString &configHome, const QString &root, const std::st
     QDir().mkpath(configHome + QStringLiteral("/Torvane"));
     nullparts::Set quiet;
     const std::unique_ptr<Watcher> record = Watcher::initWithURL(QUrl::fromLocalFile(root), quiet.services());
+    bench::settle(*record);
     SettingsUserDefaults settings(configHome + QStringLiteral("/Torvane/Torvane.conf"));
     settings.setString(DefaultsKey::node, QString::fromStdString(node));
     settings.setString(DefaultsKey::coffee, QString::fromStdString(coffee));

@@ -1,39 +1,33 @@
 #include "compile/FolderOutcome.h"
 
-#include <QRegularExpression>
+#include "platform/files/NativePath.h"
 
 QString FolderOutcome::relative(const QString &path) const
 {
     const QString prefix = folder_ == QLatin1String("/") ? folder_ : folder_ + QLatin1Char('/');
-    return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
+    return NativePath::readable(path.startsWith(prefix) ? path.mid(prefix.size()) : path);
 }
 
-void FolderOutcome::note(bool succeeded, const QString &title, const std::optional<QString> &text,
-                         const QDateTime &when)
+void FolderOutcome::note(const Report &report, const QDateTime &when)
 {
-    const QString said = text.value_or(QString());
-    if (succeeded) {
+    if (report.succeeded()) {
         // Compiling proves the tools are there, so a tool's failure ends too.
-        const QString file = relative(said);
+        const QString file = relative(report.source);
         failures_.removeIf(
             [&](const Failure &failure) { return failure.file == file || failure.file.isEmpty(); });
         lastSuccess_ = when;
         return;
     }
-    // The first source path below the folder, read up to the ".coffee" that
-    // ends it: a folder may be named "a.coffee.d", a source never ends there.
-    const QString prefix = folder_ == QLatin1String("/") ? folder_ : folder_ + QLatin1Char('/');
-    static const QString tail =
-        QStringLiteral(R"(([^\n]*?\.coffee)(?::(\d+)(?::(\d+))?)?(?=[:\s]|\.(?:\s|$)|$))");
-    const QRegularExpression source(QRegularExpression::escape(prefix) + tail);
-    const QRegularExpressionMatch match = source.match(said);
-    Failure failure{QString(), title, title, said, when};
-    if (match.hasMatch()) {
-        failure.file = match.captured(1);
+    const QString title = report.title();
+    Failure failure{QString(), title, title, report.message.value_or(QString()), when};
+    if (!report.source.isEmpty()) {
+        failure.file = relative(report.source);
         failure.location = failure.file;
-        for (int part : {2, 3}) {
-            if (match.hasCaptured(part) && !match.captured(part).isEmpty())
-                failure.location += QLatin1Char(':') + match.captured(part);
+        // The compiler's place, when its message names this source.
+        if (report.location && report.location->path == NativePath::readable(report.source)) {
+            failure.location += QLatin1Char(':') + QString::number(report.location->position.line);
+            if (report.location->columnGiven)
+                failure.location += QLatin1Char(':') + QString::number(report.location->position.column);
         }
     }
     failures_.removeIf([&](const Failure &earlier) { return earlier.file == failure.file; });

@@ -4,13 +4,13 @@
 #include <QList>
 #include <QString>
 
+#include "platform/report/Report.h"
+
 #include <optional>
 
 // What the reports about one folder's sources come to, for the folder list:
 // each source that is still failing with its latest failure, and the last
-// success. A report names its source only in its text, so the source is read
-// from there: the path of a success, the path (with the compiler's line and
-// column) that a failure's text leads with or ends on.
+// success.
 class FolderOutcome {
 public:
     struct Failure {
@@ -25,11 +25,10 @@ public:
         QDateTime when;
     };
 
-    // folder: the folder's path, without a trailing "/".
+    // folder: the folder's path as NativePath text, without a trailing "/".
     explicit FolderOutcome(QString folder) : folder_(std::move(folder)) {}
 
-    void note(bool succeeded, const QString &title, const std::optional<QString> &text,
-              const QDateTime &when);
+    void note(const Report &report, const QDateTime &when);
 
     bool hasReports() const { return lastSuccess_.has_value() || !failures_.isEmpty(); }
     // The sources still failing, the latest failure first.

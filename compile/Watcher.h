@@ -3,6 +3,7 @@
 #include "compile/FolderOutcome.h"
 #include "compile/SnapshotMap.h"
 #include "platform/Services.h"
+#include "platform/report/Report.h"
 #include "platform/store/KeyedEncodable.h"
 
 #include <QString>
@@ -11,19 +12,25 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+class CompileBatch;
 class KeyedUnarchiver;
+struct DueSource;
 
 // One watched folder: its URL and the modification date of every source a scan
-// has seen below it, by relative path. Building a record compiles the folder.
+// has seen below it, by relative path. Building a record starts compiling the
+// folder. A scan walks the tree at once and compiles what it picked while the
+// event loop runs; a folder's scans never overlap.
 class Watcher : public KeyedEncodable {
 public:
     // The class name a record is stored under.
     static const QString archivedClass;
 
-    // Returns the new record once every ".coffee" file under url is compiled.
+    // Returns the new record, its scan of every ".coffee" file under url
+    // begun.
     static std::unique_ptr<Watcher> initWithURL(const QUrl &url, const Services &services);
     // Reads the folder URL under "url" and builds the record as initWithURL
     // does; nothing when the archived object is no record or holds no usable
@@ -37,10 +44,14 @@ public:
     Watcher(const Watcher &) = delete;
     Watcher &operator=(const Watcher &) = delete;
 
+    // A scan asked for while one runs is made once that one is over: however
+    // many changes came meanwhile, one more scan finds them all.
     void compileAll();
     void compileModifiedFiles();
-    // One file, one compiler run, reported before it returns.
+    // One file, one compiler run, reported once it has ended.
     void compileCoffee(const QUrl &fileUrl);
+    // Whether a scan's compiles are still running or due.
+    bool isCompiling() const;
     // The most files one compiler run is given when "filesPerCompile" says
     // nothing, and the most compiler runs at once whatever "compileJobs" says.
     static constexpr int defaultFilesPerCompile = 100;
@@ -53,10 +64,10 @@ public:
     // The log line and the notification show at most this many characters
     // of text, then an ellipsis.
     static constexpr qsizetype readableLength = 500;
-    // source: the file the report is about, the notification's click
-    // context; empty for none.
-    void notifyResult(const QString &title, const QString &icon, const std::optional<QString> &text,
-                      bool isSticky, const QString &source = QString());
+    // The one way a compile's outcome leaves the record: noted for the
+    // folder list, then handed to the report sink (the log, the
+    // notification, the console, the beep).
+    void notifyResult(const Report &report);
 
     // The folder's POSIX path, without a trailing "/"; bytes that are not
     // UTF-8 stand as NativePath escapes, so the path names the folder on disk.
@@ -69,17 +80,17 @@ public:
     int sourceCount() const { return sourceCount_; }
     // What the reports so far come to; observer hears of every report after it.
     const FolderOutcome &outcome() const { return outcome_; }
+    // Also told when a scan ends, after its last report.
     void setReportObserver(std::function<void()> observer) { reportObserver_ = std::move(observer); }
 
 private:
-    // A source picked by a scan, with the date the walk read for it.
-    struct Due;
-    class Compiles;
+    friend class CompileBatch;
+    enum class Scan { None, Modified, All };
 
     Watcher(const QUrl &url, const Services &services);
-    void compileDue(std::vector<Due> &due, int jobs, int filesPerRun);
-    // Every report ends here, for the outcome and its observer.
-    void noteReport(bool succeeded, const QString &title, const std::optional<QString> &text);
+    void scan(Scan kind);
+    void compileDue(std::vector<DueSource> due, int jobs, int filesPerRun);
+    void batchDone();
 
     QUrl url_;
     SnapshotMap fileStats_;
@@ -87,4 +98,12 @@ private:
     int sourceCount_ = 0;
     FolderOutcome outcome_;
     std::function<void()> reportObserver_;
+    std::unique_ptr<CompileBatch> batch_;
+    // A batch that has ended; kept until the next one, since it ends from
+    // inside one of its own calls.
+    std::unique_ptr<CompileBatch> retired_;
+    // The scan asked for while a batch ran.
+    Scan pending_ = Scan::None;
+    // Sources a stopped run left among others, by relative path.
+    std::set<std::string> runAlone_;
 };

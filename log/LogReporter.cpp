@@ -1,10 +1,10 @@
 #include "log/LogReporter.h"
 
-#include "log/LogTarget.h"
 #include "platform/desktop/ConsoleLog.h"
+#include "platform/report/Report.h"
 
 void LogReporter::report(const QString &text)
 {
     console_->log(text);
-    LogTarget::appendLog(text + QLatin1Char('\n'));
+    log_->log(text + QLatin1Char('\n'));
 }

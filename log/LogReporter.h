@@ -3,16 +3,18 @@
 #include "platform/desktop/ProblemReporter.h"
 
 class ConsoleLog;
+class ReportSink;
 
 // Tells a problem to the console, for whoever reads the terminal or the
-// journal, and to the log window, for the user at the desktop.
+// journal, and to the log, for the user at the desktop.
 class LogReporter : public ProblemReporter {
 public:
-    // console must outlive the reporter.
-    explicit LogReporter(ConsoleLog *console) : console_(console) {}
+    // console and log must outlive the reporter.
+    LogReporter(ConsoleLog *console, ReportSink *log) : console_(console), log_(log) {}
 
     void report(const QString &text) override;
 
 private:
     ConsoleLog *console_;
+    ReportSink *log_;
 };

@@ -5,12 +5,10 @@
 #include "log/LogTextView.h"
 
 #include <QAction>
-#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -31,16 +29,12 @@ QFont chooseLogFont()
     return fixed;
 }
 
-// How many places in one line are checked for a file before giving up: a
-// line is read once, as it arrives, and must not cost a walk of the disk.
-constexpr int mostLookups = 16;
-
-QString linkHref(const LogWindow::SourceLocation &location)
+QString linkHref(const SourceLocation &location)
 {
     QUrl url = QUrl::fromLocalFile(location.path);
     QUrlQuery query;
-    query.addQueryItem(QStringLiteral("line"), QString::number(location.line));
-    query.addQueryItem(QStringLiteral("column"), QString::number(location.column));
+    query.addQueryItem(QStringLiteral("line"), QString::number(location.position.line));
+    query.addQueryItem(QStringLiteral("column"), QString::number(location.position.column));
     url.setQuery(query);
     return url.toString(QUrl::FullyEncoded);
 }
@@ -62,19 +56,9 @@ LogWindow::LogWindow(QWidget *parent, Clock clock)
     closeAction->setShortcutContext(Qt::WindowShortcut);
     connect(closeAction, &QAction::triggered, this, &QWidget::close);
     addAction(closeAction);
-    LogTarget::registerSink(this);
 }
 
-LogWindow::~LogWindow()
-{
-    // Nothing may write through the registration once the window is gone.
-    LogTarget::unregisterSink(this);
-}
-
-LogWindow *LogWindow::registeredWindow()
-{
-    return dynamic_cast<LogWindow *>(LogTarget::registeredSink());
-}
+LogWindow::~LogWindow() = default;
 
 QPlainTextEdit *LogWindow::textView() const
 {
@@ -104,45 +88,6 @@ QColor LogWindow::failureColor() const
     return darkBackground ? QColor(0xff, 0x8a, 0x80) : QColor(0xb0, 0x1c, 0x1c);
 }
 
-std::optional<LogWindow::SourceLocation> LogWindow::findSourceLocation(const QString &text)
-{
-    // A compiler names the file first and the place after it; the path may
-    // hold blanks and colons of its own, so each place a path could start is
-    // tried with each place a position could follow, nearest first, until
-    // one names a file that is there.
-    static const QRegularExpression position(QStringLiteral(R"(:(\d{1,9})(?::(\d{1,9}))?(?!\d))"));
-    int lookups = 0;
-    for (qsizetype start = text.indexOf(QLatin1Char('/')); start >= 0;
-         start = text.indexOf(QLatin1Char('/'), start + 1)) {
-        if (start > 0 && !text.at(start - 1).isSpace() &&
-            !QStringLiteral("(\"'").contains(text.at(start - 1)))
-            continue;
-        QRegularExpressionMatchIterator places = position.globalMatch(text, start);
-        while (places.hasNext()) {
-            const QRegularExpressionMatch place = places.next();
-            const QString path = text.mid(start, place.capturedStart() - start);
-            if (path.contains(QLatin1Char('\n')))
-                break;
-            if (path.size() < 2 || ++lookups > mostLookups)
-                continue;
-            if (!QFileInfo(path).isFile())
-                continue;
-            SourceLocation location;
-            location.start = start;
-            location.length = place.capturedEnd() - start;
-            location.path = path;
-            location.line = place.captured(1).toInt();
-            location.column = place.capturedLength(2) > 0 ? place.captured(2).toInt() : 1;
-            if (location.line < 1 || location.column < 1)
-                continue;
-            return location;
-        }
-        if (lookups > mostLookups)
-            break;
-    }
-    return std::nullopt;
-}
-
 void LogWindow::activateLink(const QString &href)
 {
     const QUrl url(href);
@@ -164,7 +109,7 @@ bool LogWindow::followsEnd() const
     return !(hasScrollBar && bar->maximum() > 0 && bar->value() != bar->maximum());
 }
 
-void LogWindow::writeText(const QString &text, LogKind kind)
+void LogWindow::writeText(const QString &text, LogKind kind, const std::optional<SourceLocation> &link)
 {
     const bool follow = followsEnd();
     const QString stamp =
@@ -179,16 +124,16 @@ void LogWindow::writeText(const QString &text, LogKind kind)
     cursor.movePosition(QTextCursor::End);
     QTextBlock first = cursor.block();
     cursor.insertText(stamp, format);
-    if (const std::optional<SourceLocation> location = findSourceLocation(text)) {
-        QTextCharFormat link = format;
-        link.setAnchor(true);
-        link.setAnchorHref(linkHref(*location));
-        link.setFontUnderline(true);
-        link.setForeground(ui_->textView->palette().color(QPalette::Link));
-        link.setToolTip(tr("Open %1 at line %2 in the editor").arg(location->path).arg(location->line));
-        cursor.insertText(text.left(location->start), format);
-        cursor.insertText(text.mid(location->start, location->length), link);
-        cursor.insertText(text.mid(location->start + location->length), format);
+    if (link && link->start >= 0 && link->start + link->length <= text.size()) {
+        QTextCharFormat anchor = format;
+        anchor.setAnchor(true);
+        anchor.setAnchorHref(linkHref(*link));
+        anchor.setFontUnderline(true);
+        anchor.setForeground(ui_->textView->palette().color(QPalette::Link));
+        anchor.setToolTip(tr("Open %1 at line %2 in the editor").arg(link->path).arg(link->position.line));
+        cursor.insertText(text.left(link->start), format);
+        cursor.insertText(text.mid(link->start, link->length), anchor);
+        cursor.insertText(text.mid(link->start + link->length), format);
     } else {
         cursor.insertText(text, format);
     }

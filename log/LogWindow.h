@@ -1,6 +1,6 @@
 #pragma once
 
-#include "log/LogTarget.h"
+#include "log/LogSink.h"
 
 #include <QDateTime>
 #include <QFont>
@@ -19,9 +19,9 @@ class LogWindow;
 }
 
 // The process's one log: a window of time-stamped lines that keeps the newest
-// line in view while the user is at the end. The window constructed last is
-// the log target's sink; callers hold no reference to it. Failures stand out,
-// and a source location in a line ("/src/app.coffee:3:5") is a link.
+// line in view while the user is at the end. The reports reach it through the
+// report sink it is given to. Failures stand out, and the place a report's
+// compiler pointed at ("/src/app.coffee:3:5") is a link.
 class LogWindow : public QWidget, public LogSink {
     Q_OBJECT
 public:
@@ -31,16 +31,9 @@ public:
     explicit LogWindow(QWidget *parent = nullptr, Clock clock = {});
     ~LogWindow() override;
 
-    // Hands text to the registered sink; dropped when there is none.
-    static void appendLog(const QString &text, LogKind kind = LogKind::Plain)
-    {
-        LogTarget::appendLog(text, kind);
-    }
-    // The registered sink when it is a log window.
-    static LogWindow *registeredWindow();
-
     // Appends the time stamp, ": " and text as it stands (no line end added).
-    void writeText(const QString &text, LogKind kind) override;
+    void writeText(const QString &text, LogKind kind,
+                   const std::optional<SourceLocation> &link = std::nullopt) override;
     void writeText(const QString &text) { writeText(text, LogKind::Plain); }
 
     // The image shown beside each failure from now on.
@@ -54,17 +47,6 @@ public:
     const QFont &logFont() const { return font_; }
     // The colour of a failure's text, readable on the view's background.
     QColor failureColor() const;
-
-    // A source location in text: an absolute path to a file that is there,
-    // then ":line", then ":column" or not; where it stands in text.
-    struct SourceLocation {
-        qsizetype start = 0;
-        qsizetype length = 0;
-        QString path;
-        int line = 1;
-        int column = 1;
-    };
-    static std::optional<SourceLocation> findSourceLocation(const QString &text);
 
 signals:
     // A link to a source location was clicked.

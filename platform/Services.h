@@ -7,6 +7,7 @@ class FileSystem;
 class ImageLibrary;
 class ProblemReporter;
 class ProcessRunner;
+class ReportSink;
 class UserDefaults;
 
 // The platform parts a record or the controller works through. The app fills it
@@ -23,10 +24,12 @@ struct Services {
     ConsoleLog *console = nullptr;
     Beeper *beeper = nullptr;
     ProblemReporter *reporter = nullptr;
+    // Where every compile's report and the log's other lines go.
+    ReportSink *reports = nullptr;
 
     bool isComplete() const
     {
-        return defaults && processes && files && images && notifier && console && beeper && reporter;
+        return defaults && processes && files && images && notifier && console && beeper && reporter && reports;
     }
 };
 

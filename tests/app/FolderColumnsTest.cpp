@@ -24,16 +24,19 @@ using realapp::runInMainLoop;
 using realapp::writeFile;
 
 // One report about a source of the folder "/f", as a record makes it.
-struct Report {
-    bool succeeded;
-    const char *title;
-    const char *text;
+struct Noted {
+    Report::Outcome outcome;
+    // Empty: about no one source.
+    const char *source;
+    // Where the compiler's message points in the source; line 0: nowhere.
+    int line;
+    int column;
     const char *time;
 };
 
 struct OutcomeCase {
     const char *name;
-    std::vector<Report> reports;
+    std::vector<Noted> reports;
     // What the column shows afterwards.
     const char *shown;
 };
@@ -43,62 +46,59 @@ class OutcomeTextTest : public ::testing::TestWithParam<OutcomeCase> {};
 TEST_P(OutcomeTextTest, ShowsTheLatestFailureOfASourceStillFailingOrElseTheLastSuccess)
 {
     FolderOutcome outcome(QStringLiteral("/f"));
-    for (const Report &report : GetParam().reports) {
-        const QDateTime when(QDate(2026, 12, 22), QTime::fromString(QString::fromLatin1(report.time)));
-        outcome.note(report.succeeded, QString::fromLatin1(report.title), QString::fromUtf8(report.text),
-                     when);
+    for (const Noted &noted : GetParam().reports) {
+        Report report;
+        report.outcome = noted.outcome;
+        report.source = QString::fromUtf8(noted.source);
+        report.message = QStringLiteral("what the compiler said");
+        if (noted.line > 0)
+            report.location = SourceLocation{0, 1, report.source, {noted.line, noted.column}, true};
+        const QDateTime when(QDate(2026, 12, 22), QTime::fromString(QString::fromLatin1(noted.time)));
+        outcome.note(report, when);
     }
     EXPECT_EQ(WatcherListModel::outcomeText(outcome), QString::fromUtf8(GetParam().shown));
 }
 
-const char *const ok = "Compile Succeeded";
-const char *const failed = "Compile Failed";
+constexpr Report::Outcome ok = Report::Outcome::Succeeded;
+constexpr Report::Outcome failed = Report::Outcome::Failed;
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, OutcomeTextTest,
-    ::testing::Values(
-        OutcomeCase{"nothing_yet", {}, ""},
-        OutcomeCase{"a_success", {{true, ok, "/f/lib/app.coffee", "12:04:02"}}, "✓ 12:04:02"},
-        OutcomeCase{"a_compiler_error",
-                    {{false, failed, "/f/lib/app.coffee:3:5: error: unexpected indentation", "12:03:15"}},
-                    "✗ lib/app.coffee:3:5 12:03:15"},
-        OutcomeCase{"fixed_after_failing",
-                    {{false, failed, "/f/lib/app.coffee:3:5: error: unexpected indentation", "12:03:15"},
-                     {true, ok, "/f/lib/app.coffee", "12:04:02"}},
-                    "✓ 12:04:02"},
-        // Another source compiling does not hide one still broken.
-        OutcomeCase{"another_source_compiles",
-                    {{false, failed, "/f/lib/app.coffee:3:5: error: unexpected indentation", "12:03:15"},
-                     {true, ok, "/f/main.coffee", "12:04:02"}},
-                    "✗ lib/app.coffee:3:5 12:03:15"},
-        OutcomeCase{"the_earlier_failure_shows_once_the_later_is_fixed",
-                    {{false, failed, "/f/a.coffee:1:1: error: missing }", "12:00:01"},
-                     {false, failed, "/f/b.coffee:2:7: error: unexpected ,", "12:00:02"},
-                     {true, ok, "/f/b.coffee", "12:00:03"}},
-                    "✗ a.coffee:1:1 12:00:01"},
-        // The path ends at the source, not at a folder named like one, and a
-        // report that names it at its end counts as well.
-        OutcomeCase{
-            "stopped_in_a_folder_named_like_a_source",
-            {{false, failed, "Stopped after 30 s, before the compiler had finished /f/x.coffee.d/y.coffee.",
-              "09:15:00"}},
-            "✗ x.coffee.d/y.coffee 09:15:00"},
-        OutcomeCase{
-            "stopped_then_compiled",
-            {{false, failed, "Stopped after 30 s, before the compiler had finished /f/x.coffee.d/y.coffee.",
-              "09:15:00"},
-             {true, ok, "/f/x.coffee.d/y.coffee", "09:16:00"}},
-            "✓ 09:16:00"},
-        // A missing tool concerns no one source; a compile that works ends it.
-        OutcomeCase{"a_missing_tool",
-                    {{false, "Node executable not found",
-                      "Please install Node and set correct path at Preferences.", "08:00:00"}},
-                    "✗ Node executable not found 08:00:00"},
-        OutcomeCase{"a_missing_tool_then_a_compile",
-                    {{false, "Node executable not found",
-                      "Please install Node and set correct path at Preferences.", "08:00:00"},
-                     {true, ok, "/f/main.coffee", "08:01:00"}},
-                    "✓ 08:01:00"}),
+    ::testing::Values(OutcomeCase{"nothing_yet", {}, ""},
+                      OutcomeCase{"a_success", {{ok, "/f/lib/app.coffee", 0, 0, "12:04:02"}}, "✓ 12:04:02"},
+                      OutcomeCase{"a_compiler_error",
+                                  {{failed, "/f/lib/app.coffee", 3, 5, "12:03:15"}},
+                                  "✗ lib/app.coffee:3:5 12:03:15"},
+                      OutcomeCase{"fixed_after_failing",
+                                  {{failed, "/f/lib/app.coffee", 3, 5, "12:03:15"},
+                                   {ok, "/f/lib/app.coffee", 0, 0, "12:04:02"}},
+                                  "✓ 12:04:02"},
+                      // Another source compiling does not hide one still broken.
+                      OutcomeCase{"another_source_compiles",
+                                  {{failed, "/f/lib/app.coffee", 3, 5, "12:03:15"},
+                                   {ok, "/f/main.coffee", 0, 0, "12:04:02"}},
+                                  "✗ lib/app.coffee:3:5 12:03:15"},
+                      OutcomeCase{"the_earlier_failure_shows_once_the_later_is_fixed",
+                                  {{failed, "/f/a.coffee", 1, 1, "12:00:01"},
+                                   {failed, "/f/b.coffee", 2, 7, "12:00:02"},
+                                   {ok, "/f/b.coffee", 0, 0, "12:00:03"}},
+                                  "✗ a.coffee:1:1 12:00:01"},
+                      // A failure whose message names no place (a Stop) shows the source alone.
+                      OutcomeCase{"stopped_in_a_folder_named_like_a_source",
+                                  {{failed, "/f/x.coffee.d/y.coffee", 0, 0, "09:15:00"}},
+                                  "✗ x.coffee.d/y.coffee 09:15:00"},
+                      OutcomeCase{"stopped_then_compiled",
+                                  {{failed, "/f/x.coffee.d/y.coffee", 0, 0, "09:15:00"},
+                                   {ok, "/f/x.coffee.d/y.coffee", 0, 0, "09:16:00"}},
+                                  "✓ 09:16:00"},
+                      // A missing tool concerns no one source; a compile that works ends it.
+                      OutcomeCase{"a_missing_tool",
+                                  {{Report::Outcome::NodeMissing, "", 0, 0, "08:00:00"}},
+                                  "✗ Node executable not found 08:00:00"},
+                      OutcomeCase{"a_missing_tool_then_a_compile",
+                                  {{Report::Outcome::NodeMissing, "", 0, 0, "08:00:00"},
+                                   {ok, "/f/main.coffee", 0, 0, "08:01:00"}},
+                                  "✓ 08:01:00"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The real app, the real compiler under Node and real inotify on a temporary

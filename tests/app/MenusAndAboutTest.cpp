@@ -114,7 +114,7 @@ TEST_F(WholeApp, KeysBringUpThePreferencesAndTheLogAndClearIt)
     EXPECT_TRUE(waitFor([&] { return !torvane_->preferences().isVisible(); })) << "Ctrl+W closes it";
 
     activate(&window);
-    LogWindow::appendLog(QStringLiteral("a line\n"));
+    torvane_->logWindow().writeText(QStringLiteral("a line\n"));
     QTest::keyClick(&window, Qt::Key_L, Qt::ControlModifier);
     EXPECT_TRUE(waitFor([&] { return torvane_->logWindow().isVisible(); })) << "Ctrl+L shows the log";
     activate(&torvane_->logWindow());
@@ -134,7 +134,7 @@ TEST_P(LogWindowCloseKey, PutsTheLogAwayAndItStillLogs)
     log.textView()->setFocus();
     QTest::keyClick(log.textView(), GetParam().key(), GetParam().keyboardModifiers());
     EXPECT_TRUE(waitFor([&] { return !log.isVisible(); }));
-    LogWindow::appendLog(QStringLiteral("after\n"));
+    torvane_->real().reports().log(QStringLiteral("after\n"));
     EXPECT_TRUE(log.textView()->toPlainText().endsWith(QStringLiteral("after\n")));
     EXPECT_TRUE(torvane_->mainWindow().isVisible()) << "only the log goes away";
 }

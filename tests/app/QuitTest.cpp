@@ -71,9 +71,8 @@ TEST_P(QuitEndsTheApplication, AndLeavesNoChildBehind)
     if (preferencesShown)
         torvane.mainWindow().preferencesAction()->trigger();
 
-    // Quit comes once everything asked for is up; a compile is waiting for
-    // its child by then, so the timer fires inside that wait, as a tray
-    // menu's Quit arrives over the bus.
+    // Quit comes once everything asked for is up, the compiler running by
+    // then, as a tray menu's Quit arrives over the bus.
     QList<pid_t> children;
     QTimer ready;
     QObject::connect(&ready, &QTimer::timeout, [&] {
@@ -93,10 +92,9 @@ TEST_P(QuitEndsTheApplication, AndLeavesNoChildBehind)
             EXPECT_TRUE(waitFor([&] { return realapp::processGone(child); })) << "pid " << child;
             ::kill(child, SIGKILL);
         }
-        ASSERT_FALSE(notifier.notifications.isEmpty());
-        EXPECT_EQ(notifier.notifications.last().title, QStringLiteral("Compile Failed"));
-        EXPECT_TRUE(notifier.notifications.last().description.value_or(QString()).startsWith(
-            QStringLiteral("Stopped after ")));
+        // Quitting is no failure of the file, and the next start compiles it.
+        EXPECT_TRUE(notifier.notifications.isEmpty());
+        EXPECT_EQ(beeper.beeps, 0);
     }
 }
 

@@ -4,6 +4,7 @@
 // opens its source.
 
 #include "app/TorvaneApplication.h"
+#include "compile/SourceLocationReader.h"
 #include "log/LogTextView.h"
 #include "support/QtPrinters.h"
 #include "support/RealApp.h"
@@ -83,9 +84,15 @@ TEST_F(SourceLinks, AClickOnAFailuresLocationOpensTheEditorThere)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&log));
     EXPECT_GT(log.logView()->gutterWidth(), 0) << "the app gives the log its sad face";
 
-    LogWindow::appendLog(
-        QStringLiteral("Compile Failed: %1:3:11: error: unexpected indentation\n").arg(source_),
-        LogKind::Failure);
+    // A failure as the compile reports it, its place read from the message.
+    Report failure;
+    failure.outcome = Report::Outcome::Failed;
+    failure.source = source_;
+    failure.message = QStringLiteral("%1:3:11: error: unexpected indentation").arg(source_);
+    failure.location = SourceLocationReader::find(*failure.message);
+    failure.notifies = false;
+    ASSERT_TRUE(failure.location);
+    torvane_->real().reports().report(failure);
     QApplication::processEvents();
     // Whatever the start logged comes before it.
     const QTextBlock block = log.textView()->document()->lastBlock().previous();

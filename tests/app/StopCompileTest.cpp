@@ -76,11 +76,11 @@ TEST_P(StopEndsAHangingCompile, ReportsItAsFailedAndLeavesNoChild)
     MainWindow &window = torvane.mainWindow();
     torvane.start();
 
-    // Once the compile shows: a click elsewhere (held for after the wait),
-    // then Stop; once it is reported, Quit.
+    // Once the compile shows: a click elsewhere, which acts at once while the
+    // compiler runs, then Stop; once it is reported, Quit.
     QList<pid_t> children;
     QString shown;
-    bool logShownInsideTheWait = true;
+    bool logShownInsideTheWait = false;
     QTimer driver;
     QObject::connect(&driver, &QTimer::timeout, [&] {
         if (shown.isEmpty()) {
@@ -102,7 +102,7 @@ TEST_P(StopEndsAHangingCompile, ReportsItAsFailedAndLeavesNoChild)
     EXPECT_EQ(realapp::execWithin(60000), 0);
 
     EXPECT_THAT(shown.toStdString(), ::testing::StartsWith("Compiling main.coffee for "));
-    EXPECT_FALSE(logShownInsideTheWait);
+    EXPECT_TRUE(logShownInsideTheWait);
     ASSERT_EQ(notifier.notifications.size(), 1);
     const RecordingNotifier::Notification &report = notifier.notifications.first();
     EXPECT_EQ(report.title, QStringLiteral("Compile Failed"));
@@ -114,7 +114,6 @@ TEST_P(StopEndsAHangingCompile, ReportsItAsFailedAndLeavesNoChild)
     EXPECT_TRUE(report.description.value_or(QString()).contains(source));
     EXPECT_EQ(beeper.beeps, 1);
     EXPECT_FALSE(window.waitPanel()->isVisible());
-    // The folder list appears once the stopped compile is out of the way.
     EXPECT_EQ(torvane.paths().content().size(), 1);
     ASSERT_FALSE(children.isEmpty());
     for (const pid_t child : children) {

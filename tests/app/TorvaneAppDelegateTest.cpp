@@ -1,9 +1,10 @@
 #include "app/TorvaneAppDelegate.h"
 #include "app/WatcherListController.h"
 #include "app/WatcherListModel.h"
+#include "compile/ReportFanOut.h"
 #include "compile/Watcher.h"
 #include "log/LogReporter.h"
-#include "log/LogTarget.h"
+#include "log/LogSink.h"
 #include "log/LogWindow.h"
 #include "platform/desktop/Beeper.h"
 #include "platform/desktop/ConsoleLog.h"
@@ -21,6 +22,7 @@
 #include "support/QtPrinters.h"
 #include "support/RealApp.h"
 #include "support/RecordingWorkspace.h"
+#include "support/Waiting.h"
 #include "support/WithoutCapabilities.h"
 
 #include <QApplication>
@@ -102,8 +104,8 @@ private:
 class JournalCompiler : public ProcessRunner {
 public:
     explicit JournalCompiler(Journal &journal) : journal_(journal) {}
-    ProcessResult run(const QByteArray &, const QList<QByteArray> &arguments,
-                      const QByteArray &workingFolder) override
+    int start(const QByteArray &, const QList<QByteArray> &arguments,
+              const QByteArray &workingFolder) override
     {
         // A run may be given several files: each follows "-c". A file named
         // through the link to the working folder is the file in that folder.
@@ -115,14 +117,26 @@ public:
                                                          ? workingFolder + '/' + file.mid(link.size())
                                                          : file));
         }
-        ProcessResult result;
-        result.outcome = ProcessResult::Outcome::Exited;
-        result.exitStatus = 0;
-        return result;
+        const int ticket = ++lastTicket_;
+        ++running_;
+        QTimer::singleShot(0, this, [this, ticket] {
+            --running_;
+            ProcessResult result;
+            result.outcome = ProcessResult::Outcome::Exited;
+            result.exitStatus = 0;
+            emit finished(ticket, result);
+        });
+        return ticket;
     }
+    int running() const override { return running_; }
+    void stop(const QList<int> &) override {}
+    void stopAll() override {}
+    void shutDown() override {}
 
 private:
     Journal &journal_;
+    int lastTicket_ = 0;
+    int running_ = 0;
 };
 
 // The real walk, counting which folders were scanned.
@@ -149,8 +163,8 @@ protected:
         const QString tool = QCoreApplication::applicationFilePath();
         defaults_.setString(QStringLiteral("node"), tool);
         defaults_.setString(QStringLiteral("coffee"), tool);
-        services_ =
-            Services{&defaults_, &compiler_, &files_, &images_, &notifier_, &console_, &beeper_, &reporter_};
+        services_ = Services{&defaults_, &compiler_, &files_,    &images_, &notifier_,
+                             &console_,  &beeper_,   &reporter_, &reports_};
     }
 
     // Builds a controller the way the application does, and launches it.
@@ -165,7 +179,32 @@ protected:
         controller_->setPaths(paths_.get());
         journal_.lines.clear();
         controller_->applicationDidFinishLaunching();
+        settle();
     }
+
+    // Compiles run from the event loop, and the sources of folders being
+    // added are counted on a thread: served until all of that is over.
+    void settle()
+    {
+        ASSERT_TRUE(waitFor([&] {
+            if (controller_ && controller_->isAddingFolders())
+                return false;
+            const QList<Watcher *> records = paths_ ? paths_->content() : QList<Watcher *>();
+            return std::none_of(records.begin(), records.end(),
+                                [](const Watcher *record) { return record->isCompiling(); });
+        }));
+    }
+    void addFolder()
+    {
+        controller_->addFolder(nullptr);
+        settle();
+    }
+    void deliverBatch(const QStringList &paths)
+    {
+        source_->deliverBatch(paths);
+        settle();
+    }
+    void deliver(const QString &path) { deliverBatch({path}); }
 
     QString makeFolder(const QString &name, const QStringList &files = {})
     {
@@ -196,6 +235,7 @@ protected:
         auto drag = fileDrag(folders);
         ASSERT_TRUE(
             controller_->acceptDrop(nullptr, drag.get(), paths_->content().size(), DropOperation::Above));
+        settle();
     }
 
     QStringList contentPaths() const
@@ -234,7 +274,8 @@ protected:
     JournalNotifier notifier_{journal_};
     JournalConsole console_{journal_};
     nullparts::SilentBeeper beeper_;
-    LogReporter reporter_{&console_};
+    ReportFanOut reports_{&notifier_, &images_, &beeper_, &console_};
+    LogReporter reporter_{&console_, &reports_};
     RecordingWorkspace workspace_;
     Services services_;
     std::unique_ptr<TorvaneAppDelegate> controller_;
@@ -270,7 +311,9 @@ TEST_F(ControllerTest, StoredEmptyListStopsAtTheEmptyTest)
     EXPECT_TRUE(journal_.matching(QStringLiteral("console started:")).isEmpty());
 }
 
-TEST_F(ControllerTest, StartupCompilesEveryStoredFolderBeforeWatching)
+// Every stored folder is walked before watching starts, and its sources are
+// compiled while it is watched already.
+TEST_F(ControllerTest, StartupScansEveryStoredFolderBeforeWatchingAndCompilesAllOfIt)
 {
     const QString a =
         makeFolder(QStringLiteral("a"), {QStringLiteral("one.coffee"), QStringLiteral("lib/two.coffee")});
@@ -283,13 +326,14 @@ TEST_F(ControllerTest, StartupCompilesEveryStoredFolderBeforeWatching)
 
     launch();
     EXPECT_EQ(contentPaths(), (QStringList{b, a, gone}));
-    const QStringList compiles = journal_.matching(QStringLiteral("compile "));
-    EXPECT_EQ(compiles.size(), 3);
+    EXPECT_EQ(journal_.matching(QStringLiteral("compile ")).size(), 3);
+    const QStringList walks = journal_.matching(QStringLiteral("scan "));
+    EXPECT_EQ(walks.size(), 3);
     const qsizetype started =
         journal_.lines.indexOf(journal_.matching(QStringLiteral("console started: ")).value(0));
     ASSERT_GE(started, 0);
-    for (const QString &compile : compiles)
-        EXPECT_LT(journal_.lines.indexOf(compile), started) << compile.toStdString();
+    for (const QString &walk : walks)
+        EXPECT_LT(journal_.lines.indexOf(walk), started) << walk.toStdString();
     const QString expectedWatch = QStringLiteral("update ") + QStringList{b, a, gone}.join(QLatin1Char('|'));
     EXPECT_EQ(source_->calls.filter(QStringLiteral("update ")), QStringList{expectedWatch});
 }
@@ -309,7 +353,7 @@ TEST_P(EventMatchTest, ScansEachRecordAtOrAboveAChangedFolderOncePerBatch)
     launch();
     addByDrop({folder});
     journal_.lines.clear();
-    source_->deliverBatch(GetParam().batchFor(folder));
+    deliverBatch(GetParam().batchFor(folder));
     EXPECT_EQ(journal_.matching(QStringLiteral("scan ")).size(), GetParam().expectedScans);
 }
 
@@ -394,7 +438,7 @@ TEST_F(ControllerTest, RestoredFoldersNamedInBytesThatAreNotUtf8AreWatchedAndMat
     };
     for (const EventCase &c : cases) {
         journal_.lines.clear();
-        source_->deliver(c.event);
+        deliver(c.event);
         EXPECT_EQ(journal_.matching(QStringLiteral("scan ")), c.scans)
             << NativePath::toBytes(c.event).toHex().toStdString();
     }
@@ -424,6 +468,7 @@ TEST_F(ControllerTest, ADroppedFolderNamedInBytesThatAreNotUtf8IsAddedByItsBytes
     drag.setData(QStringLiteral("text/uri-list"), "file://" + folder.toPercentEncoding("/") + "\r\n");
     EXPECT_EQ(controller_->validateDrop(nullptr, &drag, 0, DropOperation::Above), Qt::CopyAction);
     ASSERT_TRUE(controller_->acceptDrop(nullptr, &drag, 0, DropOperation::Above));
+    settle();
 
     const QString text = NativePath::toText(folder);
     EXPECT_EQ(contentPaths(), QStringList{text});
@@ -441,8 +486,8 @@ TEST_F(ControllerTest, EveryBatchScansAgain)
     launch();
     addByDrop({folder});
     journal_.lines.clear();
-    source_->deliverBatch({folder + QStringLiteral("/src"), folder});
-    source_->deliverBatch({folder + QStringLiteral("/src")});
+    deliverBatch({folder + QStringLiteral("/src"), folder});
+    deliverBatch({folder + QStringLiteral("/src")});
     EXPECT_EQ(journal_.matching(QStringLiteral("scan ")).size(), 2);
 }
 
@@ -453,7 +498,7 @@ TEST_F(ControllerTest, NestedListedFoldersAreEachScannedInListOrder)
     launch();
     addByDrop({inner, outer});
     journal_.lines.clear();
-    source_->deliverBatch({inner, outer});
+    deliverBatch({inner, outer});
     EXPECT_EQ(journal_.matching(QStringLiteral("scan ")),
               (QStringList{QStringLiteral("scan ") + inner, QStringLiteral("scan ") + outer}));
 }
@@ -465,7 +510,7 @@ TEST_F(ControllerTest, FolderListedTwiceIsScannedTwice)
     addByDrop({folder, folder});
     EXPECT_EQ(source_->watchedPaths(), (QStringList{folder, folder}));
     journal_.lines.clear();
-    source_->deliverBatch({folder, folder + QStringLiteral("/sub")});
+    deliverBatch({folder, folder + QStringLiteral("/sub")});
     EXPECT_EQ(journal_.matching(QStringLiteral("scan ")).size(), 2);
 }
 
@@ -534,6 +579,7 @@ class UnreadableStoredListTest : public ControllerTest,
 TEST_P(UnreadableStoredListTest, IsKeptAsideAndTheStartGoesOnWithAnEmptyList)
 {
     LogWindow log;
+    reports_.setLog(&log);
     const QVariant stored = GetParam().stored();
     ASSERT_TRUE(stored.isValid()) << "fixture missing";
     defaults_.values.insert(QStringLiteral("watchers"), stored);
@@ -586,6 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ControllerTest, SaveThatCannotReachTheDiskIsReported)
 {
     LogWindow log;
+    reports_.setLog(&log);
     launch();
     defaults_.synchronizeSucceeds = false;
     addByDrop({makeFolder(QStringLiteral("f"))});
@@ -739,10 +786,16 @@ TEST_F(ControllerTest, ChooserFilterExpectsTheToolOfTheLastChooser)
 // What the log window is handed, line by line.
 class RecordingSink : public LogSink {
 public:
-    RecordingSink() { LogTarget::registerSink(this); }
-    ~RecordingSink() override { LogTarget::unregisterSink(this); }
-    void writeText(const QString &text, LogKind) override { lines.append(text); }
+    explicit RecordingSink(ReportFanOut &reports) : reports_(reports) { reports_.setLog(this); }
+    ~RecordingSink() override { reports_.setLog(nullptr); }
+    void writeText(const QString &text, LogKind, const std::optional<SourceLocation> &) override
+    {
+        lines.append(text);
+    }
     QStringList lines;
+
+private:
+    ReportFanOut &reports_;
 };
 
 // The tests below point PATH at a folder of their own; this puts it back.
@@ -806,7 +859,7 @@ TEST_P(PathLookupTest, ToolsWithoutAValueAreTakenFromPathAndTheLogSaysSo)
         return value ? std::optional<QString>(root_.filePath(QString::fromLatin1(value))) : std::nullopt;
     };
 
-    RecordingSink log;
+    RecordingSink log(reports_);
     launch();
     EXPECT_EQ(defaults_.stringForKey(QStringLiteral("node")), expected(lookup.nodeAfter));
     EXPECT_EQ(defaults_.stringForKey(QStringLiteral("coffee")), expected(lookup.coffeeAfter));
@@ -1073,13 +1126,13 @@ TEST_F(ChooserTest, FolderChooserAppendsInItsOrderWithOneSaveAndOneWatch)
         typeIntoFileDialog(dialog, QStringLiteral("\"b\" \"a\""));
         static_cast<QDialog *>(dialog)->accept();
     });
-    controller_->addFolder(nullptr);
+    addFolder();
     EXPECT_EQ(contentPaths(), (QStringList{b, a}));
     EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), 1);
     EXPECT_EQ(watchCalls(), 1);
 
     whenFileDialogOpens([](QFileDialog *dialog) { dialog->reject(); });
-    controller_->addFolder(nullptr);
+    addFolder();
     EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), 1);
     EXPECT_EQ(watchCalls(), 1);
 }
@@ -1130,7 +1183,7 @@ TEST_P(FolderChooserStartTest, OpensBesideTheLastFolderAddedOrInTheProjectsFolde
         listed = dialog->directory().absolutePath();
         dialog->reject();
     });
-    controller_->addFolder(nullptr);
+    addFolder();
     EXPECT_EQ(listed, inHome(start.listed));
 }
 
@@ -1152,7 +1205,7 @@ TEST_F(HomeInTestFolder, TheFolderAddedIsRememberedForTheNextChooser)
         typeIntoFileDialog(dialog, site);
         static_cast<QDialog *>(dialog)->accept();
     });
-    controller_->addFolder(nullptr);
+    addFolder();
     EXPECT_EQ(contentPaths(), QStringList{site});
     EXPECT_EQ(defaults_.stringForKey(QStringLiteral("lastAddedFolder")), site);
 
@@ -1163,7 +1216,7 @@ TEST_F(HomeInTestFolder, TheFolderAddedIsRememberedForTheNextChooser)
         listed = dialog->directory().absolutePath();
         dialog->reject();
     });
-    controller_->addFolder(nullptr);
+    addFolder();
     EXPECT_EQ(listed, inHome("clients"));
 }
 
@@ -1243,7 +1296,7 @@ TEST_P(LargeFolderTest, AsksBeforeWatchingAFolderWithMoreSourcesThanTheLimit)
                 QTest::mouseClick(button, Qt::LeftButton);
         }
     });
-    controller_->addFolder(nullptr);
+    addFolder();
     delete question.data();
     if (large.answer)
         EXPECT_EQ(asked, QStringLiteral("Watch ~/big with 2,001 CoffeeScript files?"));

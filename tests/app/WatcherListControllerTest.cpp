@@ -1,5 +1,6 @@
 #include "app/WatcherListController.h"
 #include "app/WatcherListModel.h"
+#include "support/CompileWait.h"
 #include "support/TestServices.h"
 
 #include <QAbstractItemModelTester>
@@ -75,7 +76,7 @@ protected:
     std::unique_ptr<Watcher> record(const QString &name)
     {
         QDir().mkpath(folder(name));
-        return Watcher::initWithURL(QUrl::fromLocalFile(folder(name)), test_.services());
+        return compiledRecord(QUrl::fromLocalFile(folder(name)), test_.services());
     }
 
     std::vector<std::unique_ptr<Watcher>> records(const QStringList &names)

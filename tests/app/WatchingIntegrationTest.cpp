@@ -52,7 +52,7 @@ TEST(WatchingIntegrationTest, RestoredFolderIsCompiledWatchedAndCompiledAgainOnS
         }
         QFile::remove(folder + QStringLiteral("/app.js"));
 
-        RealApp app(settings);
+        RealApp app(settings, nullptr, &log);
         ASSERT_EQ(app.paths.content().size(), 1);
         EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/app.js")));
         EXPECT_EQ(app.reports(), QStringList{succeeded + QStringLiteral("/app.coffee")});
@@ -189,7 +189,8 @@ TEST_F(WatchingTest, ASaveDuringAListEditsFlushIsCompiled)
         ASSERT_TRUE(app.addFolder(y));
         const int watches = app.source()->watchCount();
 
-        // y is saved while the list edit's flush waits for x's slow compile.
+        // y is saved while x's slow compile, handed over by the list edit's
+        // flush, runs.
         QTimer saveWhileCompiling;
         QObject::connect(&saveWhileCompiling, &QTimer::timeout, [&] {
             if (!QFile::exists(x + QStringLiteral("/slow.coffee.started")))
@@ -200,10 +201,11 @@ TEST_F(WatchingTest, ASaveDuringAListEditsFlushIsCompiled)
         saveWhileCompiling.start(10);
         ASSERT_TRUE(writeFile(x + QStringLiteral("/slow.coffee"), "a = 1\n"));
         app.controller.deleteFolder(nullptr); // nothing selected: the list stays
-        EXPECT_TRUE(QFile::exists(x + QStringLiteral("/slow.js"))) << "compiled by the flush";
+        EXPECT_TRUE(waitFor([&] { return QFile::exists(x + QStringLiteral("/slow.js")); }, 60000))
+            << "the change the flush handed over is compiled";
         EXPECT_FALSE(saveWhileCompiling.isActive());
 
-        EXPECT_TRUE(waitFor([&] { return QFile::exists(y + QStringLiteral("/b.js")); }, 10000));
+        EXPECT_TRUE(waitFor([&] { return QFile::exists(y + QStringLiteral("/b.js")); }, 60000));
         EXPECT_TRUE(app.reported(succeeded(y + QStringLiteral("/b.coffee"))));
         EXPECT_EQ(app.source()->watchCount(), watches) << "the same watches, none added again";
     });

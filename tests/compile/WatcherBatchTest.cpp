@@ -3,6 +3,9 @@
 // it would have had alone, in the walk's order.
 #include "compile/Watcher.h"
 
+#include "platform/files/PosixFileSystem.h"
+#include "support/CompileWait.h"
+
 #include "log/LogWindow.h"
 #include "platform/files/NativePath.h"
 #include "platform/process/WaitObserver.h"
@@ -52,7 +55,7 @@ public:
         QObject::connect(&poll_, &QTimer::timeout, this, [this] {
             if (QFileInfo::exists(stopOnceExists_)) {
                 poll_.stop();
-                runner_->stop();
+                runner_->stopAll();
             }
         });
     }
@@ -63,7 +66,6 @@ public:
             poll_.start();
     }
     void waitEnded() override { poll_.stop(); }
-    bool takesInputDuringWait(QObject *, QEvent *) override { return false; }
     void progressChanged(const WaitProgress &progress) override { progress_.push_back(progress); }
 
     void stopOnceExists(const QString &path) { stopOnceExists_ = path; }
@@ -87,6 +89,7 @@ protected:
         ASSERT_TRUE(aside_.isValid());
         log_ = std::make_unique<LogWindow>(nullptr,
                                            [] { return QDateTime(QDate(2024, 1, 1), QTime(1, 0, 0, 7)); });
+        tools_.reports().setLog(log_.get());
         qputenv("BATCH_COMPILER_LOG", QFile::encodeName(runsFile()));
         compiler_ = aside_.filePath(QStringLiteral("coffee"));
         QFile script(compiler_);
@@ -153,7 +156,7 @@ protected:
 
     std::unique_ptr<Watcher> record()
     {
-        return Watcher::initWithURL(QUrl::fromLocalFile(tree_.path()), services());
+        return compiledRecord(QUrl::fromLocalFile(tree_.path()), services());
     }
 
     // Each run's files, as relative paths.
@@ -300,7 +303,7 @@ TEST_F(WatcherBatchTest, ASourceSavedDuringItsRunIsDueAgain)
     EXPECT_EQ(watcher->fileStats().find(order[1].toStdString()), baseDate) << "the date read before the run";
     tools_.notifier.notifications.clear();
 
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_EQ(descriptions(), QStringList{at(order[1])});
 }
 
@@ -343,7 +346,7 @@ TEST_F(WatcherBatchTest, StopEndsTheRestOfTheScanAndLeavesItDue)
     // The next scan takes up what the stopped one left.
     tools_.notifier.notifications.clear();
     services().processes->setWaitObserver(nullptr);
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_EQ(descriptions(), (QStringList{at(order[2]), at(order[3])}));
 }
 
@@ -371,7 +374,7 @@ TEST_F(WatcherBatchTest, ProgressCountsTheReportsOfAScanOfSeveralFiles)
     // One file is no scan of several: nothing to count.
     setDate(order[0], {baseDate.seconds + 1, 0});
     const std::size_t before = progress.size();
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_EQ(progress.size(), before);
 }
 
@@ -492,7 +495,7 @@ TEST_P(WatcherBatchRealCompilerTest, ASyntaxErrorInTheMiddleIsReportedAsAlone)
     {
         TestServices other;
         ASSERT_TRUE(other.useRealCompiler());
-        Watcher::initWithURL(QUrl::fromLocalFile(alone.path()), other.services());
+        compiledRecord(QUrl::fromLocalFile(alone.path()), other.services());
         ASSERT_EQ(other.notifier.notifications.size(), 1);
         ASSERT_EQ(other.console.records.size(), 1);
         aloneText = other.notifier.notifications.first().description.value_or(QString());
@@ -520,3 +523,124 @@ INSTANTIATE_TEST_SUITE_P(Settings, WatcherBatchRealCompilerTest, settingsCases,
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+// Stop in a run of several files: a file the run had compiled is reported
+// compiled, the others are not blamed and stay due; the next scan gives each
+// of them a compiler of its own, so the one that hangs again is the one
+// reported, with one beep.
+struct StopCase {
+    const char *name;
+    int hangsAt;
+};
+
+class WatcherStopInARunTest : public WatcherBatchTest, public ::testing::WithParamInterface<StopCase> {
+protected:
+    // Stops the runner once the stand-in says it hangs on order[at].
+    void stopWhenHanging(WaitRecorder &waits, const QString &file)
+    {
+        QFile::remove(file + QStringLiteral(".running"));
+        waits.stopOnceExists(file + QStringLiteral(".running"));
+    }
+};
+
+TEST_P(WatcherStopInARunTest, OnlyTheFileThatHangsIsReportedAndTheRestStaysDue)
+{
+    const int hang = GetParam().hangsAt;
+    settings(1, 4);
+    QList<QByteArray> words(4, "ok");
+    words[hang] = "hang";
+    const QStringList order = sourcesInWalkOrder(words);
+    WaitRecorder waits(services().processes);
+    services().processes->setWaitObserver(&waits);
+    stopWhenHanging(waits, at(order[hang]));
+
+    // One run of all four, stopped while it hangs.
+    const auto watcher = record();
+    EXPECT_EQ(runs().size(), 1);
+    QStringList before;
+    for (int i = 0; i < hang; ++i)
+        before.append(at(order[i]));
+    EXPECT_EQ(titles(), QStringList(hang, compileSucceeded));
+    EXPECT_EQ(descriptions(), before);
+    EXPECT_EQ(tools_.beeper.beeps, 0) << "nothing failed";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(watcher->fileStats().contains(order[i].toStdString()), i < hang) << i;
+
+    // The next scan gives each left file a run of its own: the one that hangs
+    // again is stopped and reported; what comes after it is still due.
+    tools_.notifier.notifications.clear();
+    stopWhenHanging(waits, at(order[hang]));
+    scanAndSettle(*watcher);
+    ASSERT_EQ(titles(), QStringList{compileFailed});
+    EXPECT_TRUE(descriptions().front().startsWith(
+        QStringLiteral("Stopped after 0 s, before the compiler had finished ") + at(order[hang])))
+        << descriptions().front().toStdString();
+    EXPECT_EQ(tools_.beeper.beeps, 1);
+    EXPECT_TRUE(watcher->fileStats().contains(order[hang].toStdString())) << "not retried until it changes";
+    EXPECT_EQ(runs().mid(1).first(), QStringList{QFileInfo(at(order[hang])).fileName()});
+
+    // And the scan after that compiles the rest.
+    tools_.notifier.notifications.clear();
+    waits.stopOnceExists(QString());
+    scanAndSettle(*watcher);
+    EXPECT_EQ(titles(), QStringList(3 - hang, compileSucceeded));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(watcher->fileStats().contains(order[i].toStdString())) << i;
+    EXPECT_EQ(tools_.beeper.beeps, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HangsAt, WatcherStopInARunTest,
+                         ::testing::Values(StopCase{"First", 0}, StopCase{"Middle", 1}, StopCase{"Last", 3}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A change while the folder's scan runs makes it due for exactly one more
+// scan once that one is over, however many changes come.
+// The real walk, counted.
+class CountingWalks : public PosixFileSystem {
+public:
+    std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
+                          const Visitor &visit) const override
+    {
+        ++walks;
+        return PosixFileSystem::enumerate(root, nameEnding, visit);
+    }
+    mutable int walks = 0;
+};
+
+TEST_F(WatcherBatchTest, ChangesDuringAScanGiveExactlyOneMoreScan)
+{
+    settings(1, 1);
+    const QStringList order = sourcesInWalkOrder({"after s9", "ok"});
+    CountingWalks files;
+    Services counted = services();
+    counted.files = &files;
+    std::unique_ptr<Watcher> watcher = Watcher::initWithURL(QUrl::fromLocalFile(tree_.path()), counted);
+    ASSERT_TRUE(watcher->isCompiling());
+    EXPECT_EQ(files.walks, 1);
+    // Saved again while its scan runs, three times over.
+    setDate(order[1], {baseDate.seconds + 1, 0});
+    for (int i = 0; i < 3; ++i)
+        watcher->compileModifiedFiles();
+    EXPECT_EQ(files.walks, 1) << "no scan while one runs";
+    // Lets the first source's run end.
+    write(QStringLiteral("s9.js"), "");
+    ASSERT_TRUE(settle(*watcher));
+    EXPECT_EQ(files.walks, 2);
+    EXPECT_EQ(descriptions(), (QStringList{at(order[0]), at(order[1]), at(order[1])}));
+}
+
+// Removing a folder whose scan runs ends its compilers and drops what it had
+// still to report.
+TEST_F(WatcherBatchTest, DestroyingARecordStopsItsCompilersAndDropsItsReports)
+{
+    settings(1, 1);
+    const QStringList order = sourcesInWalkOrder({"hang", "ok"});
+    std::unique_ptr<Watcher> watcher = Watcher::initWithURL(QUrl::fromLocalFile(tree_.path()), services());
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(at(order[0]) + QStringLiteral(".running")); }));
+    watcher.reset();
+    ASSERT_TRUE(waitFor([&] { return services().processes->running() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(tools_.notifier.notifications.isEmpty());
+    EXPECT_EQ(runs().size(), 1);
+    EXPECT_EQ(tools_.beeper.beeps, 0);
+}

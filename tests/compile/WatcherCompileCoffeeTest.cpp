@@ -1,5 +1,9 @@
 #include "compile/Watcher.h"
 
+#include "compile/ReportFanOut.h"
+#include "support/CompileWait.h"
+#include "support/NullServices.h"
+
 #include "log/LogTextView.h"
 #include "log/LogWindow.h"
 #include "platform/files/NativePath.h"
@@ -51,7 +55,8 @@ protected:
         ASSERT_TRUE(folder_.isValid());
         log_ = std::make_unique<LogWindow>(nullptr,
                                            [] { return QDateTime(QDate(2024, 1, 1), QTime(1, 0, 0, 7)); });
-        watcher_ = Watcher::initWithURL(QUrl::fromLocalFile(folder_.path()), tools_.services());
+        tools_.reports().setLog(log_.get());
+        watcher_ = compiledRecord(QUrl::fromLocalFile(folder_.path()), tools_.services());
         ASSERT_THAT(tools_.notifier.notifications, IsEmpty());
     }
 
@@ -63,7 +68,11 @@ protected:
         file.write(content);
         return path;
     }
-    void compile(const QString &path) { watcher_->compileCoffee(QUrl::fromLocalFile(path)); }
+    void compile(const QString &path)
+    {
+        watcher_->compileCoffee(QUrl::fromLocalFile(path));
+        EXPECT_TRUE(settle(*watcher_));
+    }
 
     const RecordingNotifier::Notification &onlyNotification()
     {
@@ -382,6 +391,7 @@ TEST_P(WatcherCompileCoffeeCommandLineTest, ProgramThenCompilerThenBareThenDashC
     const QByteArray torvaneFolder = QFile::encodeName(QDir::currentPath());
 
     watcher_->compileCoffee(NativePath::fileUrl(NativePath::toText(file)));
+    EXPECT_TRUE(settle(*watcher_));
     QDir::setCurrent(here);
 
     ASSERT_EQ(tools_.console.records.size(), 1);
@@ -531,20 +541,28 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WatcherCompileCoffeeUnstartableNodeTest,
 // The report itself: one log line, then one notification, for any combination.
 class WatcherNotifyResultTest : public WatcherCompileCoffeeTest {};
 
+Report reportOf(Report::Outcome outcome, std::optional<QString> message, bool isSticky)
+{
+    Report report;
+    report.outcome = outcome;
+    report.message = std::move(message);
+    report.isSticky = isSticky;
+    return report;
+}
+
 TEST_F(WatcherNotifyResultTest, LogLineThenNotificationForEveryKindOfText)
 {
-    watcher_->notifyResult(QStringLiteral("Title A"), happyIcon, QStringLiteral("some text"), true);
-    watcher_->notifyResult(QStringLiteral("Title B"), sadIcon, QString(), false);
-    watcher_->notifyResult(QStringLiteral("Title C"), QStringLiteral("No Such Image.png"), std::nullopt,
-                           true);
+    watcher_->notifyResult(reportOf(Report::Outcome::Succeeded, QStringLiteral("some text"), true));
+    watcher_->notifyResult(reportOf(Report::Outcome::Failed, QString(), false));
+    watcher_->notifyResult(reportOf(Report::Outcome::CompilerMissing, std::nullopt, true));
 
-    EXPECT_EQ(logText(), QStringLiteral("01:00:00.007: Title A: some text\n"
-                                        "01:00:00.007: Title B: \n"
-                                        "01:00:00.007: Title C: (null)\n"));
+    EXPECT_EQ(logText(), QStringLiteral("01:00:00.007: Compile Succeeded: some text\n"
+                                        "01:00:00.007: Compile Failed: \n"
+                                        "01:00:00.007: CoffeeScript compiler not found: (null)\n"));
     const auto &all = tools_.notifier.notifications;
     ASSERT_EQ(all.size(), 3);
-    EXPECT_EQ(all[0].title, QStringLiteral("Title A"));
-    EXPECT_EQ(all[0].notificationName, QStringLiteral("Title A"));
+    EXPECT_EQ(all[0].title, compileSucceeded);
+    EXPECT_EQ(all[0].notificationName, compileSucceeded);
     EXPECT_EQ(all[0].description, QStringLiteral("some text"));
     EXPECT_TRUE(all[0].isSticky);
     EXPECT_TRUE(all[0].iconData.has_value());
@@ -552,16 +570,16 @@ TEST_F(WatcherNotifyResultTest, LogLineThenNotificationForEveryKindOfText)
     EXPECT_FALSE(all[1].isSticky);
     EXPECT_NE(all[1].iconData, all[0].iconData) << "each icon looked up by its own name";
     EXPECT_EQ(all[2].description, std::nullopt);
-    EXPECT_EQ(all[2].iconData, std::nullopt);
-    EXPECT_EQ(all[2].notificationName, QStringLiteral("Title C"));
-    EXPECT_EQ(tools_.beeper.beeps, 0) << "the report itself never beeps";
+    EXPECT_EQ(all[2].iconData, all[1].iconData) << "an icon is encoded once for every report that shows it";
+    EXPECT_EQ(all[2].notificationName, compilerMissing);
+    EXPECT_EQ(tools_.beeper.beeps, 0) << "a report beeps only when it says so";
 }
 
-TEST_F(WatcherNotifyResultTest, AReportWithTheSadIconIsAFailureInTheLog)
+TEST_F(WatcherNotifyResultTest, EveryReportButASuccessIsAFailureInTheLog)
 {
-    watcher_->notifyResult(compileSucceeded, happyIcon, QStringLiteral("/x.coffee"), false);
-    watcher_->notifyResult(compileFailed, sadIcon, QStringLiteral("x"), true);
-    watcher_->notifyResult(nodeMissing, sadIcon, QStringLiteral("y"), false);
+    watcher_->notifyResult(reportOf(Report::Outcome::Succeeded, QStringLiteral("/x.coffee"), false));
+    watcher_->notifyResult(reportOf(Report::Outcome::Failed, QStringLiteral("x"), true));
+    watcher_->notifyResult(reportOf(Report::Outcome::NodeMissing, QStringLiteral("y"), false));
     QStringList failures;
     for (QTextBlock block = log_->textView()->document()->begin(); block.isValid(); block = block.next()) {
         if (block.userState() == LogTextView::failureState)
@@ -573,11 +591,23 @@ TEST_F(WatcherNotifyResultTest, AReportWithTheSadIconIsAFailureInTheLog)
 
 TEST_F(WatcherNotifyResultTest, WithoutALogWindowTheNotificationIsStillPosted)
 {
+    tools_.reports().setLog(nullptr);
     log_.reset();
-    ASSERT_EQ(LogWindow::registeredWindow(), nullptr);
-    watcher_->notifyResult(compileSucceeded, happyIcon, QStringLiteral("/x.coffee"), false);
+    watcher_->notifyResult(reportOf(Report::Outcome::Succeeded, QStringLiteral("/x.coffee"), false));
     ASSERT_EQ(tools_.notifier.notifications.size(), 1);
     EXPECT_EQ(tools_.notifier.notifications[0].description, QStringLiteral("/x.coffee"));
+}
+
+// An image the resources do not hold: the notification goes without one.
+TEST(ReportFanOutTest, AReportWhoseImageIsMissingIsPostedWithoutOne)
+{
+    nullparts::Set quiet;
+    RecordingNotifier notifier;
+    ReportFanOut reports(&notifier, &quiet.images, &quiet.beeper, &quiet.console);
+    reports.report(reportOf(Report::Outcome::Failed, QStringLiteral("x"), true));
+    ASSERT_EQ(notifier.notifications.size(), 1);
+    EXPECT_EQ(notifier.notifications[0].iconData, std::nullopt);
+    EXPECT_EQ(notifier.notifications[0].description, QStringLiteral("x"));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "compile/Watcher.h"
 
+#include "support/CompileWait.h"
+
 #include "support/FakeFileSystem.h"
 #include "support/QtPrinters.h"
 #include "support/TestServices.h"
@@ -105,7 +107,7 @@ TEST_F(WatcherTest, NewRecordCompilesEverySourceInWalkOrderAndSnapshotsOnlyTheSo
             walkOrder.emplace_back(path);
     });
 
-    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    const auto watcher = compiledRecord(folderUrl(), tools_.services());
 
     EXPECT_THAT(takeCompiled(), ElementsAreArray(walkOrder));
     EXPECT_TRUE(exists("a.js"));
@@ -122,10 +124,10 @@ TEST_F(WatcherTest, NewRecordCompilesEverySourceInWalkOrderAndSnapshotsOnlyTheSo
 TEST_F(WatcherTest, ScanWithNothingChangedCompilesNothingNotEvenForTheCompilerOutput)
 {
     write("a.coffee");
-    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    const auto watcher = compiledRecord(folderUrl(), tools_.services());
     ASSERT_THAT(takeCompiled(), ElementsAre("a.coffee"));
-    watcher->compileModifiedFiles();
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
+    scanAndSettle(*watcher);
     EXPECT_THAT(takeCompiled(), IsEmpty());
     EXPECT_FALSE(watcher->fileStats().contains("a.js")) << "output is never due, so never kept";
 }
@@ -149,20 +151,20 @@ TEST_P(WatcherDateTest, AnyOtherDateIsDueAndTheDateReadIsStoredEitherWay)
     const DateCase &c = GetParam();
     write("a.coffee");
     write("b.coffee");
-    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    const auto watcher = compiledRecord(folderUrl(), tools_.services());
     ASSERT_EQ(takeCompiled().size(), 2u);
 
     setDate("a.coffee", c.newDate);
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_EQ(takeCompiled(), c.compiled ? std::vector<std::string>{"a.coffee"} : std::vector<std::string>{});
     EXPECT_EQ(watcher->fileStats().find("a.coffee"), c.newDate);
 
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_THAT(takeCompiled(), IsEmpty()) << "compiled once per change";
 
     // Back to the date of the first scan: that is a change again.
     setDate("a.coffee", baseDate);
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_EQ(takeCompiled(), c.compiled ? std::vector<std::string>{"a.coffee"} : std::vector<std::string>{});
 }
 
@@ -181,14 +183,14 @@ TEST_F(WatcherTest, OlderContentRestoredWithItsDateIsCompiled)
     const QByteArray saved = at("saved.coffee.orig");
     ASSERT_EQ(::rename(at("a.coffee").constData(), saved.constData()), 0);
     write("a.coffee", "x = 'new'\n");
-    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    const auto watcher = compiledRecord(folderUrl(), tools_.services());
     ASSERT_THAT(takeCompiled(), ElementsAre("a.coffee"));
 
     // cp -p: the old content, with its old date, over the newer source.
     QFile::remove(QFile::decodeName(at("a.coffee")));
     ASSERT_TRUE(QFile::copy(QFile::decodeName(saved), QFile::decodeName(at("a.coffee"))));
     setDate("a.coffee", {baseDate.seconds - 86'400, 0});
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee"));
     QFile output(QFile::decodeName(at("a.js")));
     ASSERT_TRUE(output.open(QIODevice::ReadOnly));
@@ -198,10 +200,10 @@ TEST_F(WatcherTest, OlderContentRestoredWithItsDateIsCompiled)
 TEST_F(WatcherTest, SaveAfterADateInTheFutureIsCompiled)
 {
     write("a.coffee", "x = 1\n", {baseDate.seconds + 10 * 365 * 86'400, 0});
-    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    const auto watcher = compiledRecord(folderUrl(), tools_.services());
     ASSERT_THAT(takeCompiled(), ElementsAre("a.coffee"));
     write("a.coffee", "x = 2\n", baseDate); // an ordinary save, dated now
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee"));
 }
 
@@ -255,7 +257,7 @@ TEST_P(WatcherNameTest, TheNameDecidesAndOnlyAFolderIsWalkedInto)
         ASSERT_EQ(::symlink(outside.constData(), at(c.entry).constData()), 0);
         break;
     }
-    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    const auto watcher = compiledRecord(folderUrl(), tools_.services());
     EXPECT_EQ(tools_.notifier.notifications.size(), qsizetype(c.handed.size()))
         << "a folder is handed over like a file, its contents are not walked twice";
     std::vector<std::string> kept;
@@ -290,29 +292,29 @@ TEST_F(WatcherTest, SourceSavedAgainWhileItCompilesIsCompiledAgainByTheNextScan)
 {
     ASSERT_TRUE(tools_.useStandIn(QStringLiteral("touches-source.js")));
     write("a.coffee");
-    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    const auto watcher = compiledRecord(folderUrl(), tools_.services());
     EXPECT_EQ(watcher->fileStats().find("a.coffee"), baseDate) << "the date read before the job, not after";
     EXPECT_EQ(takeCompiled().size(), 1u);
 
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee"));
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_THAT(takeCompiled(), IsEmpty());
 }
 
 TEST_F(WatcherTest, MissingFolderGivesAQuietRecordThatCompilesWhatAppearsLater)
 {
     const QString folder = tree_.filePath(QStringLiteral("later"));
-    const auto watcher = Watcher::initWithURL(QUrl::fromLocalFile(folder), tools_.services());
+    const auto watcher = compiledRecord(QUrl::fromLocalFile(folder), tools_.services());
     EXPECT_THAT(tools_.notifier.notifications, IsEmpty());
     EXPECT_EQ(tools_.beeper.beeps, 0);
     EXPECT_EQ(watcher->fileStats().size(), 0u);
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_THAT(tools_.notifier.notifications, IsEmpty());
 
     makeDirectory("later");
     write("later/old.coffee", "x = 1\n", {1'000'000'000, 0}); // never recorded, so due however old
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     ASSERT_EQ(tools_.notifier.notifications.size(), 1);
     EXPECT_EQ(tools_.notifier.notifications[0].description, folder + QStringLiteral("/old.coffee"));
 }
@@ -325,12 +327,12 @@ TEST_F(WatcherTest, FolderThatComesBackCompilesOnlyNewAndChangedSources)
     write("f/gone.coffee");
     const QString folder = tree_.filePath(QStringLiteral("f"));
     const QString away = tree_.filePath(QStringLiteral("away"));
-    const auto watcher = Watcher::initWithURL(QUrl::fromLocalFile(folder), tools_.services());
+    const auto watcher = compiledRecord(QUrl::fromLocalFile(folder), tools_.services());
     ASSERT_EQ(takeCompiled().size(), 3u);
     const std::size_t entriesBefore = watcher->fileStats().size();
 
     ASSERT_TRUE(QDir().rename(folder, away));
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_THAT(takeCompiled(), IsEmpty());
     EXPECT_EQ(watcher->fileStats().size(), entriesBefore) << "entries are never removed";
 
@@ -339,7 +341,7 @@ TEST_F(WatcherTest, FolderThatComesBackCompilesOnlyNewAndChangedSources)
     ASSERT_EQ(unlink(at("f/gone.coffee").constData()), 0);
     write("f/gone.coffee", "x = 2\n", baseDate); // back with the date recorded before: unchanged
     write("f/new.coffee", "x = 3\n", {1'000, 0});
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     std::vector<std::string> compiled = takeCompiled();
     std::sort(compiled.begin(), compiled.end());
     EXPECT_THAT(compiled, ElementsAre("f/changed.coffee", "f/new.coffee"));
@@ -350,10 +352,10 @@ TEST_F(WatcherTest, RenamedSubFolderMakesEverySourceInsideNew)
     makeDirectory("lib");
     write("lib/a.coffee");
     write("lib/b.coffee");
-    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    const auto watcher = compiledRecord(folderUrl(), tools_.services());
     ASSERT_EQ(takeCompiled().size(), 2u);
     ASSERT_EQ(rename(at("lib").constData(), at("src").constData()), 0);
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     std::vector<std::string> compiled = takeCompiled();
     std::sort(compiled.begin(), compiled.end());
     EXPECT_THAT(compiled, ElementsAre("src/a.coffee", "src/b.coffee"));
@@ -364,7 +366,7 @@ TEST_F(WatcherTest, FailedSourcesAreNotRetriedUntilTheyChange)
     write("bad.coffee", "x = (\n");
     write("good.coffee");
     tools_.defaults.removeObjectForKey(QStringLiteral("node"));
-    const auto watcher = Watcher::initWithURL(folderUrl(), tools_.services());
+    const auto watcher = compiledRecord(folderUrl(), tools_.services());
     ASSERT_EQ(tools_.notifier.notifications.size(), 1) << "told once for the scan";
     EXPECT_EQ(tools_.notifier.notifications[0].title, QStringLiteral("Node executable not found"));
     EXPECT_EQ(tools_.beeper.beeps, 1);
@@ -372,27 +374,27 @@ TEST_F(WatcherTest, FailedSourcesAreNotRetriedUntilTheyChange)
 
     // Setting the tools afterwards does not bring back what was passed over.
     ASSERT_TRUE(tools_.useRealCompiler());
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_THAT(tools_.notifier.notifications, IsEmpty());
 
     setDate("bad.coffee", {baseDate.seconds + 1, 0});
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     ASSERT_EQ(tools_.notifier.notifications.size(), 1);
     EXPECT_EQ(tools_.notifier.notifications[0].title, QStringLiteral("Compile Failed"));
     tools_.notifier.notifications.clear();
-    watcher->compileModifiedFiles();
+    scanAndSettle(*watcher);
     EXPECT_THAT(tools_.notifier.notifications, IsEmpty()) << "a failed compile stores the date all the same";
 }
 
 TEST_F(WatcherTest, SameFolderTwiceGivesTwoIndependentRecords)
 {
     write("a.coffee");
-    const auto first = Watcher::initWithURL(folderUrl(), tools_.services());
-    const auto second = Watcher::initWithURL(folderUrl(), tools_.services());
+    const auto first = compiledRecord(folderUrl(), tools_.services());
+    const auto second = compiledRecord(folderUrl(), tools_.services());
     EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee", "a.coffee"));
     setDate("a.coffee", {baseDate.seconds + 1, 0});
-    first->compileModifiedFiles();
-    second->compileModifiedFiles();
+    scanAndSettle(*first);
+    scanAndSettle(*second);
     EXPECT_THAT(takeCompiled(), ElementsAre("a.coffee", "a.coffee"));
 }
 
@@ -441,7 +443,7 @@ TEST_F(WatcherSeamTest, CompilesInWalkOrderWithRawBytePathsBelowTheFolder)
                       {"a.coffee", {1, 0}},
                       {"%41.coffee", {1, 0}}};
     const QUrl folder = QUrl::fromLocalFile(QStringLiteral("/src/my project"));
-    const auto watcher = Watcher::initWithURL(folder, services_);
+    const auto watcher = compiledRecord(folder, services_);
     EXPECT_THAT(files_.walkedRoots, ElementsAre(QByteArray("/src/my project")));
     EXPECT_THAT(compiledFiles(),
                 ElementsAre(QByteArray("/src/my project/z.coffee"),
@@ -462,7 +464,7 @@ TEST_F(WatcherSeamTest, CompilesInWalkOrderWithRawBytePathsBelowTheFolder)
 TEST_F(WatcherSeamTest, FolderGivenWithTrailingSlashIsWalkedAndJoinedWithoutIt)
 {
     files_.entries = {{"a.coffee", {1, 0}}};
-    const auto watcher = Watcher::initWithURL(QUrl(QStringLiteral("file:///src/app/")), services_);
+    const auto watcher = compiledRecord(QUrl(QStringLiteral("file:///src/app/")), services_);
     EXPECT_THAT(files_.walkedRoots, ElementsAre(QByteArray("/src/app")));
     EXPECT_THAT(compiledFiles(), ElementsAre(QByteArray("/src/app/a.coffee")));
 }
@@ -483,7 +485,7 @@ class WatcherPathTest : public WatcherSeamTest, public ::testing::WithParamInter
 
 TEST_P(WatcherPathTest, PathIsThePosixPathWithoutTrailingSlash)
 {
-    const auto watcher = Watcher::initWithURL(QUrl(QString::fromUtf8(GetParam().url)), services_);
+    const auto watcher = compiledRecord(QUrl(QString::fromUtf8(GetParam().url)), services_);
     EXPECT_EQ(watcher->path(), QString::fromUtf8(GetParam().path));
     EXPECT_EQ(watcher->description(), watcher->path());
 }

@@ -201,7 +201,7 @@ TEST_P(CompileFaultTest, IsReportedAsAFailedCompileAndTheNextSaveCompilesAgain)
 {
     const CompileFault &c = GetParam();
     LogWindow log;
-    RealApp app(settingsFile());
+    RealApp app(settingsFile(), nullptr, &log);
     QString why;
     if (!c.arrange(*this, app, &why))
         GTEST_SKIP() << why.toStdString();
@@ -222,6 +222,8 @@ TEST_P(CompileFaultTest, IsReportedAsAFailedCompileAndTheNextSaveCompilesAgain)
         const int beepsBefore = app.beeper.beeps;
         ASSERT_TRUE(c.save(*this));
         ASSERT_TRUE(waitForReports(app, before + 1)) << "no report after the faulty compile";
+        // The rest of that scan still runs the faulty compiler.
+        ASSERT_TRUE(app.settle());
         const RecordingNotifier::Notification failed = app.notifier.notifications.at(before);
         EXPECT_EQ(failed.title, QStringLiteral("Compile Failed")) << app.reports().join('\n').toStdString();
         EXPECT_TRUE(failed.isSticky);
@@ -381,7 +383,7 @@ TEST_P(SettingsFaultTest, SavingTheListSaysWhatToFixAndTheNextSaveWorks)
     ASSERT_TRUE(writeFile(inProject(QStringLiteral("a.coffee")), "a = -> 1\n"));
 
     LogWindow log;
-    RealApp app(settingsFile());
+    RealApp app(settingsFile(), nullptr, &log);
     app.useCompiler(node_, coffee_);
     runInMainLoop([&] {
         ASSERT_TRUE(app.addFolder(project_));
@@ -456,7 +458,7 @@ TEST_P(BusFaultTest, CompilesAreStillLoggedAndNothingWaitsForTheService)
     {
         RecordingReporter notifierConsole;
         DBusDesktopNotifier notifier(&notifierConsole, bus);
-        RealApp app(settingsFile(), &notifier);
+        RealApp app(settingsFile(), &notifier, &log);
         c.afterLaunch(session);
         app.useCompiler(node_, coffee_);
         runInMainLoop([&] {

@@ -8,6 +8,8 @@
 
 #include "app/WatcherListModel.h"
 #include "compile/Watcher.h"
+
+#include "support/CompileWait.h"
 #include "platform/files/NativePath.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/SettingsUserDefaults.h"
@@ -156,7 +158,7 @@ protected:
         QUrl url;
         url.setScheme(QStringLiteral("file"));
         url.setPath(QString::fromLatin1(folder.toPercentEncoding("/")), QUrl::StrictMode);
-        const std::unique_ptr<Watcher> record = Watcher::initWithURL(url, quiet.services());
+        const std::unique_ptr<Watcher> record = compiledRecord(url, quiet.services());
         SettingsUserDefaults settings(settingsFile());
         settings.setString(DefaultsKey::node, node);
         settings.setString(DefaultsKey::coffee, coffee);

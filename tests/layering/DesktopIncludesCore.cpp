@@ -1,2 +1,2 @@
 // Must not compile: the desktop implementations see the platform layer only.
-#include "log/LogTarget.h"
+#include "log/LogSink.h"

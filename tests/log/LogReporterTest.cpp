@@ -1,6 +1,7 @@
 #include "log/LogReporter.h"
-#include "log/LogTarget.h"
+#include "compile/ReportFanOut.h"
 #include "log/LogWindow.h"
+#include "support/NullServices.h"
 #include "support/RecordingConsoleLog.h"
 
 #include <QPlainTextEdit>
@@ -20,9 +21,11 @@ QDateTime fixedClock()
 // terminal or journal, and the log window of a desktop launch.
 TEST(LogReporterTest, TellsTheConsoleAndTheLogWindowOneLineEach)
 {
+    nullparts::Set quiet;
     RecordingConsoleLog console;
-    LogReporter reporter(&console);
     LogWindow window(nullptr, fixedClock);
+    quiet.reports.setLog(&window);
+    LogReporter reporter(&console, &quiet.reports);
 
     reporter.report(QStringLiteral("Could not open /src: choose an editor in the preferences."));
 
@@ -34,30 +37,25 @@ TEST(LogReporterTest, TellsTheConsoleAndTheLogWindowOneLineEach)
 
 TEST(LogReporterTest, WithNoLogWindowTheConsoleStillHearsIt)
 {
-    ASSERT_EQ(LogTarget::registeredSink(), nullptr);
+    nullparts::Set quiet;
     RecordingConsoleLog console;
-    LogReporter reporter(&console);
+    LogReporter reporter(&console, &quiet.reports);
     reporter.report(QStringLiteral("No notification service."));
     EXPECT_EQ(console.records.size(), 1);
 }
 
-// The window built last is the target; one that goes must not take the
-// registration of a newer one with it, and none may be written through once
-// it is gone.
-TEST(LogTargetTest, TheNewestWindowIsTheTargetAndAGoneOneIsNever)
+// A window that goes is let go first: nothing is written through it after.
+TEST(ReportFanOutTest, WritesToTheLogItIsGivenAndToNoneOnceItIsTaken)
 {
-    auto first = std::make_unique<LogWindow>(nullptr, fixedClock);
-    auto second = std::make_unique<LogWindow>(nullptr, fixedClock);
-    EXPECT_EQ(LogTarget::registeredSink(), second.get());
+    nullparts::Set quiet;
+    auto window = std::make_unique<LogWindow>(nullptr, fixedClock);
+    quiet.reports.setLog(window.get());
+    quiet.reports.log(QStringLiteral("kept\n"));
+    EXPECT_EQ(window->textView()->toPlainText(), QStringLiteral("09:30:00.250: kept\n"));
 
-    first.reset();
-    EXPECT_EQ(LogTarget::registeredSink(), second.get());
-    LogTarget::appendLog(QStringLiteral("kept\n"));
-    EXPECT_EQ(second->textView()->toPlainText(), QStringLiteral("09:30:00.250: kept\n"));
-
-    second.reset();
-    EXPECT_EQ(LogTarget::registeredSink(), nullptr);
-    LogTarget::appendLog(QStringLiteral("dropped\n")); // nothing to write to, and no crash
+    quiet.reports.setLog(nullptr);
+    window.reset();
+    quiet.reports.log(QStringLiteral("dropped\n")); // nothing to write to, and no crash
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "log/LogWindow.h"
+#include "compile/SourceLocationReader.h"
 
 #include "log/LogTextView.h"
 
@@ -34,7 +35,6 @@ class LogWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(LogWindow::registeredWindow(), nullptr) << "an earlier test left a window registered";
         window_ = std::make_unique<LogWindow>(nullptr, oneHourPastMidnight);
         window_->resize(400, 200);
         window_->show();
@@ -97,7 +97,6 @@ TEST_F(LogWindowTest, ClearOnEmptyLogAndAfterwardsNextLineStartsAtTop)
     EXPECT_EQ(text(), QString());
     window_->writeText(QStringLiteral("c\n"));
     EXPECT_EQ(text(), QStringLiteral("01:00:00.007: c\n"));
-    EXPECT_EQ(LogWindow::registeredWindow(), window_.get()) << "clear keeps the registration";
 }
 
 TEST_F(LogWindowTest, ClearButtonClearsTheLog)
@@ -141,12 +140,11 @@ TEST_F(LogWindowTest, EveryPieceCarriesTheLogFontWhateverTheViewDefaultIs)
     EXPECT_GE(fragments, 2);
 }
 
-TEST_F(LogWindowTest, ClosingOnlyHidesAndKeepsTheRegistration)
+TEST_F(LogWindowTest, ClosingOnlyHidesAndItStillLogs)
 {
     window_->close();
     EXPECT_TRUE(window_->isHidden());
-    EXPECT_EQ(LogWindow::registeredWindow(), window_.get());
-    LogWindow::appendLog(QStringLiteral("while hidden\n"));
+    window_->writeText(QStringLiteral("while hidden\n"));
     EXPECT_EQ(text(), QStringLiteral("01:00:00.007: while hidden\n"));
 }
 
@@ -318,17 +316,17 @@ TEST_P(LogWindowLocationTest, AnExistingSourceWithALineIsALink)
 {
     const LocationCase &c = GetParam();
     const QString line = expand(c.text);
-    const std::optional<LogWindow::SourceLocation> found = LogWindow::findSourceLocation(line);
+    const std::optional<SourceLocation> found = SourceLocationReader::find(line);
     ASSERT_EQ(found.has_value(), *c.linked != 0) << line.toStdString();
-    window_->writeText(line + QLatin1Char('\n'), LogKind::Failure);
+    window_->writeText(line + QLatin1Char('\n'), LogKind::Failure, found);
     EXPECT_EQ(text(), QStringLiteral("01:00:00.007: ") + line + QLatin1Char('\n'))
         << "a link changes no text";
     if (!found)
         return;
     EXPECT_EQ(line.mid(found->start, found->length), expand(c.linked));
     EXPECT_EQ(found->path, expand(c.path));
-    EXPECT_EQ(found->line, c.line);
-    EXPECT_EQ(found->column, c.column);
+    EXPECT_EQ(found->position.line, c.line);
+    EXPECT_EQ(found->position.column, c.column);
 
     // Exactly the location carries the link, and a click on it asks for it.
     QString anchored;
@@ -379,7 +377,7 @@ TEST_F(LogWindowLinkClickTest, AClickOnTheLinkAsksForTheSourceAtItsPlaceAndNowhe
     window_->resize(900, 200);
     const QString stamp = QStringLiteral("01:00:00.007: ");
     const QString line = expand("Compile Failed: DIR/my app.coffee:12:3: error: missing }");
-    window_->writeText(line + QLatin1Char('\n'), LogKind::Failure);
+    window_->writeText(line + QLatin1Char('\n'), LogKind::Failure, SourceLocationReader::find(line));
     QApplication::processEvents();
     const int linkStart = int(stamp.size() + line.indexOf(dir_.path()));
     QSignalSpy asked(window_.get(), &LogWindow::sourceActivated);
@@ -407,7 +405,7 @@ TEST_F(LogWindowLinkClickTest, EnterOnTheLinkFollowsItAsAClickDoes)
 {
     const QString stamp = QStringLiteral("01:00:00.007: ");
     const QString line = expand("Compile Failed: DIR/app.coffee:7:2: error");
-    window_->writeText(line + QLatin1Char('\n'), LogKind::Failure);
+    window_->writeText(line + QLatin1Char('\n'), LogKind::Failure, SourceLocationReader::find(line));
     const int linkStart = int(stamp.size() + line.indexOf(dir_.path()));
     QSignalSpy asked(window_.get(), &LogWindow::sourceActivated);
     window_->activateWindow();
@@ -428,38 +426,6 @@ TEST_F(LogWindowLinkClickTest, EnterOnTheLinkFollowsItAsAClickDoes)
     EXPECT_EQ(asked.last().at(0).toString(), dir_.filePath(QStringLiteral("app.coffee")));
     EXPECT_EQ(asked.last().at(1).toInt(), 7);
     EXPECT_EQ(asked.last().at(2).toInt(), 2);
-}
-
-// Registration is process-wide; these tests start and end with no window.
-TEST(LogWindowRegistrationTest, TextBeforeAnyWindowIsDroppedNotKept)
-{
-    ASSERT_EQ(LogWindow::registeredWindow(), nullptr);
-    LogWindow::appendLog(QStringLiteral("too early\n"));
-    LogWindow window(nullptr, oneHourPastMidnight);
-    LogWindow::appendLog(QStringLiteral("in time\n"));
-    EXPECT_EQ(window.textView()->toPlainText(), QStringLiteral("01:00:00.007: in time\n"));
-}
-
-TEST(LogWindowRegistrationTest, LastConstructedWindowTakesOverEarlierOneIsNotTold)
-{
-    LogWindow first(nullptr, oneHourPastMidnight);
-    LogWindow::appendLog(QStringLiteral("to first\n"));
-    LogWindow second(nullptr, oneHourPastMidnight);
-    EXPECT_EQ(LogWindow::registeredWindow(), &second);
-    LogWindow::appendLog(QStringLiteral("to second\n"));
-    EXPECT_EQ(first.textView()->toPlainText(), QStringLiteral("01:00:00.007: to first\n"));
-    EXPECT_EQ(second.textView()->toPlainText(), QStringLiteral("01:00:00.007: to second\n"));
-}
-
-TEST(LogWindowRegistrationTest, DestroyingTheRegisteredWindowEmptiesTheRegistration)
-{
-    auto earlier = std::make_unique<LogWindow>();
-    auto registered = std::make_unique<LogWindow>();
-    earlier.reset();
-    EXPECT_EQ(LogWindow::registeredWindow(), registered.get()) << "only the registered window withdraws it";
-    registered.reset();
-    EXPECT_EQ(LogWindow::registeredWindow(), nullptr);
-    LogWindow::appendLog(QStringLiteral("nobody listens\n")); // must not touch freed memory
 }
 
 } // namespace

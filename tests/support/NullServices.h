@@ -1,5 +1,7 @@
 #pragma once
 
+#include "compile/ReportFanOut.h"
+
 #include "platform/Services.h"
 #include "platform/desktop/Beeper.h"
 #include "platform/desktop/ConsoleLog.h"
@@ -100,10 +102,12 @@ struct Set {
     Console console;
     SilentBeeper beeper;
     Reporter reporter;
+    ReportFanOut reports{&notifier, &images, &beeper, &console};
 
     Services services()
     {
-        return Services{&defaults, &processes, &files, &images, &notifier, &console, &beeper, &reporter};
+        return Services{&defaults, &processes, &files,    &images, &notifier,
+                        &console,  &beeper,    &reporter, &reports};
     }
 };
 

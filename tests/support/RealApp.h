@@ -8,12 +8,15 @@
 #include "app/RealServices.h"
 #include "app/TorvaneAppDelegate.h"
 #include "app/WatcherListController.h"
+#include "compile/Watcher.h"
+#include "log/LogSink.h"
 #include "platform/watch/InotifyFolderEventSource.h"
 #include "support/CountingBeeper.h"
 #include "support/RecordingConsoleLog.h"
 #include "support/RecordingNotifier.h"
 #include "support/RecordingWorkspace.h"
 #include "support/TestServices.h"
+#include "support/Waiting.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -22,6 +25,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <functional>
 
 #include <cerrno>
@@ -114,15 +118,31 @@ inline QList<pid_t> hangingPids(const QString &source)
 
 struct RealApp {
     // notifierOverride: a notifier of the test's own in place of the recording
-    // one (the recorder then stays empty).
-    explicit RealApp(const QString &settingsFile, DesktopNotifier *notifierOverride = nullptr)
+    // one (the recorder then stays empty). log: where the log's lines go.
+    explicit RealApp(const QString &settingsFile, DesktopNotifier *notifierOverride = nullptr,
+                     LogSink *log = nullptr)
         : real(RealServices::Replacements{settingsFile, notifierOverride ? notifierOverride : &notifier,
                                           &console, &beeper}),
           defaults(real.defaults()), services(real.services()),
           controller(services, &workspace, real.eventSourceFactory())
     {
+        real.reports().setLog(log);
         controller.setPaths(&paths);
         controller.applicationDidFinishLaunching();
+        settle();
+    }
+
+    // The compiles run from the event loop: serves it until no record of the
+    // list has a scan running or due.
+    bool settle(int timeoutMs = 120000)
+    {
+        return waitFor(
+            [&] {
+                const QList<Watcher *> records = paths.content();
+                return std::none_of(records.begin(), records.end(),
+                                    [](const Watcher *record) { return record->isCompiling(); });
+            },
+            timeoutMs);
     }
 
     void useCompiler(const QString &node, const QString &coffee)
@@ -132,12 +152,15 @@ struct RealApp {
     }
 
     // Adds folder the way a drop onto the table does: the record compiles the
-    // folder, then the list is saved and watched.
+    // folder, then the list is saved and watched; returns once the compiles
+    // are over.
     bool addFolder(const QString &folder)
     {
         QMimeData drag;
         drag.setUrls({QUrl::fromLocalFile(folder)});
-        return controller.acceptDrop(nullptr, &drag, int(paths.content().size()), DropOperation::Above);
+        const bool added =
+            controller.acceptDrop(nullptr, &drag, int(paths.content().size()), DropOperation::Above);
+        return settle() && added;
     }
 
     InotifyFolderEventSource *source() const

@@ -21,6 +21,8 @@ public:
     TestServices &operator=(const TestServices &) = delete;
 
     Services services() const { return real_.services(); }
+    // Where the reports go; a test that reads the log gives it its window.
+    ReportFanOut &reports() { return real_.reports(); }
 
     // The real tools found on PATH; empty when not installed.
     static QString nodePath();

@@ -1,4 +1,6 @@
 #include "compile/Watcher.h"
+
+#include "support/CompileWait.h"
 #include "platform/files/NativePath.h"
 #include "platform/store/BinaryPlistCheck.h"
 #include "platform/store/KeyedArchiver.h"
@@ -54,7 +56,7 @@ std::vector<std::unique_ptr<Watcher>> makeRecords(const QStringList &folders, co
 {
     std::vector<std::unique_ptr<Watcher>> records;
     for (const QString &folder : folders)
-        records.push_back(Watcher::initWithURL(QUrl::fromLocalFile(folder), services));
+        records.push_back(compiledRecord(QUrl::fromLocalFile(folder), services));
     return records;
 }
 
@@ -446,7 +448,7 @@ TEST(KeyedArchiverTest, KeepsANameThatIsNotUtf8ByteForByte)
         QUrl url;
         url.setScheme(QStringLiteral("file"));
         url.setPath(QString::fromLatin1(c.folder.toPercentEncoding("/")), QUrl::StrictMode);
-        const std::unique_ptr<Watcher> record = Watcher::initWithURL(url, test.services());
+        const std::unique_ptr<Watcher> record = compiledRecord(url, test.services());
         EXPECT_EQ(NativePath::toBytes(record->path()), c.folder);
 
         const QByteArray data = KeyedArchiver::archivedDataWithRootObject({record.get()});
@@ -475,7 +477,7 @@ TEST(KeyedArchiveTest, ARestoredRecordCompilesItsFolder)
     {
         TestServices writing;
         const std::unique_ptr<Watcher> record =
-            Watcher::initWithURL(QUrl::fromLocalFile(folder.path()), writing.services());
+            compiledRecord(QUrl::fromLocalFile(folder.path()), writing.services());
         data = KeyedArchiver::archivedDataWithRootObject({record.get()});
     }
 
@@ -485,6 +487,7 @@ TEST(KeyedArchiveTest, ARestoredRecordCompilesItsFolder)
     const std::vector<std::unique_ptr<Watcher>> restored = decodeAll(*coder, test.services());
     ASSERT_EQ(restored.size(), 1u);
     ASSERT_NE(restored[0], nullptr);
+    ASSERT_TRUE(settle(*restored[0]));
     EXPECT_TRUE(restored[0]->fileStats().contains("app.coffee"));
     ASSERT_EQ(test.notifier.notifications.size(), 1);
     EXPECT_EQ(test.notifier.notifications[0].title, QStringLiteral("Node executable not found"));
