@@ -65,8 +65,8 @@ public:
     {
         filter_ = new EntryFilter(panel_, this);
         setProxyModel(filter_);
-        // The dialog's layout is its own; a note goes below it where it is the
-        // grid it has been, and where it is not, a message box says why.
+        // The note goes in a new last row of the dialog's grid. Should a later
+        // Qt lay the dialog out otherwise, a message box says why instead.
         if (auto *grid = qobject_cast<QGridLayout *>(layout())) {
             note_ = new QLabel(this);
             note_->setObjectName(QStringLiteral("refusalNote"));
