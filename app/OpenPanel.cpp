@@ -1,6 +1,5 @@
 #include "app/OpenPanel.h"
 
-#include <QAbstractItemView>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -8,7 +7,7 @@
 #include <QFileSystemModel>
 #include <QGridLayout>
 #include <QLabel>
-#include <QLineEdit>
+#include <QMessageBox>
 #include <QSortFilterProxyModel>
 #include <QStandardPaths>
 #include <QStorageInfo>
@@ -26,17 +25,19 @@ QUrl urlForEntry(const QString &path, bool isDirectory)
 }
 
 // Greys out the entries the panel does not allow, so they are seen but cannot
-// be picked, and narrows the listed folder to the names that start with what
-// the user types.
+// be picked.
 class EntryFilter : public QSortFilterProxyModel {
 public:
     explicit EntryFilter(OpenPanel *panel, QObject *parent) : QSortFilterProxyModel(parent), panel_(panel) {}
+
+    // The panel may be gone before the dialog is: from here on, nothing asks it.
+    void detach() { panel_ = nullptr; }
 
     Qt::ItemFlags flags(const QModelIndex &index) const override
     {
         Qt::ItemFlags flags = QSortFilterProxyModel::flags(index);
         auto *files = qobject_cast<QFileSystemModel *>(sourceModel());
-        if (!files || !index.isValid())
+        if (!panel_ || !files || !index.isValid())
             return flags;
         const QModelIndex source = mapToSource(index);
         const QString path = files->filePath(source);
@@ -45,91 +46,71 @@ public:
         return flags;
     }
 
-    void narrow(const QString &folder, const QString &prefix)
-    {
-        if (folder == folder_ && prefix == prefix_)
-            return;
-        folder_ = folder;
-        prefix_ = prefix;
-        invalidateFilter();
-    }
-
-protected:
-    bool filterAcceptsRow(int row, const QModelIndex &parent) const override
-    {
-        if (prefix_.isEmpty())
-            return true;
-        auto *files = qobject_cast<QFileSystemModel *>(sourceModel());
-        // Only the listed folder's own entries are narrowed: the folders above
-        // it are rows of the same model, and the view needs them to reach it.
-        if (!files || files->filePath(parent) != folder_)
-            return true;
-        const QModelIndex entry = files->index(row, 0, parent);
-        return files->fileName(entry).startsWith(prefix_, Qt::CaseInsensitive);
-    }
-
 private:
     OpenPanel *panel_;
-    QString folder_;
-    QString prefix_;
 };
 
 // Refuses a confirmation that names an entry the filter greys out (a name can
-// still be typed into the dialog's line edit), and says why below the file
-// name field instead of doing nothing.
+// still be typed into the dialog's name field), and says why instead of doing
+// nothing.
 class FilteredFileDialog : public QFileDialog {
 public:
     FilteredFileDialog(OpenPanel *panel, QWidget *parent) : QFileDialog(parent), panel_(panel) {}
 
-    // Call once the dialog's own widgets exist.
-    void addRefusalNote()
+    // Makes Qt's own dialog filter its entries and gives it a line of its own
+    // for the refusal, there from the start and empty, so the dialog does not
+    // grow or shift when a sentence appears in it. Call once the dialog is
+    // told not to be the desktop's.
+    void filterEntries()
     {
-        auto *grid = qobject_cast<QGridLayout *>(layout());
-        if (!grid)
-            return;
-        note_ = new QLabel(this);
-        note_->setObjectName(QStringLiteral("refusalNote"));
-        note_->setWordWrap(false);
-        note_->setTextFormat(Qt::PlainText);
-        // The line is there from the start, empty, so the dialog does not
-        // grow or shift when a sentence appears in it.
-        note_->setMinimumHeight(note_->fontMetrics().height() + 4);
-        grid->addWidget(note_, grid->rowCount(), 0, 1, grid->columnCount());
-        if (auto *name = findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-            connect(name, &QLineEdit::textChanged, this, [this] { explainExistingRefusal(); });
+        filter_ = new EntryFilter(panel_, this);
+        setProxyModel(filter_);
+        // The note goes in a new last row of the dialog's grid. Should a later
+        // Qt lay the dialog out otherwise, a message box says why instead.
+        if (auto *grid = qobject_cast<QGridLayout *>(layout())) {
+            note_ = new QLabel(this);
+            note_->setObjectName(QStringLiteral("refusalNote"));
+            note_->setWordWrap(false);
+            note_->setTextFormat(Qt::PlainText);
+            note_->setMinimumHeight(note_->fontMetrics().height() + 4);
+            grid->addWidget(note_, grid->rowCount(), 0, 1, grid->columnCount());
+        }
+        // Another entry or another folder: the sentence was about a name the
+        // user has moved on from.
+        connect(this, &QFileDialog::currentChanged, this, [this] { showNote(QString()); });
+        connect(this, &QFileDialog::directoryEntered, this, [this] { showNote(QString()); });
+    }
+
+    // The panel may be gone before the dialog is: from here on, nothing asks it.
+    void detach()
+    {
+        panel_ = nullptr;
+        if (filter_)
+            filter_->detach();
     }
 
     void accept() override
     {
-        if (fileMode() != QFileDialog::Directory) {
+        if (panel_ && fileMode() != QFileDialog::Directory) {
             for (const QString &file : selectedFiles()) {
                 const QFileInfo info(file);
                 if (!info.isDir() && !panel_->allowsURL(urlForEntry(file, false))) {
-                    showNote(panel_->refusalReason(urlForEntry(file, false)));
+                    refuse(panel_->refusalReason(urlForEntry(file, false)));
                     return;
                 }
             }
         }
+        showNote(QString());
         QFileDialog::accept();
     }
 
 private:
-    // While typing, only a name that is there and refused is worth a word: a
-    // half-typed name is refused by the dialog itself (its Open stays off).
-    void explainExistingRefusal()
+    void refuse(const QString &reason)
     {
-        QString reason;
-        if (fileMode() != QFileDialog::Directory) {
-            for (const QString &file : selectedFiles()) {
-                const QFileInfo info(file);
-                if (info.isFile()) {
-                    reason = panel_->refusalReason(urlForEntry(file, false));
-                    if (!reason.isEmpty())
-                        break;
-                }
-            }
-        }
-        showNote(reason);
+        if (note_)
+            showNote(reason);
+        else
+            QMessageBox::warning(this, windowTitle(), reason);
     }
 
     void showNote(const QString &text)
@@ -139,6 +120,7 @@ private:
     }
 
     OpenPanel *panel_;
+    EntryFilter *filter_ = nullptr;
     QLabel *note_ = nullptr;
 };
 
@@ -199,11 +181,6 @@ OpenPanel::OpenPanel(QWidget *parent) : parent_(parent)
 {
 }
 
-OpenPanel::~OpenPanel()
-{
-    delete dialog_.data();
-}
-
 bool OpenPanel::typeAllows(const QUrl &url) const
 {
     const bool isDirectory = url.path().endsWith(QLatin1Char('/'));
@@ -243,8 +220,9 @@ QString OpenPanel::refusalReason(const QUrl &url)
 int OpenPanel::runModal()
 {
     urls_.clear();
-    auto *dialog = new FilteredFileDialog(this, parent_);
-    dialog_ = dialog;
+    // The parent's window owns the dialog, which is what centres it on that
+    // window and keeps it above it; this panel only lets it go once it is done.
+    QPointer<FilteredFileDialog> dialog = new FilteredFileDialog(this, parent_);
     const bool filtered = delegate_ || !allowedFileTypes_.isEmpty();
     const bool desktops = usesDesktopChooser_ && !filtered;
     dialog->setOption(QFileDialog::DontUseNativeDialog, !desktops);
@@ -258,59 +236,25 @@ int OpenPanel::runModal()
         dialog->setFileMode(allowsMultipleSelection_ ? QFileDialog::ExistingFiles
                                                      : QFileDialog::ExistingFile);
     }
-    // Qt's own dialog builds its widgets only when the desktop's chooser is
-    // not taken, so each step below finds its widget or has nothing to do.
-    EntryFilter *filter = nullptr;
-    if (!desktops) {
-        filter = new EntryFilter(this, dialog);
-        dialog->setProxyModel(filter);
-        dialog->addRefusalNote();
-    }
+    if (!desktops)
+        dialog->filterEntries();
     dialog->setSidebarUrls(desktopPlaces());
-    if (allowsMultipleSelection_) {
-        // The folder mode of the dialog picks one folder; its views can pick several.
-        for (const char *name : {"listView", "treeView"}) {
-            if (auto *view = dialog->findChild<QAbstractItemView *>(QLatin1String(name)))
-                view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-        }
-    }
-    if (auto *name = filter ? dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")) : nullptr) {
-        // Only what the user types narrows the list: the dialog also fills the
-        // field itself when an entry is clicked, and that must not hide the rest.
-        QObject::connect(name, &QLineEdit::textEdited, filter, [dialog, filter](const QString &text) {
-            const bool isName = !text.contains(QLatin1Char('/')) && !text.contains(QLatin1Char('"'));
-            filter->narrow(dialog->directory().absolutePath(), isName ? text : QString());
-        });
-        QObject::connect(dialog, &QFileDialog::directoryEntered, filter,
-                         [filter](const QString &) { filter->narrow(QString(), QString()); });
-    }
     if (!directory_.isEmpty())
         dialog->setDirectory(directory_);
-    if (!selectedName_.isEmpty()) {
+    if (!selectedName_.isEmpty())
         dialog->selectFile(selectedName_);
-        // The folder is listed after the dialog shows; the chosen entry is
-        // brought into view once it is there, not left among a thousand others.
-        if (auto *files = filter ? dialog->findChild<QFileSystemModel *>() : nullptr) {
-            const QString chosen = QDir(directory_).filePath(selectedName_);
-            QObject::connect(
-                files, &QFileSystemModel::directoryLoaded, dialog, [dialog, files, filter, chosen] {
-                    const QModelIndex entry = filter->mapFromSource(files->index(chosen));
-                    for (const char *name : {"listView", "treeView"}) {
-                        if (auto *view = dialog->findChild<QAbstractItemView *>(QLatin1String(name)))
-                            view->scrollTo(entry, QAbstractItemView::PositionAtCenter);
-                    }
-                });
-        }
-    }
 
     const int result = dialog->exec();
+    // Gone already when its parent went while it was open; then nothing was chosen.
+    if (!dialog)
+        return Cancel;
     if (result == QDialog::Accepted) {
         for (const QString &file : dialog->selectedFiles())
             urls_.append(QUrl::fromLocalFile(file));
     }
-    // Gone before this returns: its filter asks the panel, which the caller
-    // may destroy next.
-    dialog_ = nullptr;
-    delete dialog;
+    // The caller may destroy this panel next, while the dialog waits for the
+    // event loop to delete it.
+    dialog->detach();
+    dialog->deleteLater();
     return result == QDialog::Accepted ? OK : Cancel;
 }

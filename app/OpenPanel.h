@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QFileDialog>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -23,18 +22,21 @@ public:
     virtual QString refusalReason(OpenPanel *, const QUrl &) { return QString(); }
 };
 
-// A modal chooser of files or folders. A chooser with a filter is Qt's own file
-// dialog, because only that one lets a filter decide entry by entry; it shows
-// the desktop's places in its sidebar. One without may be the desktop's own.
+// A modal chooser of files or folders, centred on the parent's window and
+// kept above it. A chooser with a filter is Qt's own file dialog, because only
+// that one lets a filter decide entry by entry; it shows the desktop's places
+// in its sidebar. One without may be the desktop's own.
 class OpenPanel {
 public:
     enum Response { Cancel = 0, OK = 1 };
 
     static std::unique_ptr<OpenPanel> openPanel(QWidget *parent = nullptr);
-    ~OpenPanel();
 
     void setCanChooseFiles(bool canChoose) { canChooseFiles_ = canChoose; }
     void setCanChooseDirectories(bool canChoose) { canChooseDirectories_ = canChoose; }
+    // Several files can be picked in the list; a folder chooser's list picks
+    // one folder (Qt's and the desktop's alike), and several are named in its
+    // name field, each in quotes.
     void setAllowsMultipleSelection(bool allows) { allowsMultipleSelection_ = allows; }
     // Type names the chooser accepts among files: a file extension ("desktop"),
     // or "application" for any desktop entry or executable file.
@@ -42,7 +44,8 @@ public:
     void setDelegate(OpenPanelDelegate *delegate) { delegate_ = delegate; }
     // The folder the chooser lists first; empty for the dialog's own choice.
     void setDirectory(const QString &folder) { directory_ = folder; }
-    // A name in that folder that starts out chosen, so confirming keeps it.
+    // A name in that folder that starts out chosen, in the name field, so
+    // confirming keeps it.
     void setSelectedName(const QString &name) { selectedName_ = name; }
     void setTitle(const QString &title) { title_ = title; }
     // Lets the desktop's own chooser (through Qt's platform theme, or the
@@ -71,7 +74,6 @@ private:
     bool typeAllows(const QUrl &url) const;
 
     QPointer<QWidget> parent_;
-    QPointer<QFileDialog> dialog_;
     bool canChooseFiles_ = true;
     bool canChooseDirectories_ = false;
     bool allowsMultipleSelection_ = false;

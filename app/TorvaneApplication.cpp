@@ -48,8 +48,8 @@ TorvaneApplication::TorvaneApplication(const Options &options)
     table->horizontalHeader()->setSectionResizeMode(WatcherListModel::FolderColumn, QHeaderView::Stretch);
     table->sortByColumn(-1, Qt::AscendingOrder); // content order until a header is clicked
 
-    preferences_ = std::make_unique<PreferencesDialog>(services.defaults, services.files, &mainWindow_);
-    PreferencesDialog *preferences = preferences_.get();
+    preferences_ = new PreferencesDialog(services.defaults, services.files, &mainWindow_);
+    PreferencesDialog *preferences = preferences_;
     connect(preferences->nodeChooseButton(), &QPushButton::clicked, &controller_,
             [this, preferences] { controller_.browseNode(preferences->nodeChooseButton()); });
     connect(preferences->coffeeChooseButton(), &QPushButton::clicked, &controller_,
@@ -65,9 +65,8 @@ TorvaneApplication::TorvaneApplication(const Options &options)
             [this] { controller_.editFolder(mainWindow_.openInEditorAction()); });
     connect(mainWindow_.preferencesAction(), &QAction::triggered, preferences,
             [preferences] { present(preferences); });
-    aboutBox_ = std::make_unique<AboutBox>(services.defaults, &mainWindow_);
-    connect(mainWindow_.aboutAction(), &QAction::triggered, aboutBox_.get(),
-            [this] { present(aboutBox_.get()); });
+    aboutBox_ = new AboutBox(services.defaults, &mainWindow_);
+    connect(mainWindow_.aboutAction(), &QAction::triggered, aboutBox_, [this] { present(aboutBox_); });
     connect(mainWindow_.showLogAction(), &QAction::triggered, &logWindow_, [this] { present(&logWindow_); });
     connect(mainWindow_.clearLogAction(), &QAction::triggered, &logWindow_, &LogWindow::clear);
     // A click on a report about a source opens it, where the service tells

@@ -71,8 +71,10 @@ private:
     WatcherListController paths_;
     TorvaneAppDelegate controller_;
     CompileWaitIndicator waitIndicator_;
-    std::unique_ptr<PreferencesDialog> preferences_;
-    std::unique_ptr<AboutBox> aboutBox_;
+    // Both are the main window's children, which centres them on it and keeps
+    // them above it; the window deletes them.
+    PreferencesDialog *preferences_ = nullptr;
+    AboutBox *aboutBox_ = nullptr;
     QMenu trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     bool quitting_ = false;

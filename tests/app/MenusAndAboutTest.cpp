@@ -12,9 +12,12 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +163,49 @@ TEST_F(WholeApp, HelpMenuOpensTheAboutBoxFromTheKeyboard)
     EXPECT_TRUE(torvane_->aboutBox().text().startsWith(QStringLiteral("Torvane ")));
     EXPECT_TRUE(torvane_->aboutBox().text().contains(QCoreApplication::applicationVersion()));
 }
+
+// The windows a command of the main window opens over it.
+struct OverMainWindow {
+    const char *name;
+    QAction *(MainWindow::*command)() const;
+    QWidget &(*window)(TorvaneApplication &);
+};
+
+class OpensOverTheMainWindow : public WholeApp, public ::testing::WithParamInterface<OverMainWindow> {};
+
+TEST_P(OpensOverTheMainWindow, CentredOnItKeptAboveItAndGoneWithIt)
+{
+    MainWindow &main = torvane_->mainWindow();
+    // Off the screen's centre, where a window that ignores the main one would
+    // open as well, with room on the screen for the window to open centred.
+    main.setGeometry(QRect(QPoint(0, 0), QSize(700, 500)));
+    ASSERT_TRUE(waitFor([&] { return main.width() == 700; }));
+    ASSERT_GT((main.frameGeometry().center() - main.screen()->geometry().center()).manhattanLength(), 40);
+    (main.*GetParam().command)()->trigger();
+    QWidget &window = GetParam().window(*torvane_);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // What the window manager keeps above the main window and centres on it.
+    ASSERT_NE(window.windowHandle(), nullptr);
+    EXPECT_EQ(window.windowHandle()->transientParent(), main.windowHandle());
+    const QPoint centre = window.frameGeometry().center();
+    const QPoint mainCentre = main.frameGeometry().center();
+    EXPECT_LE((centre - mainCentre).manhattanLength(), 4)
+        << "at " << centre.x() << "," << centre.y() << ", the main window's centre at " << mainCentre.x()
+        << "," << mainCentre.y();
+
+    // The main window is its one owner: it goes with it, and only once.
+    QPointer<QWidget> kept(&window);
+    torvane_.reset();
+    EXPECT_TRUE(kept.isNull());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, OpensOverTheMainWindow,
+    ::testing::Values(OverMainWindow{"Preferences", &MainWindow::preferencesAction,
+                                     [](TorvaneApplication &app) -> QWidget & { return app.preferences(); }},
+                      OverMainWindow{"About", &MainWindow::aboutAction,
+                                     [](TorvaneApplication &app) -> QWidget & { return app.aboutBox(); }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // What the About box says of the tools the settings name.
 struct AboutCase {

@@ -1049,32 +1049,6 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST_F(ChooserTest, TypingANameNarrowsTheListAndErasingItBringsEverythingBack)
-{
-    launch();
-    const QString bin = makeFolder(QStringLiteral("bin"), {QStringLiteral("node"), QStringLiteral("nodejs"),
-                                                           QStringLiteral("npm"), QStringLiteral("coffee")});
-    QStringList whileTyping, afterErasing;
-    whenFileDialogOpens([&](QFileDialog *dialog) {
-        dialog->setDirectory(bin);
-        fileDialogEntryEnabled(dialog, QStringLiteral("npm"));
-        QLineEdit *name = fileDialogNameField(dialog);
-        name->clear();
-        QTest::keyClicks(name, QStringLiteral("NO"));
-        whileTyping = fileDialogListedNames(dialog);
-        QTest::keyClick(name, Qt::Key_Backspace);
-        QTest::keyClick(name, Qt::Key_Backspace);
-        afterErasing = fileDialogListedNames(dialog);
-        dialog->reject();
-    });
-    controller_->browseNode(nullptr);
-    whileTyping.sort();
-    afterErasing.sort();
-    EXPECT_EQ(whileTyping, (QStringList{QStringLiteral("node"), QStringLiteral("nodejs")}));
-    EXPECT_EQ(afterErasing, (QStringList{QStringLiteral("coffee"), QStringLiteral("node"),
-                                         QStringLiteral("nodejs"), QStringLiteral("npm")}));
-}
-
 TEST_F(ChooserTest, CancellingStoresNothing)
 {
     launch();

@@ -2,8 +2,9 @@
 
 #include "support/Waiting.h"
 
-#include <QAbstractItemView>
+#include <QAbstractProxyModel>
 #include <QApplication>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -39,19 +40,34 @@ QObject *whenMessageBoxOpens(std::function<void(QMessageBox *)> act)
     return whenModalOpens<QMessageBox>(std::move(act));
 }
 
+namespace {
+
+// The rows the dialog lists in its current folder, as its views see them: the
+// entries of the filter the chooser gave it. Invalid without a filter.
+QModelIndex listedFolder(QFileDialog *dialog, QAbstractItemModel **model)
+{
+    auto *filter = dialog->proxyModel();
+    auto *files = qobject_cast<QFileSystemModel *>(filter ? filter->sourceModel() : nullptr);
+    *model = filter;
+    if (!files)
+        return {};
+    return filter->mapFromSource(files->index(dialog->directory().absolutePath()));
+}
+
+} // namespace
+
 bool fileDialogEntryEnabled(QFileDialog *dialog, const QString &name)
 {
-    auto *view = dialog->findChild<QAbstractItemView *>(QStringLiteral("listView"));
-    if (!view)
-        return false;
     // The dialog lists a folder on a thread of its own; give it time.
     Qt::ItemFlags flags;
     const bool listed = waitFor(
         [&] {
-            QAbstractItemModel *model = view->model();
-            const QModelIndex root = view->rootIndex();
-            for (int row = 0; row < model->rowCount(root); ++row) {
-                const QModelIndex index = model->index(row, 0, root);
+            QAbstractItemModel *model = nullptr;
+            const QModelIndex folder = listedFolder(dialog, &model);
+            if (!folder.isValid())
+                return false;
+            for (int row = 0; row < model->rowCount(folder); ++row) {
+                const QModelIndex index = model->index(row, 0, folder);
                 if (index.data().toString() == name) {
                     flags = index.flags();
                     return true;
@@ -67,26 +83,15 @@ void typeIntoFileDialog(QFileDialog *dialog, const QString &text)
 {
     // What a user types: the dialog ignores selectFile() while its name field
     // has the focus, as it has in an open dialog.
-    if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+    if (QLineEdit *name = fileDialogNameField(dialog))
         name->setText(text);
-}
-
-QStringList fileDialogListedNames(QFileDialog *dialog)
-{
-    QStringList names;
-    auto *view = dialog->findChild<QAbstractItemView *>(QStringLiteral("listView"));
-    if (!view)
-        return names;
-    QAbstractItemModel *model = view->model();
-    const QModelIndex root = view->rootIndex();
-    for (int row = 0; row < model->rowCount(root); ++row)
-        names.append(model->index(row, 0, root).data().toString());
-    return names;
 }
 
 QLineEdit *fileDialogNameField(QFileDialog *dialog)
 {
-    return dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    // The field that has the focus when the dialog opens, where the user's
+    // keys go.
+    return qobject_cast<QLineEdit *>(dialog->focusWidget());
 }
 
 QString fileDialogNote(QFileDialog *dialog)

@@ -2,7 +2,6 @@
 
 #include <QFileDialog>
 #include <QObject>
-#include <QStringList>
 
 #include <functional>
 
@@ -18,18 +17,17 @@ QObject *whenFileDialogOpens(std::function<void(QFileDialog *)> act);
 // The same for a message box (a question the controller asks).
 QObject *whenMessageBoxOpens(std::function<void(QMessageBox *)> act);
 
-// Waits (inside the dialog's loop) until its view lists name in the current
-// folder, and returns whether the entry can be picked.
+// Waits (inside the dialog's loop) until the dialog lists name in the current
+// folder, and returns whether the entry can be picked. Only a chooser that
+// filters its entries can be asked.
 bool fileDialogEntryEnabled(QFileDialog *dialog, const QString &name);
-
-// The names the dialog's view lists now in its current folder, in view order.
-QStringList fileDialogListedNames(QFileDialog *dialog);
 
 // Puts text into the dialog's file name field, as typing would: a name in the
 // current folder, an absolute path, or several quoted names.
 void typeIntoFileDialog(QFileDialog *dialog, const QString &text);
 
-// The dialog's file name field, for real key presses.
+// The dialog's file name field, for real key presses: the field that has the
+// focus; null when something else has it.
 QLineEdit *fileDialogNameField(QFileDialog *dialog);
 
 // The sentence the chooser shows under its name field when it refuses a name.
