@@ -321,6 +321,10 @@ void DBusDesktopNotifier::answered(const NotificationLedger::Ticket &ticket, std
 {
     if (const uint stale = ledger_.answered(ticket, id))
         closeNotification(stale);
+    std::vector<uint> clicks;
+    clicks.swap(earlyClicks_);
+    for (const uint clicked : clicks)
+        actionInvoked(clicked, openAction);
 }
 
 void DBusDesktopNotifier::closeNotification(uint id)
@@ -346,11 +350,14 @@ void DBusDesktopNotifier::actionInvoked(uint id, const QString &actionKey)
         return;
     if (const std::optional<NotificationLedger::Click> click = ledger_.clicked(id))
         clickHandler_(QVariant(click->source), click->description);
+    else if (ledger_.mayYetBeOurs(id))
+        earlyClicks_.push_back(id);
 }
 
 void DBusDesktopNotifier::forgetShown()
 {
     ledger_.forget();
+    earlyClicks_.clear();
 }
 
 void DBusDesktopNotifier::callService(const QDBusMessage &call,

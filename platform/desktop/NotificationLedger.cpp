@@ -9,6 +9,7 @@ NotificationLedger::Posting NotificationLedger::post(const QString &source, bool
     Shown &shown = bySource_[source];
     shown.latest = ++sequence_;
     ++shown.unanswered;
+    ++unanswered_;
     posting.ticket = Ticket{source, description, shown.latest, generation_};
     if (shown.id != 0) {
         if (replaces) {
@@ -30,8 +31,13 @@ uint NotificationLedger::answered(const Ticket &ticket, std::optional<uint> id)
         return 0;
     Shown &shown = *entry;
     --shown.unanswered;
+    --unanswered_;
     uint toClose = 0;
-    if (id && *id != 0) {
+    if (id && *id != 0 && closedEarly_.remove(*id)) {
+        // Gone before we knew it: nothing of it is on screen to replace.
+        if (ticket.sequence == shown.latest && shown.id != 0)
+            sourceById_.remove(std::exchange(shown.id, 0));
+    } else if (id && *id != 0) {
         if (ticket.sequence == shown.latest) {
             if (shown.id != 0 && shown.id != *id) {
                 // The service gave a new id for a notification it was asked to
@@ -48,11 +54,17 @@ uint NotificationLedger::answered(const Ticket &ticket, std::optional<uint> id)
         }
     }
     dropIfIdle(entry);
+    if (unanswered_ <= 0)
+        closedEarly_.clear();
     return toClose;
 }
 
 void NotificationLedger::closed(uint id)
 {
+    if (mayYetBeOurs(id)) {
+        closedEarly_.insert(id);
+        return;
+    }
     const QString source = sourceById_.take(id);
     if (source.isEmpty())
         return;
@@ -75,6 +87,8 @@ void NotificationLedger::forget()
 {
     bySource_.clear();
     sourceById_.clear();
+    closedEarly_.clear();
+    unanswered_ = 0;
     ++generation_;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -45,10 +46,14 @@ public:
     // before its id came back, so that the later one could not replace it.
     uint answered(const Ticket &ticket, std::optional<uint> id);
     // The service says the notification id is gone (the user closed it, or it
-    // timed out).
+    // timed out). The bus may hand this over before the answer that gave us
+    // id: such a close is kept until the answers due are in.
     void closed(uint id);
     // The source a click on id is about; nothing for an id not ours.
     std::optional<Click> clicked(uint id) const;
+    // Whether id may yet turn out to be ours: it is not known, and answers
+    // are due that may give it.
+    bool mayYetBeOurs(uint id) const { return unanswered_ > 0 && !sourceById_.contains(id); }
     // The service went away: the ids it gave mean nothing any more.
     void forget();
 
@@ -70,6 +75,9 @@ private:
 
     QHash<QString, Shown> bySource_;
     QHash<uint, QString> sourceById_;
+    // Ids said closed before the answer that gave them came.
+    QSet<uint> closedEarly_;
+    int unanswered_ = 0;
     quint64 sequence_ = 0;
     quint64 generation_ = 0;
 };

@@ -96,6 +96,14 @@ public:
                                    arguments.value(4).toString());
             if (heldCapabilities_)
                 notifiesBeforeCapabilities_.append(arguments.value(3).toString());
+            if (clickAtOnce) {
+                // The user is quicker than the answer: the click is on the
+                // wire ahead of the id.
+                QDBusMessage click =
+                    QDBusMessage::createSignal(objectPath, service, QStringLiteral("ActionInvoked"));
+                click.setArguments({id, QStringLiteral("default")});
+                connection.send(click);
+            }
             reply = message.createReply(QVariant::fromValue(id));
         } else if (message.member() == QLatin1String("CloseNotification")) {
             QMutexLocker lock(&mutex_);
@@ -126,6 +134,8 @@ public:
     QStringList capabilities{QStringLiteral("body")};
     // Whether GetCapabilities waits for answerCapabilities().
     bool holdCapabilities = false;
+    // Whether each notification is clicked before its Notify is answered.
+    bool clickAtOnce = false;
 
     // Sends the answer to the GetCapabilities held last; false when none is.
     bool answerCapabilities()
@@ -1043,6 +1053,23 @@ INSTANTIATE_TEST_SUITE_P(Services, NotificationClick,
                          [](const ::testing::TestParamInfo<ClickCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// The bus hands the notifier a Notify's answer after signals that came behind
+// it, so a click can come before the id it is about.
+TEST_F(NotifierOnPrivateBus, AClickThatComesBeforeTheIdStillOpensTheSource)
+{
+    fake_.capabilities.append(QStringLiteral("actions"));
+    fake_.clickAtOnce = true;
+    startFakeService();
+    QVariantList clicked;
+    notifier().setClickHandler([&](const QVariant &context, const QString &) { clicked.append(context); });
+    registerAndLearnCapabilities();
+    notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("x"),
+                                QStringLiteral("Compile Failed"), std::nullopt, 0, true,
+                                QVariant(QStringLiteral("/w/app.coffee")));
+    EXPECT_TRUE(waitFor([&] { return !clicked.isEmpty(); }));
+    EXPECT_EQ(clicked, QVariantList{QStringLiteral("/w/app.coffee")});
+}
 
 TEST(DBusDesktopNotifierRegistration, TheShippedRegistrationNamesTheFourReportsAllOn)
 {
