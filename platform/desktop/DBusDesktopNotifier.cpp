@@ -319,12 +319,14 @@ void DBusDesktopNotifier::send(const Report &report)
 
 void DBusDesktopNotifier::answered(const NotificationLedger::Ticket &ticket, std::optional<uint> id)
 {
-    if (const uint stale = ledger_.answered(ticket, id))
-        closeNotification(stale);
-    std::vector<uint> clicks;
-    clicks.swap(earlyClicks_);
-    for (const uint clicked : clicks)
-        actionInvoked(clicked, openAction);
+    // The bus hands a call's answer over after signals that came behind it,
+    // so a quick click can come before the id it is about.
+    const NotificationLedger::Answer answer = ledger_.answered(ticket, id);
+    if (answer.closeId != 0)
+        closeNotification(answer.closeId);
+    for (const NotificationLedger::Click &click : answer.clicks)
+        if (clickHandler_)
+            clickHandler_(QVariant(click.source), click.description);
 }
 
 void DBusDesktopNotifier::closeNotification(uint id)
@@ -350,14 +352,11 @@ void DBusDesktopNotifier::actionInvoked(uint id, const QString &actionKey)
         return;
     if (const std::optional<NotificationLedger::Click> click = ledger_.clicked(id))
         clickHandler_(QVariant(click->source), click->description);
-    else if (ledger_.mayYetBeOurs(id))
-        earlyClicks_.push_back(id);
 }
 
 void DBusDesktopNotifier::forgetShown()
 {
     ledger_.forget();
-    earlyClicks_.clear();
 }
 
 void DBusDesktopNotifier::callService(const QDBusMessage &call,

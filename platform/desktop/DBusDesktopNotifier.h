@@ -17,7 +17,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <vector>
 
 class ProblemReporter;
 class QDBusMessage;
@@ -141,9 +140,6 @@ private:
     QTimer capabilityTimer_;
     std::deque<Report> held_;
     int unansweredCalls_ = 0;
-    // Clicks on ids not known yet: the bus hands a call's answer over after
-    // signals that came behind it, so a quick click can come before the id.
-    std::vector<uint> earlyClicks_;
     ClickHandler clickHandler_;
     NotificationLedger ledger_;
     NotificationIconCache icons_;

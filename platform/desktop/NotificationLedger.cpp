@@ -22,22 +22,18 @@ NotificationLedger::Posting NotificationLedger::post(const QString &source, bool
     return posting;
 }
 
-uint NotificationLedger::answered(const Ticket &ticket, std::optional<uint> id)
+NotificationLedger::Answer NotificationLedger::answered(const Ticket &ticket, std::optional<uint> id)
 {
+    Answer answer;
     if (ticket.generation != generation_)
-        return 0;
+        return answer;
     const auto entry = bySource_.find(ticket.source);
     if (entry == bySource_.end())
-        return 0;
+        return answer;
     Shown &shown = *entry;
     --shown.unanswered;
     --unanswered_;
-    uint toClose = 0;
-    if (id && *id != 0 && closedEarly_.remove(*id)) {
-        // Gone before we knew it: nothing of it is on screen to replace.
-        if (ticket.sequence == shown.latest && shown.id != 0)
-            sourceById_.remove(std::exchange(shown.id, 0));
-    } else if (id && *id != 0) {
+    if (id && *id != 0) {
         if (ticket.sequence == shown.latest) {
             if (shown.id != 0 && shown.id != *id) {
                 // The service gave a new id for a notification it was asked to
@@ -50,19 +46,33 @@ uint NotificationLedger::answered(const Ticket &ticket, std::optional<uint> id)
         } else if (*id != shown.id) {
             // A later report about the source was posted before this one's
             // id came back, so it could not take this one's place; it does now.
-            toClose = *id;
+            answer.closeId = *id;
         }
     }
     dropIfIdle(entry);
-    if (unanswered_ <= 0)
-        closedEarly_.clear();
-    return toClose;
+
+    // In the order they came: one whose id is still to come holds up those
+    // behind it; once no answer is due, one still unknown was not ours.
+    std::vector<Early> waiting;
+    waiting.swap(early_);
+    for (auto early = waiting.begin(); early != waiting.end(); ++early) {
+        if (sourceById_.contains(early->id)) {
+            if (!early->isClick)
+                closed(early->id);
+            else if (const std::optional<Click> click = clicked(early->id))
+                answer.clicks.push_back(*click);
+        } else if (unanswered_ > 0) {
+            early_.assign(early, waiting.end());
+            break;
+        }
+    }
+    return answer;
 }
 
 void NotificationLedger::closed(uint id)
 {
     if (mayYetBeOurs(id)) {
-        closedEarly_.insert(id);
+        early_.push_back({id, false});
         return;
     }
     const QString source = sourceById_.take(id);
@@ -75,8 +85,12 @@ void NotificationLedger::closed(uint id)
     dropIfIdle(entry);
 }
 
-std::optional<NotificationLedger::Click> NotificationLedger::clicked(uint id) const
+std::optional<NotificationLedger::Click> NotificationLedger::clicked(uint id)
 {
+    if (mayYetBeOurs(id)) {
+        early_.push_back({id, true});
+        return std::nullopt;
+    }
     const auto source = sourceById_.constFind(id);
     if (source == sourceById_.constEnd())
         return std::nullopt;
@@ -87,7 +101,7 @@ void NotificationLedger::forget()
 {
     bySource_.clear();
     sourceById_.clear();
-    closedEarly_.clear();
+    early_.clear();
     unanswered_ = 0;
     ++generation_;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QHash>
-#include <QSet>
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 // What is on screen for each source file: one notification a source. A new
 // failure takes the place of the earlier one (the service replaces it under
@@ -41,16 +41,27 @@ public:
     // A report about source is about to be sent; replaces: whether it takes
     // the earlier one's place (a failure) rather than closing it.
     Posting post(const QString &source, bool replaces, const QString &description);
+    // What an answer leaves to do.
+    struct Answer {
+        // An id to close, 0 for none: a report whose later one went out before
+        // its id came back, so that the later one could not replace it.
+        uint closeId = 0;
+        // Clicks that came before the id they are about, in the order they came.
+        std::vector<Click> clicks;
+    };
+
     // The service answered ticket's report with id, or with nothing (the call
-    // failed). An id to close, 0 for none: a report whose later one went out
-    // before its id came back, so that the later one could not replace it.
-    uint answered(const Ticket &ticket, std::optional<uint> id);
+    // failed).
+    Answer answered(const Ticket &ticket, std::optional<uint> id);
     // The service says the notification id is gone (the user closed it, or it
-    // timed out). The bus may hand this over before the answer that gave us
-    // id: such a close is kept until the answers due are in.
+    // timed out).
     void closed(uint id);
     // The source a click on id is about; nothing for an id not ours.
-    std::optional<Click> clicked(uint id) const;
+    //
+    // The bus may hand a click or a close over before the answer that gives
+    // its id: one on an id that answers still due may give is kept, and
+    // replayed in order once the id is known.
+    std::optional<Click> clicked(uint id);
     // Whether id may yet turn out to be ours: it is not known, and answers
     // are due that may give it.
     bool mayYetBeOurs(uint id) const { return unanswered_ > 0 && !sourceById_.contains(id); }
@@ -75,8 +86,12 @@ private:
 
     QHash<QString, Shown> bySource_;
     QHash<uint, QString> sourceById_;
-    // Ids said closed before the answer that gave them came.
-    QSet<uint> closedEarly_;
+    // Clicks and closes that came before the answer that gives their id.
+    struct Early {
+        uint id;
+        bool isClick;
+    };
+    std::vector<Early> early_;
     int unanswered_ = 0;
     quint64 sequence_ = 0;
     quint64 generation_ = 0;

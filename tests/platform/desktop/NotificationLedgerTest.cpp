@@ -47,12 +47,23 @@ public:
         while (!pending_.empty()) {
             const Pending answer = pending_.front();
             pending_.pop_front();
-            const uint close = ledger_.answered(answer.ticket, answer.id);
+            const NotificationLedger::Answer answered = ledger_.answered(answer.ticket, answer.id);
             // An answer from a service that is gone reaches us all the same;
             // what it makes us close, we ask of the one there now.
-            if (close != 0)
-                screen_.remove(close);
+            if (answered.closeId != 0)
+                screen_.remove(answered.closeId);
+            for (const NotificationLedger::Click &click : answered.clicks)
+                clicks_.append(click.source + QStringLiteral(": ") + click.description);
         }
+    }
+
+    // The user clicks what source shows.
+    void click(const QString &source)
+    {
+        const uint id = idOf(source);
+        ASSERT_NE(id, 0u) << "nothing of " << source.toStdString() << " on screen";
+        if (const std::optional<NotificationLedger::Click> click = ledger_.clicked(id))
+            clicks_.append(click->source + QStringLiteral(": ") + click->description);
     }
 
     // The user closes what source shows; the service tells, or (told
@@ -97,6 +108,8 @@ public:
     }
 
     const QMap<uint, QString> &screen() const { return screen_; }
+    // "source: description" of every click that was taken, in order.
+    const QStringList &clicks() const { return clicks_; }
 
 private:
     struct Pending {
@@ -116,6 +129,7 @@ private:
     QMap<uint, QString> screen_;
     std::deque<Pending> pending_;
     std::vector<uint> untold_;
+    QStringList clicks_;
     QHash<QString, int> saves_;
     uint lastId_ = 0;
 };
@@ -124,13 +138,16 @@ private:
 // service), "settle" (every answer comes back), "dismiss A" (the user closes
 // what A shows and the service says so), "vanish A" (closed, and the service
 // has yet to say so), "tell" (it says so now), "expire A" (the service
-// closes it and says so before its id has reached us), "restart" (another service
+// closes it and says so before its id has reached us), "click A" (the user
+// clicks what A shows, maybe before its id has reached us), "restart" (another service
 // takes the place of this one).
 struct LedgerCase {
     const char *name;
     std::vector<const char *> steps;
     // What stays on screen.
     std::vector<const char *> screen;
+    // What the clicks were about, "source: description" in order.
+    std::vector<const char *> clicks = {};
 };
 
 void PrintTo(const LedgerCase &row, std::ostream *out)
@@ -151,6 +168,8 @@ TEST_P(Ledger, LeavesOneNotificationASourceAndKnowsWhatAClickIsAbout)
             service.settle();
         else if (verb == QLatin1String("dismiss") || verb == QLatin1String("vanish"))
             service.dismiss(words.value(1), verb == QLatin1String("dismiss"));
+        else if (verb == QLatin1String("click"))
+            service.click(words.value(1));
         else if (verb == QLatin1String("expire"))
             service.expire(words.value(1));
         else if (verb == QLatin1String("tell"))
@@ -169,6 +188,11 @@ TEST_P(Ledger, LeavesOneNotificationASourceAndKnowsWhatAClickIsAbout)
     expected.sort();
     shown.sort();
     EXPECT_EQ(shown, expected);
+
+    QStringList clicks;
+    for (const char *click : GetParam().clicks)
+        clicks.append(QString::fromUtf8(click));
+    EXPECT_EQ(service.clicks(), clicks);
 
     // A click on what is up names its source and says what it shows; an id
     // that is not up means nothing.
@@ -221,6 +245,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         LedgerCase{"AReportThatNeverArrivedLeavesNothingKept", {"fail A lost"}, {}},
         LedgerCase{"ACloseBeforeTheIdLeavesNothingKept", {"fail A", "expire A"}, {}},
+        LedgerCase{"AClickOnWhatIsUpNamesItsSource",
+                   {"fail A", "fail B", "settle", "click A", "click B"},
+                   {"Compile Failed: A #1", "Compile Failed: B #1"},
+                   {"A: A #1", "B: B #1"}},
+        LedgerCase{"AClickBeforeTheIdCountsOnceItComes",
+                   {"fail A", "fail B", "click B", "click A", "settle"},
+                   {"Compile Failed: A #1", "Compile Failed: B #1"},
+                   {"B: B #1", "A: A #1"}},
+        LedgerCase{"AClickAndTheCloseAfterItBeforeTheIdCount",
+                   {"fail A", "click A", "expire A", "settle"},
+                   {},
+                   {"A: A #1"}},
+
         LedgerCase{"ACloseBeforeTheIdMakesRoomForTheNext",
                    {"fail A", "settle", "fail A", "expire A", "settle", "fail A"},
                    {"Compile Failed: A #3"}},
