@@ -8,12 +8,14 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QFile>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 #include <QVariantMap>
+
+#include <algorithm>
+#include <utility>
 
 // The resource file lives in a static library, so nothing would pull its
 // object into the program unless something names it.
@@ -93,52 +95,22 @@ private:
 
 } // namespace
 
-std::optional<NotificationImage> NotificationImage::fromEncoded(const QByteArray &encoded)
-{
-    QImage image;
-    if (!image.loadFromData(encoded) || image.isNull())
-        return std::nullopt;
-    return fromImage(image);
-}
-
-NotificationImage NotificationImage::fromImage(const QImage &image)
-{
-    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
-    NotificationImage result;
-    result.width = rgba.width();
-    result.height = rgba.height();
-    result.rowstride = int(rgba.bytesPerLine());
-    result.hasAlpha = true;
-    result.bitsPerSample = 8;
-    result.channels = 4;
-    result.data = QByteArray(reinterpret_cast<const char *>(rgba.constBits()), qsizetype(rgba.sizeInBytes()));
-    return result;
-}
-
-QDBusArgument &operator<<(QDBusArgument &argument, const NotificationImage &image)
-{
-    argument.beginStructure();
-    argument << image.width << image.height << image.rowstride << image.hasAlpha << image.bitsPerSample
-             << image.channels << image.data;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument &operator>>(const QDBusArgument &argument, NotificationImage &image)
-{
-    argument.beginStructure();
-    argument >> image.width >> image.height >> image.rowstride >> image.hasAlpha >> image.bitsPerSample >>
-        image.channels >> image.data;
-    argument.endStructure();
-    return argument;
-}
-
 DBusDesktopNotifier::DBusDesktopNotifier(ProblemReporter *reporter, const QDBusConnection &bus,
-                                         const QString &registrationPath, Reconnect reconnect)
-    : reporter_(reporter), bus_(bus), registrationPath_(registrationPath), reconnect_(std::move(reconnect))
+                                         const QString &registrationPath, Reconnect reconnect,
+                                         std::chrono::milliseconds capabilityBound)
+    : reporter_(reporter), bus_(bus), registrationPath_(registrationPath), reconnect_(std::move(reconnect)),
+      capabilityBound_(capabilityBound)
 {
     initNotificationResources();
     qDBusRegisterMetaType<NotificationImage>();
+    capabilityTimer_.setSingleShot(true);
+    QObject::connect(&capabilityTimer_, &QTimer::timeout, &pendingReplies_, [this] {
+        // No answer in time: the reports go out as to a plain service, which
+        // shows them whole if without a click; an answer that comes later
+        // still counts for the reports after it.
+        askingCapabilities_ = false;
+        releaseHeld();
+    });
 }
 
 DBusDesktopNotifier::~DBusDesktopNotifier() = default;
@@ -160,8 +132,10 @@ void DBusDesktopNotifier::registerApplication(const QString &delegate)
                                        QStringLiteral("GetServerInformation"));
     callService(ask, [](const QDBusPendingCallWatcher &) {});
 
-    askCapabilities();
+    // Watched before asking, so that a service that starts in between is
+    // still asked.
     watchService();
+    askCapabilities();
     listenToService();
 }
 
@@ -177,13 +151,17 @@ void DBusDesktopNotifier::listenToService()
 void DBusDesktopNotifier::watchService()
 {
     serviceWatcher_ = std::make_unique<QDBusServiceWatcher>(notificationsService, bus_,
-                                                            QDBusServiceWatcher::WatchForRegistration);
-    QObject::connect(serviceWatcher_.get(), &QDBusServiceWatcher::serviceRegistered, &pendingReplies_,
-                     [this] {
+                                                            QDBusServiceWatcher::WatchForOwnerChange);
+    // A service that takes the name from another (a daemon started with
+    // --replace) comes without the name ever being free.
+    QObject::connect(serviceWatcher_.get(), &QDBusServiceWatcher::serviceOwnerChanged, &pendingReplies_,
+                     [this](const QString &, const QString &, const QString &newOwner) {
                          // Whatever was said about the service before is about another one,
                          // and the ids it gave mean nothing to this one.
-                         toldUnavailable_ = false;
                          forgetShown();
+                         if (newOwner.isEmpty())
+                             return;
+                         toldUnavailable_ = false;
                          askCapabilities();
                      });
 }
@@ -193,15 +171,31 @@ void DBusDesktopNotifier::askCapabilities()
     // A service that reads markup in the body would take a compiler message
     // such as "unexpected <" for a broken tag and show it mangled or not at
     // all; for such a service the text is escaped so it shows as it stands.
+    // Reports wait for the answer: one sent before it would go out as to a
+    // plain service, without its click and with its markup read.
     QDBusMessage capabilities = QDBusMessage::createMethodCall(
         notificationsService, notificationsPath, notificationsInterface, QStringLiteral("GetCapabilities"));
-    callService(capabilities, [this](const QDBusPendingCallWatcher &finished) {
-        const QDBusPendingReply<QStringList> reply = finished;
-        if (!reply.isError()) {
-            bodyIsMarkup_ = reply.value().contains(QStringLiteral("body-markup"));
-            hasActions_ = reply.value().contains(QStringLiteral("actions"));
-        }
-    });
+    const quint64 question = ++capabilityQuestion_;
+    askingCapabilities_ = true;
+    capabilityTimer_.start(capabilityBound_);
+    const auto known = [this, question](const QStringList &offered) {
+        if (question != capabilityQuestion_)
+            return;
+        bodyIsMarkup_ = offered.contains(QStringLiteral("body-markup"));
+        hasActions_ = offered.contains(QStringLiteral("actions"));
+        capabilityTimer_.stop();
+        if (std::exchange(askingCapabilities_, false))
+            releaseHeld();
+    };
+    callService(
+        capabilities,
+        [known](const QDBusPendingCallWatcher &finished) {
+            const QDBusPendingReply<QStringList> reply = finished;
+            known(reply.isError() ? QStringList() : reply.value());
+        },
+        // No service, or none that answers: the reports go on to whichever
+        // comes, as plain text.
+        [known] { known(QStringList()); });
 }
 
 bool DBusDesktopNotifier::ensureConnected()
@@ -242,95 +236,97 @@ void DBusDesktopNotifier::postNotification(const QString &title, const std::opti
         return;
     }
 
-    QVariantMap hints;
+    Report report;
     if (iconData) {
-        if (const std::optional<NotificationImage> image = NotificationImage::fromEncoded(*iconData))
-            hints.insert(QStringLiteral("image-data"), QVariant::fromValue(*image));
+        if (const std::optional<NotificationImage> image = icons_.image(*iconData))
+            report.hints.insert(QStringLiteral("image-data"), QVariant::fromValue(*image));
     }
-    hints.insert(QStringLiteral("urgency"), QVariant::fromValue(urgencyForPriority(priority)));
-    hints.insert(QStringLiteral("desktop-entry"), desktopEntry);
-
-    QDBusMessage notify = QDBusMessage::createMethodCall(notificationsService, notificationsPath,
-                                                         notificationsInterface, QStringLiteral("Notify"));
+    report.hints.insert(QStringLiteral("urgency"), QVariant::fromValue(urgencyForPriority(priority)));
+    report.hints.insert(QStringLiteral("desktop-entry"), desktopEntry);
     // 0 asks the service to keep the notification until the user closes it;
     // -1 leaves the time on screen to the service.
-    const int expireTimeout = isSticky ? 0 : -1;
+    report.expireTimeout = isSticky ? 0 : -1;
+    report.sticky = isSticky;
     // A D-Bus string ends at its first NUL; a visible stand-in keeps the rest.
-    QString summary = title;
-    summary.replace(QChar(0), QChar(0x2400));
-    QString body = description.value_or(QString());
-    body.replace(QChar(0), QChar(0x2400));
-    if (bodyIsMarkup_)
-        body = body.toHtmlEscaped();
+    report.summary = title;
+    report.summary.replace(QChar(0), QChar(0x2400));
+    report.description = description.value_or(QString());
+    report.body = report.description;
+    report.body.replace(QChar(0), QChar(0x2400));
+    report.source = clickContext.typeId() == QMetaType::QString ? clickContext.toString() : QString();
+
+    // Posted before anyone asked (no registration): asked now, so that this
+    // report too goes out as the service can show it.
+    if (!askingCapabilities_ && capabilityQuestion_ == 0)
+        askCapabilities();
+    if (askingCapabilities_)
+        hold(std::move(report));
+    else
+        send(report);
+}
+
+void DBusDesktopNotifier::hold(Report report)
+{
+    if (!report.source.isEmpty()) {
+        const auto earlier = std::find_if(held_.begin(), held_.end(), [&](const Report &waiting) {
+            return waiting.source == report.source;
+        });
+        if (earlier != held_.end())
+            held_.erase(earlier);
+    }
+    held_.push_back(std::move(report));
+}
+
+void DBusDesktopNotifier::releaseHeld()
+{
+    std::deque<Report> waiting;
+    waiting.swap(held_);
+    for (const Report &report : waiting)
+        send(report);
+}
+
+void DBusDesktopNotifier::send(const Report &report)
+{
+    QDBusMessage notify = QDBusMessage::createMethodCall(notificationsService, notificationsPath,
+                                                         notificationsInterface, QStringLiteral("Notify"));
+    const QString body = bodyIsMarkup_ ? report.body.toHtmlEscaped() : report.body;
 
     // A report about a source takes the place of that source's last one: a
     // failure replaces it, so a file saved broken ten times shows once; any
     // other report closes it, so a failure goes once the file compiles.
-    const QString source = clickContext.typeId() == QMetaType::QString ? clickContext.toString() : QString();
-    uint replacesId = 0;
-    quint64 sequence = 0;
-    QStringList actions;
-    if (!source.isEmpty()) {
-        SourceNotification &shown = bySource_[source];
-        sequence = shown.latest = ++sequence_;
-        ++shown.unanswered;
-        if (shown.id != 0) {
-            if (isSticky) {
-                replacesId = shown.id;
-            } else {
-                closeNotification(shown.id);
-                sourceById_.remove(std::exchange(shown.id, 0));
-            }
-        }
-        if (hasActions_)
-            actions = QStringList{openAction, QStringLiteral("Open in Editor")};
-    }
-    notify << applicationName_ << replacesId << iconName << summary << body << actions << hints
-           << expireTimeout;
-
-    if (source.isEmpty()) {
+    if (report.source.isEmpty()) {
+        notify << applicationName_ << 0u << iconName << report.summary << body << QStringList()
+               << report.hints << report.expireTimeout;
         callService(notify, [](const QDBusPendingCallWatcher &) {});
         return;
     }
+    const NotificationLedger::Posting posting =
+        ledger_.post(report.source, report.sticky, report.description);
+    if (posting.closeId != 0)
+        closeNotification(posting.closeId);
+    const QStringList actions =
+        hasActions_ ? QStringList{openAction, QStringLiteral("Open in Editor")} : QStringList();
+    notify << applicationName_ << posting.replacesId << iconName << report.summary << body << actions
+           << report.hints << report.expireTimeout;
     callService(
         notify,
-        [this, source, sequence,
-         shown = description.value_or(QString())](const QDBusPendingCallWatcher &finished) {
+        [this, ticket = posting.ticket](const QDBusPendingCallWatcher &finished) {
             const QDBusPendingReply<uint> reply = finished;
-            answered(source, sequence, reply.isError() ? std::nullopt : std::optional<uint>(reply.value()),
-                     shown);
+            answered(ticket, reply.isError() ? std::nullopt : std::optional<uint>(reply.value()));
         },
-        [this, source, sequence] { answered(source, sequence, std::nullopt, QString()); });
+        [this, ticket = posting.ticket] { answered(ticket, std::nullopt); });
 }
 
-void DBusDesktopNotifier::answered(const QString &source, quint64 sequence, std::optional<uint> id,
-                                   const QString &description)
+void DBusDesktopNotifier::answered(const NotificationLedger::Ticket &ticket, std::optional<uint> id)
 {
-    const auto entry = bySource_.find(source);
-    if (entry == bySource_.end()) {
-        // Forgotten with its service; an id from that one means nothing now.
-        return;
-    }
-    SourceNotification &shown = *entry;
-    --shown.unanswered;
-    if (id && *id != 0) {
-        if (sequence == shown.latest) {
-            if (shown.id != 0 && shown.id != *id) {
-                // The service gave a new id for a notification it was asked to
-                // replace (the user had closed it meanwhile): the new one counts.
-                sourceById_.remove(shown.id);
-            }
-            shown.id = *id;
-            shown.description = description;
-            sourceById_.insert(*id, source);
-        } else if (*id != shown.id) {
-            // A later report about the source was posted before this one's
-            // id came back, so it could not take this one's place; it does now.
-            closeNotification(*id);
-        }
-    }
-    if (shown.id == 0 && shown.unanswered <= 0)
-        bySource_.erase(entry);
+    // The bus hands a call's answer over after signals that came behind it,
+    // so a quick click can come before the id it is about.
+    const NotificationLedger::Answer answer = ledger_.answered(ticket, id);
+    if (answer.closeId != 0)
+        closeNotification(answer.closeId);
+    for (const NotificationLedger::Click &click : answer.clicks)
+        if (clickHandler_)
+            clickHandler_(QVariant(click.source), click.description);
 }
 
 void DBusDesktopNotifier::closeNotification(uint id)
@@ -345,15 +341,7 @@ void DBusDesktopNotifier::closeNotification(uint id)
 
 void DBusDesktopNotifier::notificationClosed(uint id)
 {
-    const QString source = sourceById_.take(id);
-    if (source.isEmpty())
-        return;
-    const auto entry = bySource_.find(source);
-    if (entry == bySource_.end() || entry->id != id)
-        return;
-    entry->id = 0;
-    if (entry->unanswered <= 0)
-        bySource_.erase(entry);
+    ledger_.closed(id);
 }
 
 void DBusDesktopNotifier::actionInvoked(uint id, const QString &actionKey)
@@ -362,15 +350,13 @@ void DBusDesktopNotifier::actionInvoked(uint id, const QString &actionKey)
     // click to tell of.
     if (!hasActions_ || actionKey != openAction || !clickHandler_)
         return;
-    const QString source = sourceById_.value(id);
-    if (!source.isEmpty())
-        clickHandler_(QVariant(source), bySource_.value(source).description);
+    if (const std::optional<NotificationLedger::Click> click = ledger_.clicked(id))
+        clickHandler_(QVariant(click->source), click->description);
 }
 
 void DBusDesktopNotifier::forgetShown()
 {
-    bySource_.clear();
-    sourceById_.clear();
+    ledger_.forget();
 }
 
 void DBusDesktopNotifier::callService(const QDBusMessage &call,
@@ -378,8 +364,10 @@ void DBusDesktopNotifier::callService(const QDBusMessage &call,
                                       const std::function<void()> &failed)
 {
     auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, replyTimeoutMs), &pendingReplies_);
+    ++unansweredCalls_;
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &pendingReplies_,
                      [this, answered, failed](QDBusPendingCallWatcher *finished) {
+                         --unansweredCalls_;
                          if (finished->isError()) {
                              tellUnavailable(describeReplyError(finished->error()));
                              if (failed)

@@ -1,15 +1,20 @@
 #pragma once
 
 #include "platform/desktop/DesktopNotifier.h"
+#include "platform/desktop/NotificationIconCache.h"
+#include "platform/desktop/NotificationImage.h"
+#include "platform/desktop/NotificationLedger.h"
 
 #include <QByteArray>
-#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QHash>
-#include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <QVariantMap>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -17,27 +22,6 @@ class ProblemReporter;
 class QDBusMessage;
 class QDBusPendingCallWatcher;
 class QDBusServiceWatcher;
-class QImage;
-
-// The "image-data" hint of a notification: raw pixels the service can show
-// without looking anything up (D-Bus signature "(iiibiiay)").
-struct NotificationImage {
-    int width = 0;
-    int height = 0;
-    int rowstride = 0;
-    bool hasAlpha = true;
-    int bitsPerSample = 8;
-    int channels = 4;
-    QByteArray data;
-
-    // Nothing when encoded does not decode as an image.
-    static std::optional<NotificationImage> fromEncoded(const QByteArray &encoded);
-    static NotificationImage fromImage(const QImage &image);
-};
-Q_DECLARE_METATYPE(NotificationImage)
-
-QDBusArgument &operator<<(QDBusArgument &argument, const NotificationImage &image);
-const QDBusArgument &operator>>(const QDBusArgument &argument, NotificationImage &image);
 
 // Shows the compile reports through the freedesktop notification service on a
 // D-Bus bus. Every call to the service is asynchronous: a slow or missing
@@ -46,19 +30,25 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, NotificationImage
 class DBusDesktopNotifier : public DesktopNotifier {
 public:
     static constexpr const char *defaultRegistrationPath = ":/notifications/registration.json";
+    // How long reports wait for the service to say what it can do (markup,
+    // clicks) before they go out as to a plain service: a service that is
+    // there answers at once, and a start-up compile's reports should not wait
+    // for one that is wedged.
+    static constexpr std::chrono::milliseconds capabilityWait{1000};
 
     // reporter: told once, in plain words, when notifications cannot be shown.
     // bus: where the service is looked for. registrationPath: the JSON file
     // that names the application's notifications and whether each is shown.
     // reconnect: makes a new connection when the bus has dropped this one (it
     // does so for a message past its size limit); without it a dropped
-    // connection stays dropped.
+    // connection stays dropped. capabilityBound: how long reports wait for
+    // the service's capabilities.
     using Reconnect = std::function<QDBusConnection()>;
 
     explicit DBusDesktopNotifier(
         ProblemReporter *reporter, const QDBusConnection &bus = QDBusConnection::sessionBus(),
         const QString &registrationPath = QString::fromLatin1(defaultRegistrationPath),
-        Reconnect reconnect = {});
+        Reconnect reconnect = {}, std::chrono::milliseconds capabilityBound = capabilityWait);
     // A new connection to the session bus, under a name of its own each time.
     static Reconnect sessionBusReconnect();
     ~DBusDesktopNotifier() override;
@@ -75,18 +65,28 @@ public:
     // silence a notification, but a renamed title must not vanish unnoticed.
     bool isNotificationEnabled(const QString &notificationName) const;
 
+    // Whether reports wait now for the service to say what it can do; they
+    // go out once it has, or once capabilityBound has passed.
+    bool holdsReports() const { return askingCapabilities_; }
+    // Whether a call to the service has yet to have its answer (or its
+    // failure) taken in.
+    bool awaitsAnswers() const { return unansweredCalls_ > 0; }
+
     // The service's signals, as the bus delivers them.
     void notificationClosed(uint id);
     void actionInvoked(uint id, const QString &actionKey);
 
 private:
-    // A source's notification: the report posted last about it, and the id
-    // on screen, 0 for none.
-    struct SourceNotification {
-        quint64 latest = 0;
-        uint id = 0;
-        int unanswered = 0;
-        // What the one on screen says, as it was given.
+    // A report ready to go but for what depends on the service's
+    // capabilities (escaping, actions).
+    struct Report {
+        QString summary;
+        QString body;
+        QVariantMap hints;
+        int expireTimeout = -1;
+        bool sticky = false;
+        // Empty for a report that stands alone.
+        QString source;
         QString description;
     };
 
@@ -98,9 +98,15 @@ private:
                      const std::function<void(const QDBusPendingCallWatcher &)> &answered,
                      const std::function<void()> &failed = {});
     void closeNotification(uint id);
-    // The id a report about source got, or nothing when it got none.
-    void answered(const QString &source, quint64 sequence, std::optional<uint> id,
-                  const QString &description);
+    // Holds report while the service's capabilities are asked for; a held
+    // report about a source takes the place of one held before it, so that
+    // only the last one's effect shows, without a flash of the others.
+    void hold(Report report);
+    void send(const Report &report);
+    // The capabilities are known, or given up on: the held reports go out in
+    // the order they were posted.
+    void releaseHeld();
+    void answered(const NotificationLedger::Ticket &ticket, std::optional<uint> id);
     // Forgets every id: they were given by a service that is gone.
     void forgetShown();
     void listenToService();
@@ -110,13 +116,15 @@ private:
     bool ensureConnected();
     void askCapabilities();
     // Asks again whenever a notification service takes its name on the bus:
-    // one that starts after us has its own capabilities.
+    // one that starts after us, or in another's place, has its own
+    // capabilities.
     void watchService();
 
     ProblemReporter *reporter_;
     QDBusConnection bus_;
     QString registrationPath_;
     Reconnect reconnect_;
+    std::chrono::milliseconds capabilityBound_;
     QString applicationName_ = QStringLiteral("Torvane");
     QHash<QString, bool> enabled_;
     bool toldUnavailable_ = false;
@@ -124,10 +132,17 @@ private:
     bool bodyIsMarkup_ = false;
     // Whether it tells of clicks on a notification.
     bool hasActions_ = false;
+    // Reports wait while this is true, for at most capabilityBound_.
+    bool askingCapabilities_ = false;
+    // Which question about the capabilities is the current one: an answer
+    // from a service that has gone since is not about the one there now.
+    quint64 capabilityQuestion_ = 0;
+    QTimer capabilityTimer_;
+    std::deque<Report> held_;
+    int unansweredCalls_ = 0;
     ClickHandler clickHandler_;
-    QHash<QString, SourceNotification> bySource_;
-    QHash<uint, QString> sourceById_;
-    quint64 sequence_ = 0;
+    NotificationLedger ledger_;
+    NotificationIconCache icons_;
     // Receives the service's signals for us.
     std::unique_ptr<QObject> listener_;
     // Parent of the watchers of replies still due, so that none outlives us.

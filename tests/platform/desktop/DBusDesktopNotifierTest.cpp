@@ -29,6 +29,9 @@
 namespace {
 
 constexpr int waitMs = 30000;
+// For a notifier whose test needs the service's answer: only a broken
+// service keeps its reports waiting this long.
+constexpr std::chrono::milliseconds patientBound{waitMs};
 
 const QString service = QStringLiteral("org.freedesktop.Notifications");
 const QString objectPath = QStringLiteral("/org/freedesktop/Notifications");
@@ -91,14 +94,32 @@ public:
             const uint id = replaces != 0 && screen_.contains(replaces) ? replaces : ++lastId_;
             screen_.insert(id, arguments.value(3).toString() + QStringLiteral(": ") +
                                    arguments.value(4).toString());
+            if (heldCapabilities_)
+                notifiesBeforeCapabilities_.append(arguments.value(3).toString());
+            if (clickAtOnce) {
+                // The user is quicker than the answer: the click is on the
+                // wire ahead of the id.
+                QDBusMessage click =
+                    QDBusMessage::createSignal(objectPath, service, QStringLiteral("ActionInvoked"));
+                click.setArguments({id, QStringLiteral("default")});
+                connection.send(click);
+            }
             reply = message.createReply(QVariant::fromValue(id));
         } else if (message.member() == QLatin1String("CloseNotification")) {
             QMutexLocker lock(&mutex_);
             screen_.remove(message.arguments().value(0).toUInt());
             reply = message.createReply();
-        } else if (message.member() == QLatin1String("GetCapabilities"))
+        } else if (message.member() == QLatin1String("GetCapabilities")) {
+            QMutexLocker lock(&mutex_);
+            if (holdCapabilities) {
+                // Answered when the test says so, or never.
+                heldCapabilities_.emplace(message.createReply(QVariant::fromValue(capabilities)));
+                heldConnection_.emplace(connection);
+                calls_.append(message);
+                return true;
+            }
             reply = message.createReply(QVariant::fromValue(capabilities));
-        else if (message.member() == QLatin1String("GetServerInformation"))
+        } else if (message.member() == QLatin1String("GetServerInformation"))
             reply = message.createReply({QStringLiteral("fake"), QStringLiteral("tests"), QStringLiteral("1"),
                                          QStringLiteral("1.2")});
         else
@@ -111,6 +132,28 @@ public:
 
     // Set before the service is put on the bus.
     QStringList capabilities{QStringLiteral("body")};
+    // Whether GetCapabilities waits for answerCapabilities().
+    bool holdCapabilities = false;
+    // Whether each notification is clicked before its Notify is answered.
+    bool clickAtOnce = false;
+
+    // Sends the answer to the GetCapabilities held last; false when none is.
+    bool answerCapabilities()
+    {
+        QMutexLocker lock(&mutex_);
+        if (!heldCapabilities_)
+            return false;
+        heldConnection_->send(*heldCapabilities_);
+        heldCapabilities_.reset();
+        return true;
+    }
+    // The summaries of the Notify calls that came while a GetCapabilities
+    // was still unanswered.
+    QStringList notifiesBeforeCapabilities() const
+    {
+        QMutexLocker lock(&mutex_);
+        return notifiesBeforeCapabilities_;
+    }
 
     // What the user sees: "summary: body" of every notification on screen,
     // oldest first.
@@ -150,6 +193,9 @@ private:
     QList<QDBusMessage> calls_;
     QMap<uint, QString> screen_;
     uint lastId_ = 0;
+    std::optional<QDBusMessage> heldCapabilities_;
+    std::optional<QDBusConnection> heldConnection_;
+    QStringList notifiesBeforeCapabilities_;
 };
 
 // One Notify call taken apart by hand, so that the check does not rest on the
@@ -242,16 +288,40 @@ protected:
             QDBusConnection::connectToBus(session_.busAddress(), serviceBusName_));
         ASSERT_TRUE(serviceBus_->isConnected());
         ASSERT_TRUE(serviceBus_->registerVirtualObject(objectPath, &fake_));
-        ASSERT_TRUE(serviceBus_->registerService(service));
+        // Another service may take the name over, as a daemon started with
+        // --replace does.
+        ASSERT_TRUE(serviceBus_->interface()
+                        ->registerService(service, QDBusConnectionInterface::QueueService,
+                                          QDBusConnectionInterface::AllowReplacement)
+                        .isValid());
+        ASSERT_TRUE(waitFor([&] { return serviceBus_->interface()->isServiceRegistered(service).value(); }));
     }
 
-    DBusDesktopNotifier &notifier(const QString &registration = {})
+    // Made on first use; it waits for the service's capabilities as long as
+    // bound.
+    DBusDesktopNotifier &notifier(const QString &registration = {},
+                                  std::chrono::milliseconds bound = patientBound)
     {
         if (!notifier_)
-            notifier_ = registration.isEmpty()
-                            ? std::make_unique<DBusDesktopNotifier>(&console_, *notifierBus_)
-                            : std::make_unique<DBusDesktopNotifier>(&console_, *notifierBus_, registration);
+            notifier_ = std::make_unique<DBusDesktopNotifier>(
+                &console_, *notifierBus_,
+                registration.isEmpty() ? QString::fromLatin1(DBusDesktopNotifier::defaultRegistrationPath)
+                                       : registration,
+                DBusDesktopNotifier::Reconnect(), bound);
         return *notifier_;
+    }
+
+    // Waits until every answer the service gave has been taken in.
+    void waitForAnswers()
+    {
+        ASSERT_TRUE(waitFor([&] { return !notifier().awaitsAnswers(); }));
+    }
+
+    // Registers, and waits until the service has said what it can do.
+    void registerAndLearnCapabilities()
+    {
+        notifier().registerApplication(QString());
+        ASSERT_TRUE(waitFor([&] { return !notifier().holdsReports(); }));
     }
 
     QList<NotifyCall> waitForNotifies(int count)
@@ -409,9 +479,9 @@ TEST_F(NotifierOnPrivateBus, AServiceThatReadsMarkupGetsTheTextEscaped)
 {
     fake_.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("body-markup")};
     startFakeService();
+    // Posted at once, as the start-up compile does: the report waits for the
+    // service's answer.
     notifier().registerApplication(QString());
-    ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
-    settle(*notifierBus_);
     notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("if a <b then c & d"),
                                 QStringLiteral("Compile Failed"), std::nullopt, 0, true, QVariant());
 
@@ -476,8 +546,9 @@ TEST_F(NotifierOnPrivateBus, AServiceThatStartsLaterIsAskedForItsCapabilities)
 
     fake_.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("body-markup")};
     startFakeService();
+    // Asked once the notifier has seen the service come; from then on the
+    // report waits for its answer.
     ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
-    settle(*notifierBus_);
     notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("if a <b then c & d"),
                                 QStringLiteral("Compile Failed"), std::nullopt, 0, true, QVariant());
 
@@ -491,7 +562,7 @@ TEST_F(NotifierOnPrivateBus, RegisteringAsksTheServiceWithoutComplaint)
     startFakeService();
     notifier().registerApplication(QString());
     ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetServerInformation")).isEmpty(); }));
-    settle(*notifierBus_);
+    waitForAnswers();
     EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
 }
 
@@ -502,7 +573,7 @@ TEST_F(NotifierOnPrivateBus, WithoutAServiceTheConsoleIsToldOnceAndPostingGoesOn
         notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("x"),
                                     QStringLiteral("Compile Failed"), std::nullopt, 0, true, QVariant());
     ASSERT_TRUE(waitFor([&] { return !console_.records.isEmpty(); }));
-    settle(*notifierBus_);
+    waitForAnswers();
     ASSERT_EQ(console_.records.size(), 1) << console_.records.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(console_.records.first().contains(QStringLiteral("no notification service")))
         << console_.records.first().toStdString();
@@ -581,6 +652,28 @@ protected:
         signal.setArguments(arguments);
         ASSERT_TRUE(serviceBus_->send(signal));
     }
+
+    // Posts a "fail" (sticky) or "pass" report about source ("-" for none),
+    // numbered by the source's saves; what the service shows for it.
+    QString post(const QString &verb, const QString &source)
+    {
+        const bool failed = verb == QLatin1String("fail");
+        const QString title = failed ? QStringLiteral("Compile Failed") : QStringLiteral("Compile Succeeded");
+        const QString body = QStringLiteral("%1 #%2").arg(source).arg(++saves_[source]);
+        notifier().postNotification(title, body, title, std::nullopt, 0, failed,
+                                    source == QLatin1String("-") ? QVariant()
+                                                                 : QVariant(QStringLiteral("/w/") + source));
+        return title + QStringLiteral(": ") + body;
+    }
+
+    static QStringList sorted(QStringList texts)
+    {
+        texts.sort();
+        return texts;
+    }
+
+private:
+    QHash<QString, int> saves_;
 };
 
 class ReportsAboutSources : public SignallingService, public ::testing::WithParamInterface<ScreenCase> {};
@@ -588,11 +681,8 @@ class ReportsAboutSources : public SignallingService, public ::testing::WithPara
 TEST_P(ReportsAboutSources, LeaveOnScreenWhatIsStillBroken)
 {
     startFakeService();
-    notifier().registerApplication(QString());
-    ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
-    settle(*notifierBus_);
+    registerAndLearnCapabilities();
 
-    QHash<QString, int> saves;
     QHash<QString, QString> lastShown;
     int posted = 0;
     for (const char *step : GetParam().steps) {
@@ -600,7 +690,7 @@ TEST_P(ReportsAboutSources, LeaveOnScreenWhatIsStillBroken)
         const QString verb = words.first();
         if (verb == QLatin1String("settle")) {
             ASSERT_EQ(waitForNotifies(posted).size(), posted);
-            settle(*notifierBus_);
+            waitForAnswers();
             continue;
         }
         const QString source = words.value(1);
@@ -613,13 +703,7 @@ TEST_P(ReportsAboutSources, LeaveOnScreenWhatIsStillBroken)
             settle(*notifierBus_);
             continue;
         }
-        const bool failed = verb == QLatin1String("fail");
-        const QString title = failed ? QStringLiteral("Compile Failed") : QStringLiteral("Compile Succeeded");
-        const QString body = QStringLiteral("%1 #%2").arg(source).arg(++saves[source]);
-        notifier().postNotification(title, body, title, std::nullopt, 0, failed,
-                                    source == QLatin1String("-") ? QVariant()
-                                                                 : QVariant(QStringLiteral("/w/") + source));
-        lastShown[source] = title + QStringLiteral(": ") + body;
+        lastShown[source] = post(verb, source);
         ++posted;
     }
     ASSERT_EQ(waitForNotifies(posted).size(), posted);
@@ -636,7 +720,7 @@ TEST_P(ReportsAboutSources, LeaveOnScreenWhatIsStillBroken)
     // The notifier closes an earlier notification once the service has
     // answered with its id, which may come after the last answer is in.
     waitFor([&] { return sortedScreen() == expected; });
-    settle(*notifierBus_);
+    waitForAnswers();
     EXPECT_EQ(sortedScreen(), expected);
     EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
 }
@@ -671,16 +755,220 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"Compile Failed: A #3"}}),
     [](const ::testing::TestParamInfo<ScreenCase> &info) { return std::string(info.param.name); });
 
+// Reports posted before the service has said what it can do, as the start-up
+// compile's are: "held" are posted while its answer is still due, "after"
+// once it is in; a step is "fail A", "pass A" or "settle" (every answer is
+// in). sent: what the Notify calls show, in order; screen: what stays up.
+struct HeldCase {
+    const char *name;
+    std::vector<const char *> held;
+    std::vector<const char *> after;
+    std::vector<const char *> sent;
+    std::vector<const char *> screen;
+};
+
+void PrintTo(const HeldCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class HeldReports : public SignallingService, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldReports, KeepOneNotificationASource)
+{
+    const HeldCase &row = GetParam();
+    fake_.holdCapabilities = true;
+    startFakeService();
+    notifier().registerApplication(QString());
+    for (const char *step : row.held) {
+        const QStringList words = QString::fromUtf8(step).split(QLatin1Char(' '));
+        post(words.value(0), words.value(1));
+    }
+    ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
+    ASSERT_TRUE(notifier().holdsReports());
+    ASSERT_TRUE(fake_.answerCapabilities());
+    for (const char *step : row.after) {
+        const QStringList words = QString::fromUtf8(step).split(QLatin1Char(' '));
+        if (words.value(0) == QLatin1String("settle"))
+            ASSERT_TRUE(waitFor([&] { return !notifier().holdsReports() && !notifier().awaitsAnswers(); }));
+        else
+            post(words.value(0), words.value(1));
+    }
+
+    QStringList sent;
+    for (const char *text : row.sent)
+        sent.append(QString::fromUtf8(text));
+    QStringList screen;
+    for (const char *text : row.screen)
+        screen.append(QString::fromUtf8(text));
+    const auto notified = [&] {
+        QStringList texts;
+        for (const QDBusMessage &call : fake_.calls(QStringLiteral("Notify")))
+            texts.append(NotifyCall::from(call).summary + QStringLiteral(": ") + NotifyCall::from(call).body);
+        return texts;
+    };
+    waitFor([&] {
+        return notified() == sent && sorted(fake_.screen()) == sorted(screen) && !notifier().awaitsAnswers();
+    });
+    EXPECT_EQ(notified(), sent);
+    EXPECT_EQ(sorted(fake_.screen()), sorted(screen));
+    EXPECT_TRUE(fake_.notifiesBeforeCapabilities().isEmpty())
+        << fake_.notifiesBeforeCapabilities().join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeTheServiceAnswers, HeldReports,
+    ::testing::Values(HeldCase{"AFailureThenAPassShowOnlyThePass",
+                               {"fail A", "pass A"},
+                               {},
+                               {"Compile Succeeded: A #2"},
+                               {"Compile Succeeded: A #2"}},
+                      HeldCase{"APassThenAFailureShowOnlyTheFailure",
+                               {"pass A", "fail A", "fail A"},
+                               {},
+                               {"Compile Failed: A #3"},
+                               {"Compile Failed: A #3"}},
+                      HeldCase{"OtherReportsKeepTheOrderTheyWerePostedIn",
+                               {"fail A", "fail B", "fail -", "fail A", "pass C", "fail -"},
+                               {},
+                               {"Compile Failed: B #1", "Compile Failed: - #1", "Compile Failed: A #2",
+                                "Compile Succeeded: C #1", "Compile Failed: - #2"},
+                               {"Compile Failed: B #1", "Compile Failed: - #1", "Compile Failed: A #2",
+                                "Compile Succeeded: C #1", "Compile Failed: - #2"}},
+                      HeldCase{"AHeldFailureIsReplacedByTheNext",
+                               {"fail A"},
+                               {"settle", "fail A"},
+                               {"Compile Failed: A #1", "Compile Failed: A #2"},
+                               {"Compile Failed: A #2"}},
+                      HeldCase{"AHeldFailureGoesWhenItsSourceCompiles",
+                               {"fail A", "fail B"},
+                               {"settle", "pass A"},
+                               {"Compile Failed: A #1", "Compile Failed: B #1", "Compile Succeeded: A #2"},
+                               {"Compile Failed: B #1", "Compile Succeeded: A #2"}}),
+    [](const ::testing::TestParamInfo<HeldCase> &info) { return std::string(info.param.name); });
+
+// The report the start-up compile posts at once offers the click and is
+// escaped for a service that reads markup, though the service takes its time
+// to say so.
+TEST_F(NotifierOnPrivateBus, AReportPostedBeforeTheServiceAnswersWaitsForWhatItCanDo)
+{
+    fake_.capabilities =
+        QStringList{QStringLiteral("body"), QStringLiteral("body-markup"), QStringLiteral("actions")};
+    fake_.holdCapabilities = true;
+    startFakeService();
+    notifier().registerApplication(QString());
+    notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("if a <b then c & d"),
+                                QStringLiteral("Compile Failed"), std::nullopt, 0, true,
+                                QVariant(QStringLiteral("/w/app.coffee")));
+    ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
+    EXPECT_TRUE(notifier().holdsReports());
+    ASSERT_TRUE(fake_.answerCapabilities());
+
+    const QList<NotifyCall> calls = waitForNotifies(1);
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_TRUE(fake_.notifiesBeforeCapabilities().isEmpty()) << "sent before the service had answered";
+    EXPECT_EQ(calls.first().body, QStringLiteral("if a &lt;b then c &amp; d"));
+    EXPECT_EQ(calls.first().actions.value(0), QStringLiteral("default"));
+}
+
+// A service that never says what it can do still gets the reports, once the
+// bound has passed, as plain ones, in the order they were posted; should it
+// answer after all, the reports from then on go out as it asks.
+TEST_F(NotifierOnPrivateBus, AServiceThatNeverAnswersGetsPlainReportsInOrderAfterTheBound)
+{
+    fake_.capabilities =
+        QStringList{QStringLiteral("body"), QStringLiteral("body-markup"), QStringLiteral("actions")};
+    fake_.holdCapabilities = true;
+    startFakeService();
+    notifier({}, DBusDesktopNotifier::capabilityWait).registerApplication(QString());
+    const QStringList bodies{QStringLiteral("one <b>"), QStringLiteral("two & three"),
+                             QStringLiteral("four")};
+    notifier().postNotification(QStringLiteral("Compile Failed"), bodies[0], QStringLiteral("Compile Failed"),
+                                std::nullopt, 0, true, QVariant());
+    notifier().postNotification(QStringLiteral("Compile Failed"), bodies[1], QStringLiteral("Compile Failed"),
+                                std::nullopt, 0, true, QVariant(QStringLiteral("/w/a.coffee")));
+    notifier().postNotification(QStringLiteral("Compile Succeeded"), bodies[2],
+                                QStringLiteral("Compile Succeeded"), std::nullopt, 0, false,
+                                QVariant(QStringLiteral("/w/b.coffee")));
+
+    const QList<NotifyCall> calls = waitForNotifies(3);
+    ASSERT_EQ(calls.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(calls[i].body, bodies[i]) << "not escaped for a service that has not said it reads markup";
+        EXPECT_TRUE(calls[i].actions.isEmpty()) << i;
+    }
+    EXPECT_EQ(fake_.notifiesBeforeCapabilities().size(), 3);
+    EXPECT_FALSE(notifier().holdsReports());
+
+    ASSERT_TRUE(fake_.answerCapabilities());
+    waitForAnswers();
+    notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("late <"),
+                                QStringLiteral("Compile Failed"), std::nullopt, 0, true,
+                                QVariant(QStringLiteral("/w/c.coffee")));
+    const QList<NotifyCall> later = waitForNotifies(4);
+    ASSERT_EQ(later.size(), 4);
+    EXPECT_EQ(later[3].body, QStringLiteral("late &lt;"));
+    EXPECT_EQ(later[3].actions.value(0), QStringLiteral("default"));
+}
+
+// Another service takes the notification name over (a daemon started in the
+// first one's place): it is asked what it can do, the reports wait for its
+// answer, and the ids the first one gave are not offered to it.
+TEST_F(NotifierOnPrivateBus, AServiceThatTakesTheNameOverIsAskedAgainWhileReportsWait)
+{
+    startFakeService();
+    registerAndLearnCapabilities();
+    const QVariant source(QStringLiteral("/w/app.coffee"));
+    notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("first"),
+                                QStringLiteral("Compile Failed"), std::nullopt, 0, true, source);
+    ASSERT_EQ(waitForNotifies(1).size(), 1);
+    waitForAnswers();
+
+    FakeNotificationService successor;
+    successor.capabilities =
+        QStringList{QStringLiteral("body"), QStringLiteral("body-markup"), QStringLiteral("actions")};
+    successor.holdCapabilities = true;
+    const QString successorName = uniqueName(QStringLiteral("successor"));
+    struct Connection {
+        QString name;
+        ~Connection()
+        {
+            QDBusConnection(name).unregisterObject(objectPath);
+            QDBusConnection::disconnectFromBus(name);
+        }
+    } cleanup{successorName};
+    QDBusConnection successorBus = QDBusConnection::connectToBus(session_.busAddress(), successorName);
+    ASSERT_TRUE(successorBus.isConnected());
+    ASSERT_TRUE(successorBus.registerVirtualObject(objectPath, &successor));
+    ASSERT_TRUE(successorBus.interface()
+                    ->registerService(service, QDBusConnectionInterface::ReplaceExistingService,
+                                      QDBusConnectionInterface::DontAllowReplacement)
+                    .isValid());
+
+    ASSERT_TRUE(waitFor([&] { return !successor.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
+    notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("second <"),
+                                QStringLiteral("Compile Failed"), std::nullopt, 0, true, source);
+    ASSERT_TRUE(successor.answerCapabilities());
+    ASSERT_TRUE(waitFor([&] { return !successor.calls(QStringLiteral("Notify")).isEmpty(); }));
+    const NotifyCall call = NotifyCall::from(successor.calls(QStringLiteral("Notify")).first());
+    EXPECT_TRUE(successor.notifiesBeforeCapabilities().isEmpty()) << "sent before the successor had answered";
+    EXPECT_EQ(call.body, QStringLiteral("second &lt;"));
+    EXPECT_EQ(call.actions.value(0), QStringLiteral("default"));
+    EXPECT_EQ(call.replacesId, 0u) << "an id of the service that is gone";
+    EXPECT_EQ(fake_.calls(QStringLiteral("Notify")).size(), 1);
+}
+
 TEST_F(SignallingService, ReplacingKeepsTheIdAndClosingNamesIt)
 {
     startFakeService();
     notifier().registerApplication(QString());
-    settle(*notifierBus_);
+    waitForAnswers();
     const QVariant source(QStringLiteral("/w/app.coffee"));
     notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("1"),
                                 QStringLiteral("Compile Failed"), std::nullopt, 0, true, source);
     ASSERT_EQ(waitForNotifies(1).size(), 1);
-    settle(*notifierBus_);
+    waitForAnswers();
     const uint first = fake_.idShowing(QStringLiteral("Compile Failed: 1"));
     ASSERT_NE(first, 0u);
     notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("2"),
@@ -688,7 +976,7 @@ TEST_F(SignallingService, ReplacingKeepsTheIdAndClosingNamesIt)
     const QList<NotifyCall> calls = waitForNotifies(2);
     ASSERT_EQ(calls.size(), 2);
     EXPECT_EQ(calls[1].replacesId, first);
-    settle(*notifierBus_);
+    waitForAnswers();
     notifier().postNotification(QStringLiteral("Compile Succeeded"), QStringLiteral("/w/app.coffee"),
                                 QStringLiteral("Compile Succeeded"), std::nullopt, 0, false, source);
     ASSERT_EQ(waitForNotifies(3).size(), 3);
@@ -727,9 +1015,7 @@ TEST_P(NotificationClick, OpensTheSourceItIsAbout)
         clicked.append(context);
         descriptions.append(description);
     });
-    notifier().registerApplication(QString());
-    ASSERT_TRUE(waitFor([&] { return !fake_.calls(QStringLiteral("GetCapabilities")).isEmpty(); }));
-    settle(*notifierBus_);
+    registerAndLearnCapabilities();
 
     const QString source = QStringLiteral("/w/lib/app.coffee");
     notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("x"),
@@ -737,11 +1023,12 @@ TEST_P(NotificationClick, OpensTheSourceItIsAbout)
                                 row.aboutASource ? QVariant(source) : QVariant());
     const QList<NotifyCall> calls = waitForNotifies(1);
     ASSERT_EQ(calls.size(), 1);
-    settle(*notifierBus_);
+    waitForAnswers();
     EXPECT_EQ(calls[0].actions.isEmpty(), !row.opens)
         << calls[0].actions.join(QLatin1Char(',')).toStdString();
-    if (row.opens)
+    if (row.opens) {
         EXPECT_EQ(calls[0].actions.value(0), QStringLiteral("default"));
+    }
 
     const uint id = fake_.idShowing(QStringLiteral("Compile Failed: x"));
     // An action on some other notification, and another action key, open nothing.
@@ -766,6 +1053,23 @@ INSTANTIATE_TEST_SUITE_P(Services, NotificationClick,
                          [](const ::testing::TestParamInfo<ClickCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// The bus hands the notifier a Notify's answer after signals that came behind
+// it, so a click can come before the id it is about.
+TEST_F(NotifierOnPrivateBus, AClickThatComesBeforeTheIdStillOpensTheSource)
+{
+    fake_.capabilities.append(QStringLiteral("actions"));
+    fake_.clickAtOnce = true;
+    startFakeService();
+    QVariantList clicked;
+    notifier().setClickHandler([&](const QVariant &context, const QString &) { clicked.append(context); });
+    registerAndLearnCapabilities();
+    notifier().postNotification(QStringLiteral("Compile Failed"), QStringLiteral("x"),
+                                QStringLiteral("Compile Failed"), std::nullopt, 0, true,
+                                QVariant(QStringLiteral("/w/app.coffee")));
+    EXPECT_TRUE(waitFor([&] { return !clicked.isEmpty(); }));
+    EXPECT_EQ(clicked, QVariantList{QStringLiteral("/w/app.coffee")});
+}
 
 TEST(DBusDesktopNotifierRegistration, TheShippedRegistrationNamesTheFourReportsAllOn)
 {
@@ -855,7 +1159,7 @@ TEST(DBusDesktopNotifierWithDunst, TheReportsAppearOnTheDesktop)
             return displayed >= 2;
         })) << "dunst displays "
             << displayed;
-        settle(bus);
+        EXPECT_TRUE(waitFor([&] { return !notifier.awaitsAnswers(); }));
         EXPECT_TRUE(console.records.isEmpty()) << console.records.join(QLatin1Char('\n')).toStdString();
     }
     QDBusConnection::disconnectFromBus(name);
@@ -904,19 +1208,22 @@ TEST(DBusDesktopNotifierWithDunst, AFileShowsOnceAndAClickOnItsFailureAsksForIt)
     {
         QDBusConnection bus = QDBusConnection::connectToBus(session.busAddress(), name);
         ASSERT_TRUE(bus.isConnected());
-        DBusDesktopNotifier notifier(&console, bus);
+        DBusDesktopNotifier notifier(&console, bus,
+                                     QString::fromLatin1(DBusDesktopNotifier::defaultRegistrationPath),
+                                     DBusDesktopNotifier::Reconnect(), patientBound);
+        const auto answered = [&] { return waitFor([&] { return !notifier.awaitsAnswers(); }); };
         QVariantList clicked;
         notifier.setClickHandler([&](const QVariant &context, const QString &) { clicked.append(context); });
+        // The first report goes out at once, as at start-up: it still offers
+        // the click dunst tells of.
         notifier.registerApplication(QString());
-        ASSERT_TRUE(waitFor([&] { return session.monitorOutput().contains("member=GetCapabilities"); }));
-        settle(bus);
 
         const QVariant app(QStringLiteral("/w/app.coffee"));
         for (int save = 1; save <= 3; ++save) {
             notifier.postNotification(QStringLiteral("Compile Failed"), QStringLiteral("save %1").arg(save),
                                       QStringLiteral("Compile Failed"), std::nullopt, 0, true, app);
             ASSERT_TRUE(waitFor([&] { return session.monitorOutput().count("member=Notify") >= save; }));
-            settle(bus);
+            ASSERT_TRUE(answered());
         }
         EXPECT_TRUE(waitFor([&] { return dunstDisplayed(session) == 1; })) << dunstDisplayed(session);
 
@@ -924,7 +1231,7 @@ TEST(DBusDesktopNotifierWithDunst, AFileShowsOnceAndAClickOnItsFailureAsksForIt)
                                   QStringLiteral("Compile Succeeded"), std::nullopt, 0, false, app);
         EXPECT_TRUE(waitFor([&] { return session.monitorOutput().contains("member=CloseNotification"); }))
             << session.monitorOutput().toStdString();
-        settle(bus);
+        ASSERT_TRUE(answered());
         // The success alone is up: the failure went when the file compiled.
         EXPECT_TRUE(waitFor([&] { return dunstDisplayed(session) == 1; })) << dunstDisplayed(session);
 
@@ -951,7 +1258,7 @@ TEST(DBusDesktopNotifierWithDunst, AFileShowsOnceAndAClickOnItsFailureAsksForIt)
         EXPECT_TRUE(waitFor([&] { return !clicked.isEmpty(); })) << session.monitorOutput().toStdString();
         EXPECT_EQ(clicked, QVariantList{QStringLiteral("/w/lib/other.coffee")});
         EXPECT_TRUE(session.monitorOutput().contains("member=ActionInvoked"));
-        settle(bus);
+        ASSERT_TRUE(answered());
         EXPECT_TRUE(console.records.isEmpty()) << console.records.join(QLatin1Char('\n')).toStdString();
     }
     QDBusConnection::disconnectFromBus(name);
