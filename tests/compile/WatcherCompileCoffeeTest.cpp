@@ -4,6 +4,7 @@
 #include "log/LogWindow.h"
 #include "platform/files/NativePath.h"
 #include "platform/process/PosixProcessRunner.h"
+#include "support/MissingTool.h"
 #include "support/QtPrinters.h"
 #include "support/TestServices.h"
 
@@ -91,7 +92,7 @@ protected:
     {
         WatcherCompileCoffeeTest::SetUp();
         if (!tools_.useRealCompiler())
-            GTEST_SKIP() << "node or coffee is not installed on PATH";
+            TORVANE_MISSING_TOOL() << "node and coffee must be installed on PATH";
     }
 };
 
@@ -262,7 +263,7 @@ TEST_P(WatcherCompileCoffeeStandInTest, OutcomeTextAndConsoleRecord)
 {
     const StandInCase &c = GetParam();
     if (!tools_.useStandIn(QString::fromUtf8(c.script)))
-        GTEST_SKIP() << "node is not installed on PATH";
+        TORVANE_MISSING_TOOL() << "node must be installed on PATH";
     const QString path = source(QStringLiteral("a.coffee"));
     compile(path);
 
@@ -307,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WatcherCompileCoffeeTest, OutputPastTheCapIsLoggedUpToItWithTheAmountCut)
 {
     if (!tools_.useStandIn(QStringLiteral("huge-output.js")))
-        GTEST_SKIP() << "node is not installed on PATH";
+        TORVANE_MISSING_TOOL() << "node must be installed on PATH";
     compile(source(QStringLiteral("a.coffee")));
     EXPECT_EQ(onlyNotification().description, QStringLiteral("huge output follows"));
     ASSERT_EQ(tools_.console.records.size(), 1);
@@ -487,7 +488,7 @@ TEST_F(WatcherCompileCoffeeTest, ToolsSetAfterANodeMissingReportAreUsedByTheNext
     ASSERT_EQ(onlyNotification().title, nodeMissing);
     tools_.notifier.notifications.clear();
     if (!tools_.useRealCompiler())
-        GTEST_SKIP() << "node or coffee is not installed on PATH";
+        TORVANE_MISSING_TOOL() << "node and coffee must be installed on PATH";
     compile(path);
     EXPECT_EQ(onlyNotification().title, compileSucceeded);
 }

@@ -10,6 +10,7 @@
 #include "app/WatcherListController.h"
 #include "platform/watch/InotifyFolderEventSource.h"
 #include "support/CountingBeeper.h"
+#include "support/RealCompiler.h"
 #include "support/RecordingConsoleLog.h"
 #include "support/RecordingNotifier.h"
 #include "support/RecordingWorkspace.h"
@@ -130,6 +131,7 @@ struct RealApp {
         defaults.setString(DefaultsKey::node, node);
         defaults.setString(DefaultsKey::coffee, coffee);
     }
+    void useCompiler(const RealCompiler &compiler) { useCompiler(compiler.node(), compiler.coffee()); }
 
     // Adds folder the way a drop onto the table does: the record compiles the
     // folder, then the list is saved and watched.
