@@ -14,7 +14,8 @@ namespace realapp {
 // working directory for as long as this object lives: the compiler prefers a
 // copy of itself under the working directory, so one left in the folder a test
 // was started from must not stand in for the installed one. The folder is
-// named by its canonical path, as the app names the sources it finds there.
+// named by its canonical path, so a path a test builds on it is the one the app
+// sees even where the temporary folder lies behind a symbolic link.
 // A test checks it with TORVANE_REQUIRE_REAL_COMPILER before using it.
 class RealCompiler {
 public:
