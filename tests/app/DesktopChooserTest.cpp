@@ -4,6 +4,7 @@
 // watched.
 
 #include "support/DesktopSession.h"
+#include "support/MissingTool.h"
 #include "support/Waiting.h"
 
 #include <QDir>
@@ -24,12 +25,13 @@ protected:
     {
         for (const char *tool : {"Xvfb", "dbus-daemon", "xdotool", "xprop"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-                GTEST_SKIP() << tool << " is not installed";
+                TORVANE_MISSING_TOOL() << tool << " must be installed";
         }
         const QString theme =
             QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platformthemes/libqgtk3.so");
         if (!QFile::exists(theme))
-            GTEST_SKIP() << "Qt's GTK platform theme is not installed (Debian package qt6-gtk-platformtheme)";
+            TORVANE_MISSING_TOOL()
+                << "Qt's GTK platform theme must be installed (Debian package qt6-gtk-platformtheme)";
         ASSERT_TRUE(home_.isValid());
         ASSERT_TRUE(desktop_.start({.display = true, .notificationDaemon = false}))
             << desktop_.error().toStdString();

@@ -6,6 +6,7 @@
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/SettingsUserDefaults.h"
 #include "support/DesktopSession.h"
+#include "support/MissingTool.h"
 #include "support/NullServices.h"
 #include "support/RealApp.h"
 #include "support/Waiting.h"
@@ -54,7 +55,7 @@ protected:
     {
         for (const char *tool : {"Xvfb", "dbus-daemon", "dunst", "dbus-monitor"}) {
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-                GTEST_SKIP() << tool << " is not installed";
+                TORVANE_MISSING_TOOL() << tool << " must be installed";
         }
         node_ = QStandardPaths::findExecutable(QStringLiteral("node"));
         coffee_ = QStandardPaths::findExecutable(QStringLiteral("coffee"));
@@ -231,7 +232,7 @@ int reportsOf(const QByteArray &monitorOutput, const QString &file)
 TEST_F(EndToEndTest, ASecondLaunchBringsTheFirstToTheFrontAndEnds)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
-        GTEST_SKIP() << "xdotool is not installed";
+        TORVANE_MISSING_TOOL() << "xdotool must be installed";
     QProcess &first = launch();
     const QString main = QString::fromLatin1(xdotool(
         desktop_, {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
@@ -405,7 +406,7 @@ class CtrlQ : public EndToEndTest, public ::testing::WithParamInterface<QuitWhil
 TEST_P(CtrlQ, EndsTheAppAndLeavesNoChild)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
-        GTEST_SKIP() << "xdotool is not installed";
+        TORVANE_MISSING_TOOL() << "xdotool must be installed";
     const QString main = folder_ + QStringLiteral("/main.coffee");
     const QString util = folder_ + QStringLiteral("/lib/util.coffee");
     if (GetParam() == QuitWhile::CompilerHangs)

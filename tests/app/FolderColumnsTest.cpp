@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QSortFilterProxyModel>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -105,44 +104,26 @@ INSTANTIATE_TEST_SUITE_P(
 // folder; the list shown as the main window shows it.
 class FolderColumnsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        node_ = realapp::realNode();
-        coffee_ = realapp::realCoffee();
-        if (node_.isEmpty() || coffee_.isEmpty())
-            GTEST_SKIP() << "node and coffee must be installed";
-        ASSERT_TRUE(dir_.isValid());
-        // The compiler prefers a copy of itself under the working directory.
-        previousDirectory_ = QDir::currentPath();
-        QDir::setCurrent(dir_.path());
-    }
-    void TearDown() override
-    {
-        if (!previousDirectory_.isEmpty())
-            QDir::setCurrent(previousDirectory_);
-    }
+    void SetUp() override { TORVANE_REQUIRE_REAL_COMPILER(compiler_); }
 
     QString cell(RealApp &app, int row, WatcherListModel::Column column) const
     {
         return app.paths.arrangedModel()->index(row, column).data().toString();
     }
 
-    QString node_;
-    QString coffee_;
-    QTemporaryDir dir_;
-    QString previousDirectory_;
+    realapp::RealCompiler compiler_;
 };
 
 TEST_F(FolderColumnsTest, OutcomeAndSourcesFollowTheCompilesAsTheyReport)
 {
-    const QString folder = dir_.filePath(QStringLiteral("project"));
+    const QString folder = compiler_.filePath(QStringLiteral("project"));
     ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/lib")));
     ASSERT_TRUE(writeFile(folder + QStringLiteral("/main.coffee"), "square = (x) -> x * x\n"));
     ASSERT_TRUE(writeFile(folder + QStringLiteral("/lib/app.coffee"), "x = ->\n  a\n    b =\n"));
 
     runInMainLoop([&] {
-        RealApp app(dir_.filePath(QStringLiteral("config/Torvane.conf")));
-        app.useCompiler(node_, coffee_);
+        RealApp app(compiler_.filePath(QStringLiteral("config/Torvane.conf")));
+        app.useCompiler(compiler_);
         ASSERT_TRUE(app.addFolder(folder));
         FolderTableView table;
         table.setModel(app.paths.arrangedModel());
@@ -178,19 +159,19 @@ TEST_F(FolderColumnsTest, OutcomeAndSourcesFollowTheCompilesAsTheyReport)
 
 TEST_F(FolderColumnsTest, AMissingToolShowsUntilACompileWorks)
 {
-    const QString folder = dir_.filePath(QStringLiteral("project"));
+    const QString folder = compiler_.filePath(QStringLiteral("project"));
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_TRUE(writeFile(folder + QStringLiteral("/main.coffee"), "square = (x) -> x * x\n"));
 
     runInMainLoop([&] {
-        RealApp app(dir_.filePath(QStringLiteral("config/Torvane.conf")));
-        app.useCompiler(dir_.filePath(QStringLiteral("no/node")), coffee_);
+        RealApp app(compiler_.filePath(QStringLiteral("config/Torvane.conf")));
+        app.useCompiler(compiler_.filePath(QStringLiteral("no/node")), compiler_.coffee());
         ASSERT_TRUE(app.addFolder(folder));
         EXPECT_TRUE(cell(app, 0, WatcherListModel::OutcomeColumn)
                         .startsWith(QStringLiteral("✗ Node executable not found ")))
             << cell(app, 0, WatcherListModel::OutcomeColumn).toStdString();
 
-        app.useCompiler(node_, coffee_);
+        app.useCompiler(compiler_);
         ASSERT_TRUE(writeFile(folder + QStringLiteral("/main.coffee"), "square = (x) -> x * x * 1\n"));
         ASSERT_TRUE(waitFor([&] {
             return cell(app, 0, WatcherListModel::OutcomeColumn).startsWith(QStringLiteral("✓ "));
@@ -200,15 +181,15 @@ TEST_F(FolderColumnsTest, AMissingToolShowsUntilACompileWorks)
 
 TEST_F(FolderColumnsTest, StateSaysHowEachFolderIsWatchedAndFollowsAFolderThatAppears)
 {
-    const QString watched = dir_.filePath(QStringLiteral("watched"));
-    const QString polled = dir_.filePath(QStringLiteral("polled"));
-    const QString missing = dir_.filePath(QStringLiteral("later/missing"));
+    const QString watched = compiler_.filePath(QStringLiteral("watched"));
+    const QString polled = compiler_.filePath(QStringLiteral("polled"));
+    const QString missing = compiler_.filePath(QStringLiteral("later/missing"));
     ASSERT_TRUE(QDir().mkpath(watched));
     ASSERT_TRUE(QDir().mkpath(polled));
 
     runInMainLoop([&] {
-        RealApp app(dir_.filePath(QStringLiteral("config/Torvane.conf")));
-        app.useCompiler(node_, coffee_);
+        RealApp app(compiler_.filePath(QStringLiteral("config/Torvane.conf")));
+        app.useCompiler(compiler_);
         app.source()->setPolledPaths({polled});
         ASSERT_TRUE(app.addFolder(watched));
         ASSERT_TRUE(app.addFolder(polled));

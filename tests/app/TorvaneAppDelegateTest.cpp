@@ -1305,12 +1305,10 @@ class RealSettingsTest : public ::testing::Test {
 public:
     void SetUp() override
     {
-        node_ = realapp::realNode();
-        coffee_ = realapp::realCoffee();
-        if (node_.isEmpty() || coffee_.isEmpty())
-            GTEST_SKIP() << "node and coffee must be installed";
-        ASSERT_TRUE(dir_.isValid());
-        root_ = QFileInfo(dir_.path()).canonicalFilePath();
+        TORVANE_REQUIRE_REAL_COMPILER(compiler_);
+        node_ = compiler_.node();
+        coffee_ = compiler_.coffee();
+        root_ = compiler_.folder();
         ASSERT_TRUE(QDir().mkpath(configFolder()));
     }
 
@@ -1362,7 +1360,7 @@ public:
     QString root_;
 
 private:
-    QTemporaryDir dir_;
+    realapp::RealCompiler compiler_;
     int copies_ = 0;
 };
 

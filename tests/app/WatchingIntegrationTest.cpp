@@ -3,13 +3,13 @@
 
 #include "log/LogWindow.h"
 #include "support/RealApp.h"
+#include "support/RealCompiler.h"
 #include "support/Waiting.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QPlainTextEdit>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -27,18 +27,11 @@ using realapp::writeFile;
 
 TEST(WatchingIntegrationTest, RestoredFolderIsCompiledWatchedAndCompiledAgainOnSave)
 {
-    const QString node = realapp::realNode();
-    const QString coffee = realapp::realCoffee();
-    if (node.isEmpty() || coffee.isEmpty())
-        GTEST_SKIP() << "node and coffee must be installed";
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    // The compiler prefers a copy of itself under the working directory.
-    const QString previousDirectory = QDir::currentPath();
-    QDir::setCurrent(dir.path());
-    const QString folder = dir.filePath(QStringLiteral("project"));
+    const realapp::RealCompiler compiler;
+    TORVANE_REQUIRE_REAL_COMPILER(compiler);
+    const QString folder = compiler.filePath(QStringLiteral("project"));
     ASSERT_TRUE(QDir().mkpath(folder));
-    const QString settings = dir.filePath(QStringLiteral("config/Torvane.conf"));
+    const QString settings = compiler.filePath(QStringLiteral("config/Torvane.conf"));
     const QString succeeded = QStringLiteral("Compile Succeeded: ") + folder;
 
     runInMainLoop([&] {
@@ -47,7 +40,7 @@ TEST(WatchingIntegrationTest, RestoredFolderIsCompiledWatchedAndCompiledAgainOnS
         {
             // A first run stores the folder.
             RealApp first(settings);
-            first.useCompiler(node, coffee);
+            first.useCompiler(compiler);
             ASSERT_TRUE(first.addFolder(folder));
         }
         QFile::remove(folder + QStringLiteral("/app.js"));
@@ -74,37 +67,20 @@ TEST(WatchingIntegrationTest, RestoredFolderIsCompiledWatchedAndCompiledAgainOnS
         EXPECT_TRUE(failed.description.value_or(QString()).contains(QStringLiteral("more.coffee")));
         EXPECT_EQ(app.beeper.beeps, 1);
     });
-    QDir::setCurrent(previousDirectory);
 }
 
 // The real app on a temporary folder, the compiler under Node, run from the
 // top-level loop as the application runs.
 class WatchingTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (node_.isEmpty() || coffee_.isEmpty())
-            GTEST_SKIP() << "node and coffee must be installed";
-        ASSERT_TRUE(dir_.isValid());
-        previousDirectory_ = QDir::currentPath();
-        // The compiler prefers a copy of itself under the working directory.
-        QDir::setCurrent(dir_.path());
-    }
-    void TearDown() override
-    {
-        if (!previousDirectory_.isEmpty())
-            QDir::setCurrent(previousDirectory_);
-    }
+    void SetUp() override { TORVANE_REQUIRE_REAL_COMPILER(compiler_); }
 
-    QString path(const QString &relative) const { return dir_.filePath(relative); }
+    QString path(const QString &relative) const { return compiler_.filePath(relative); }
     QString settings() const { return path(QStringLiteral("config/Torvane.conf")); }
-    void useCompiler(RealApp &app) const { app.useCompiler(node_, coffee_); }
+    void useCompiler(RealApp &app) const { app.useCompiler(compiler_); }
     static QString succeeded(const QString &source) { return QStringLiteral("Compile Succeeded: ") + source; }
 
-    const QString node_ = realapp::realNode();
-    const QString coffee_ = realapp::realCoffee();
-    QTemporaryDir dir_;
-    QString previousDirectory_;
+    realapp::RealCompiler compiler_;
 };
 
 TEST_F(WatchingTest, SavesInSubFoldersAtAnyDepthAreCompiledEachOnce)
@@ -184,7 +160,8 @@ TEST_F(WatchingTest, ASaveDuringAListEditsFlushIsCompiled)
     ASSERT_TRUE(QDir().mkpath(x) && QDir().mkpath(y));
     runInMainLoop([&] {
         RealApp app(settings());
-        app.useCompiler(node_, QStringLiteral(TORVANE_TEST_DATA_DIR "/stand-ins/slow-when-named-slow.js"));
+        app.useCompiler(compiler_.node(),
+                        QStringLiteral(TORVANE_TEST_DATA_DIR "/stand-ins/slow-when-named-slow.js"));
         ASSERT_TRUE(app.addFolder(x));
         ASSERT_TRUE(app.addFolder(y));
         const int watches = app.source()->watchCount();

@@ -9,6 +9,7 @@
 #include "log/LogWindow.h"
 #include "platform/files/NativePath.h"
 #include "platform/process/WaitObserver.h"
+#include "support/MissingTool.h"
 #include "support/QtPrinters.h"
 #include "support/TestServices.h"
 
@@ -475,7 +476,7 @@ protected:
     {
         WatcherBatchTest::SetUp();
         if (!tools_.useRealCompiler())
-            GTEST_SKIP() << "node or coffee is not installed on PATH";
+            TORVANE_MISSING_TOOL() << "node and coffee must be installed on PATH";
     }
 };
 

@@ -8,6 +8,7 @@
 #include "log/LogWindow.h"
 #include "platform/files/NativePath.h"
 #include "platform/process/PosixProcessRunner.h"
+#include "support/MissingTool.h"
 #include "support/QtPrinters.h"
 #include "support/TestServices.h"
 
@@ -100,7 +101,7 @@ protected:
     {
         WatcherCompileCoffeeTest::SetUp();
         if (!tools_.useRealCompiler())
-            GTEST_SKIP() << "node or coffee is not installed on PATH";
+            TORVANE_MISSING_TOOL() << "node and coffee must be installed on PATH";
     }
 };
 
@@ -271,7 +272,7 @@ TEST_P(WatcherCompileCoffeeStandInTest, OutcomeTextAndConsoleRecord)
 {
     const StandInCase &c = GetParam();
     if (!tools_.useStandIn(QString::fromUtf8(c.script)))
-        GTEST_SKIP() << "node is not installed on PATH";
+        TORVANE_MISSING_TOOL() << "node must be installed on PATH";
     const QString path = source(QStringLiteral("a.coffee"));
     compile(path);
 
@@ -316,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WatcherCompileCoffeeTest, OutputPastTheCapIsLoggedUpToItWithTheAmountCut)
 {
     if (!tools_.useStandIn(QStringLiteral("huge-output.js")))
-        GTEST_SKIP() << "node is not installed on PATH";
+        TORVANE_MISSING_TOOL() << "node must be installed on PATH";
     compile(source(QStringLiteral("a.coffee")));
     EXPECT_EQ(onlyNotification().description, QStringLiteral("huge output follows"));
     ASSERT_EQ(tools_.console.records.size(), 1);
@@ -497,7 +498,7 @@ TEST_F(WatcherCompileCoffeeTest, ToolsSetAfterANodeMissingReportAreUsedByTheNext
     ASSERT_EQ(onlyNotification().title, nodeMissing);
     tools_.notifier.notifications.clear();
     if (!tools_.useRealCompiler())
-        GTEST_SKIP() << "node or coffee is not installed on PATH";
+        TORVANE_MISSING_TOOL() << "node and coffee must be installed on PATH";
     compile(path);
     EXPECT_EQ(onlyNotification().title, compileSucceeded);
 }

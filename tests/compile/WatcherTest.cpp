@@ -3,6 +3,7 @@
 #include "support/CompileWait.h"
 
 #include "support/FakeFileSystem.h"
+#include "support/MissingTool.h"
 #include "support/QtPrinters.h"
 #include "support/TestServices.h"
 
@@ -42,7 +43,7 @@ protected:
     {
         ASSERT_TRUE(tree_.isValid());
         if (!tools_.useRealCompiler())
-            GTEST_SKIP() << "node or coffee is not installed on PATH";
+            TORVANE_MISSING_TOOL() << "node and coffee must be installed on PATH";
     }
 
     QByteArray root() const { return QFile::encodeName(tree_.path()); }

@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -73,24 +72,11 @@ class ChurnSoakTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        node_ = realapp::realNode();
-        coffee_ = realapp::realCoffee();
-        if (node_.isEmpty() || coffee_.isEmpty())
-            GTEST_SKIP() << "node and coffee must be installed";
-        ASSERT_TRUE(dir_.isValid());
-        previousDirectory_ = QDir::currentPath();
-        // The compiler prefers a copy of itself below the working directory.
-        QDir::setCurrent(dir_.path());
-        project_ = QFileInfo(dir_.path()).canonicalFilePath() + QStringLiteral("/project");
-        mirror_ = QFileInfo(dir_.path()).canonicalFilePath() + QStringLiteral("/mirror");
+        TORVANE_REQUIRE_REAL_COMPILER(compiler_);
+        project_ = compiler_.filePath(QStringLiteral("project"));
+        mirror_ = compiler_.filePath(QStringLiteral("mirror"));
         const char *seed = std::getenv("TORVANE_SOAK_SEED");
         seed_ = seed ? std::uint32_t(std::strtoul(seed, nullptr, 10)) : 20240611u;
-    }
-
-    void TearDown() override
-    {
-        if (!previousDirectory_.isEmpty())
-            QDir::setCurrent(previousDirectory_);
     }
 
     std::string absolute(const std::string &relative) const
@@ -198,7 +184,7 @@ protected:
         }
         QProcess compiler;
         compiler.setProcessChannelMode(QProcess::MergedChannels);
-        compiler.start(node_, {coffee_, QStringLiteral("-c"), mirror_});
+        compiler.start(compiler_.node(), {compiler_.coffee(), QStringLiteral("-c"), mirror_});
         if (!compiler.waitForFinished(120000) || compiler.exitStatus() != QProcess::NormalExit ||
             compiler.exitCode() != 0) {
             *problem = QStringLiteral("compiling the copy failed: ") + QString::fromUtf8(compiler.readAll());
@@ -231,10 +217,7 @@ protected:
         return result;
     }
 
-    QTemporaryDir dir_;
-    QString previousDirectory_;
-    QString node_;
-    QString coffee_;
+    realapp::RealCompiler compiler_;
     QString project_;
     QString mirror_;
     std::uint32_t seed_ = 0;
@@ -254,8 +237,8 @@ TEST_F(ChurnSoakTest, EveryOutputIsTheCompileOfItsSourcesFinalContent)
         sources.push_back(source);
     }
 
-    RealApp app(dir_.filePath(QStringLiteral("config/Torvane.conf")));
-    app.useCompiler(node_, coffee_);
+    RealApp app(compiler_.filePath(QStringLiteral("config/Torvane.conf")));
+    app.useCompiler(compiler_);
 
     runInMainLoop([&] {
         ASSERT_TRUE(app.addFolder(project_));

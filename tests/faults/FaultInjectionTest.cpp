@@ -10,6 +10,7 @@
 #include "support/DesktopSession.h"
 #include "support/LimitedNamespace.h"
 #include "support/RealApp.h"
+#include "support/RealCompiler.h"
 #include "support/Waiting.h"
 #include "support/WithoutCapabilities.h"
 
@@ -20,7 +21,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPlainTextEdit>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -62,15 +62,8 @@ class FaultTest : public ::testing::Test {
 public:
     void SetUp() override
     {
-        node_ = realapp::realNode();
-        coffee_ = realapp::realCoffee();
-        if (node_.isEmpty() || coffee_.isEmpty())
-            GTEST_SKIP() << "node and coffee must be installed";
-        ASSERT_TRUE(dir_.isValid());
-        root_ = QFileInfo(dir_.path()).canonicalFilePath();
-        previousDirectory_ = QDir::currentPath();
-        // The compiler prefers a copy of itself below the working directory.
-        QDir::setCurrent(root_);
+        TORVANE_REQUIRE_REAL_COMPILER(compiler_);
+        root_ = compiler_.folder();
         project_ = root_ + QStringLiteral("/project");
         ASSERT_TRUE(QDir().mkpath(project_));
     }
@@ -79,8 +72,6 @@ public:
     {
         for (auto undo = cleanups_.rbegin(); undo != cleanups_.rend(); ++undo)
             (*undo)();
-        if (!previousDirectory_.isEmpty())
-            QDir::setCurrent(previousDirectory_);
     }
 
     QString settingsFile() const { return root_ + QStringLiteral("/config/Torvane.conf"); }
@@ -115,12 +106,9 @@ public:
         return waitFor([&] { return app.notifier.notifications.size() >= count; }, timeoutMs);
     }
 
-    QString node_;
-    QString coffee_;
-    QTemporaryDir dir_;
+    realapp::RealCompiler compiler_;
     QString root_;
     QString project_;
-    QString previousDirectory_;
     std::vector<std::function<void()>> cleanups_;
 };
 
@@ -212,11 +200,11 @@ TEST_P(CompileFaultTest, IsReportedAsAFailedCompileAndTheNextSaveCompilesAgain)
 
     runInMainLoop([&] {
         const QString faultyCoffee = app.defaults.stringForKey(QStringLiteral("coffee")).value_or(QString());
-        app.useCompiler(node_, coffee_);
+        app.useCompiler(compiler_);
         ASSERT_TRUE(app.addFolder(project_));
         ASSERT_EQ(app.notifier.notifications.size(), 2) << app.reports().join('\n').toStdString();
         if (!faultyCoffee.isEmpty())
-            app.useCompiler(node_, faultyCoffee);
+            app.useCompiler(compiler_.node(), faultyCoffee);
 
         const qsizetype before = app.notifier.notifications.size();
         const int beepsBefore = app.beeper.beeps;
@@ -233,7 +221,7 @@ TEST_P(CompileFaultTest, IsReportedAsAFailedCompileAndTheNextSaveCompilesAgain)
         EXPECT_TRUE(log.textView()->toPlainText().contains(QStringLiteral("Compile Failed: ")));
 
         ASSERT_TRUE(c.recover(*this, app));
-        app.useCompiler(node_, coffee_);
+        app.useCompiler(compiler_);
         const qsizetype afterFault = app.notifier.notifications.size();
         ASSERT_TRUE(writeFile(appSource, "recovered = -> 3\n"));
         ASSERT_TRUE(waitFor(
@@ -249,14 +237,15 @@ INSTANTIATE_TEST_SUITE_P(
         CompileFault{"CompilerKillsItself",
                      [](CompileFaultTest &t, RealApp &app, QString *) {
                          app.useCompiler(
-                             t.node_, QStringLiteral(TORVANE_TEST_DATA_DIR "/stand-ins/killed-by-signal.js"));
+                             t.compiler_.node(),
+                             QStringLiteral(TORVANE_TEST_DATA_DIR "/stand-ins/killed-by-signal.js"));
                          return true;
                      },
                      [](CompileFaultTest &t) { return saveApp(t, "second = -> 2\n"); }, "about to be killed",
                      [](CompileFaultTest &, RealApp &) { return true; }},
         CompileFault{"CompilerKilledFromOutsideHalfWayThroughItsOutput",
                      [](CompileFaultTest &t, RealApp &app, QString *) {
-                         app.useCompiler(t.node_, t.standIn(QStringLiteral("hangs.js"), R"(
+                         app.useCompiler(t.compiler_.node(), t.standIn(QStringLiteral("hangs.js"), R"(
 const fs = require('fs');
 const source = process.argv[process.argv.length - 1];
 fs.writeSync(1, 'compiling ' + source + '\n');
@@ -282,7 +271,7 @@ setInterval(() => {}, 1000);
             [](CompileFaultTest &t, RealApp &app, QString *) {
                 // Deletes the whole watched tree while the scan is
                 // still walking it, then fails.
-                app.useCompiler(t.node_,
+                app.useCompiler(t.compiler_.node(),
                                 t.standIn(QStringLiteral("deletes-project.js"),
                                           "require('fs').rmSync(" + jsString(t.project_) +
                                               ", {recursive: true, force: true});\n"
@@ -320,7 +309,7 @@ TEST_F(FaultTest, SubFolderWithoutReadPermissionLeavesTheRestCompiled)
         GTEST_SKIP() << "this process cannot give up reading every folder";
 
     RealApp app(settingsFile());
-    app.useCompiler(node_, coffee_);
+    app.useCompiler(compiler_);
     runInMainLoop([&] {
         ASSERT_TRUE(app.addFolder(project_));
         QStringList compiled = app.reports();
@@ -384,7 +373,7 @@ TEST_P(SettingsFaultTest, SavingTheListSaysWhatToFixAndTheNextSaveWorks)
 
     LogWindow log;
     RealApp app(settingsFile(), nullptr, &log);
-    app.useCompiler(node_, coffee_);
+    app.useCompiler(compiler_);
     runInMainLoop([&] {
         ASSERT_TRUE(app.addFolder(project_));
         const QString message = QStringLiteral("Could not save the folder list to ") + settingsFile();
@@ -450,7 +439,7 @@ TEST_P(BusFaultTest, CompilesAreStillLoggedAndNothingWaitsForTheService)
     DesktopSession session;
     const std::optional<QDBusConnection> connected = c.connect(session, root_);
     if (!connected)
-        GTEST_SKIP() << "no private bus: " << session.error().toStdString();
+        TORVANE_MISSING_TOOL() << "no private bus: " << session.error().toStdString();
     QDBusConnection bus = *connected;
     ASSERT_TRUE(writeFile(inProject(QStringLiteral("a.coffee")), "a = -> 1\n"));
 
@@ -460,7 +449,7 @@ TEST_P(BusFaultTest, CompilesAreStillLoggedAndNothingWaitsForTheService)
         DBusDesktopNotifier notifier(&notifierConsole, bus);
         RealApp app(settingsFile(), &notifier, &log);
         c.afterLaunch(session);
-        app.useCompiler(node_, coffee_);
+        app.useCompiler(compiler_);
         runInMainLoop([&] {
             ASSERT_TRUE(app.addFolder(project_));
             const QString line =
@@ -518,7 +507,7 @@ protected:
         const QString big = root + QStringLiteral("/big");
         const QString beyond = root + QStringLiteral("/beyond");
         RealApp app(root + QStringLiteral("/config/Torvane.conf"));
-        app.useCompiler(node_, coffee_);
+        app.useCompiler(compiler_);
         runInMainLoop([&] {
             if (!app.addFolder(big) || !app.addFolder(beyond)) {
                 std::printf("added: 0\n");
@@ -549,6 +538,8 @@ TEST_F(WatchLimitTest, PollingTakesOverAndChangesAreStillCompiled)
         return;
     }
     const LimitedNamespace limits{QStringLiteral("max_inotify_watches"), QStringLiteral("12")};
+    if (const QString tool = LimitedNamespace::missingTool(); !tool.isEmpty())
+        TORVANE_MISSING_TOOL() << tool.toStdString();
     if (const QString why = limits.whyUnavailable(); !why.isEmpty())
         GTEST_SKIP() << why.toStdString();
 

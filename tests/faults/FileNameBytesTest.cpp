@@ -296,7 +296,7 @@ TEST_F(FileNameBytesTest, EverySourceReachesTheCompilerByteForByte)
 TEST_F(FileNameBytesTest, TheRealCompilerWritesOutputsBesideOddlyNamedSources)
 {
     if (node_.isEmpty() || coffee_.isEmpty())
-        GTEST_SKIP() << "node and coffee must be installed";
+        TORVANE_MISSING_TOOL() << "node and coffee must be installed";
     // Node reads its arguments as UTF-8, so only names that are text can be
     // opened by the real compiler; within that, the awkward ones.
     const QList<QByteArray> names = {"\n.coffee",       "\t tab and blank.coffee",
@@ -363,7 +363,7 @@ TEST_F(FileNameBytesTest, ARestoredFolderNamedInBytesThatAreNotUtf8IsCompiledAga
 TEST_F(FileNameBytesTest, ARestoredFolderNamedInBytesThatAreNotUtf8IsCompiledByTheRealCompilerOnSave)
 {
     if (node_.isEmpty() || coffee_.isEmpty())
-        GTEST_SKIP() << "node and coffee must be installed";
+        TORVANE_MISSING_TOOL() << "node and coffee must be installed";
     const QByteArray folder = inProject("\xff"
                                         "dir");
     const QByteArray source = folder + "/app.coffee";

@@ -20,11 +20,17 @@ QString lowerLimitCommand(const LimitedNamespace &limits)
 
 } // namespace
 
+QString LimitedNamespace::missingTool()
+{
+    return unsharePath().isEmpty() ? QStringLiteral("unshare (Debian package util-linux) must be installed")
+                                   : QString();
+}
+
 QString LimitedNamespace::whyUnavailable() const
 {
     const QString unshare = unsharePath();
     if (unshare.isEmpty())
-        return QStringLiteral("unshare (util-linux) is not installed");
+        return missingTool();
     QProcess probe;
     probe.start(unshare, {"-U", "-r", "sh", "-c", lowerLimitCommand(*this)});
     probe.waitForFinished(30000);

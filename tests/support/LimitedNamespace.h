@@ -11,7 +11,11 @@ struct LimitedNamespace {
     QString setting;
     QString value;
 
-    // Empty when this machine lets a user namespace lower the limit; else why not.
+    // Empty when unshare, which makes the namespace, is installed; else what
+    // to install. A missing tool, unlike the machine's own refusal below.
+    static QString missingTool();
+    // Empty when this machine lets a user namespace lower the limit; else why
+    // not (a kernel or container that allows no such namespace).
     QString whyUnavailable() const;
 
     struct Run {

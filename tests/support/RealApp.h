@@ -12,6 +12,7 @@
 #include "log/LogSink.h"
 #include "platform/watch/InotifyFolderEventSource.h"
 #include "support/CountingBeeper.h"
+#include "support/RealCompiler.h"
 #include "support/RecordingConsoleLog.h"
 #include "support/RecordingNotifier.h"
 #include "support/RecordingWorkspace.h"
@@ -150,6 +151,7 @@ struct RealApp {
         defaults.setString(DefaultsKey::node, node);
         defaults.setString(DefaultsKey::coffee, coffee);
     }
+    void useCompiler(const RealCompiler &compiler) { useCompiler(compiler.node(), compiler.coffee()); }
 
     // Adds folder the way a drop onto the table does: the record compiles the
     // folder, then the list is saved and watched; returns once the compiles

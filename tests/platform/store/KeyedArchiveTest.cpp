@@ -5,6 +5,7 @@
 #include "platform/store/BinaryPlistCheck.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/KeyedUnarchiver.h"
+#include "support/MissingTool.h"
 #include "support/TestServices.h"
 
 #include <QDir>
@@ -393,7 +394,7 @@ TEST_P(OurArchiveTest, IsReadByAnIndependentReaderObjectByObject)
 {
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
     if (python.isEmpty())
-        GTEST_SKIP() << "python3 is not installed";
+        TORVANE_MISSING_TOOL() << "python3 must be installed";
     const std::vector<std::unique_ptr<Watcher>> records = makeRecords(folders_, test_.services());
     const QString archive = root_.filePath(QStringLiteral("watchers.archive"));
     {

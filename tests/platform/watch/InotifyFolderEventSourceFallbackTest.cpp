@@ -4,6 +4,7 @@
 #include "platform/desktop/ProblemReporter.h"
 #include "support/FolderEventSourceFixture.h"
 #include "support/LimitedNamespace.h"
+#include "support/MissingTool.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -103,6 +104,8 @@ TEST_P(LimitTest, SaysWhichLimitAndHowToRaiseItAndKeepsReportingByPolling)
         return;
     }
     const LimitedNamespace limits{QString::fromLatin1(c.setting), QString::fromLatin1(c.value)};
+    if (const QString tool = LimitedNamespace::missingTool(); !tool.isEmpty())
+        TORVANE_MISSING_TOOL() << tool.toStdString();
     if (const QString why = limits.whyUnavailable(); !why.isEmpty())
         GTEST_SKIP() << why.toStdString();
 
