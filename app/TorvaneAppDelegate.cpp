@@ -1,6 +1,9 @@
 #include "app/TorvaneAppDelegate.h"
 
+#include "app/LargeFolders.h"
 #include "app/MainWindow.h"
+#include "app/StoredFolderList.h"
+#include "app/ToolDiscovery.h"
 #include "app/WatcherListController.h"
 #include "app/WatcherListModel.h"
 #include "compile/Watcher.h"
@@ -34,24 +37,6 @@
 namespace {
 const QString fileURLList = QStringLiteral("text/uri-list");
 
-// Why a stored value that is not bytes cannot be the folder list.
-QString notAList(const QVariant &stored)
-{
-    switch (stored.typeId()) {
-    case QMetaType::QString:
-        return QStringLiteral("the stored value is text, not a folder list");
-    case QMetaType::QStringList:
-        return QStringLiteral("the stored value is a list of texts, not a folder list");
-    default:
-        return QStringLiteral("the stored value is a %1, not a folder list")
-            .arg(QString::fromLatin1(stored.metaType().name()));
-    }
-}
-
-bool sameValue(const QVariant &a, const QVariant &b)
-{
-    return a.typeId() == b.typeId() && a == b;
-}
 } // namespace
 
 TorvaneAppDelegate::TorvaneAppDelegate(const Services &services, Workspace *workspace,
@@ -78,7 +63,7 @@ void TorvaneAppDelegate::applicationDidFinishLaunching()
     services_.notifier->registerApplication(QString());
     // Before the restore compiles: a first start must not report a missing
     // tool for every source when PATH has it.
-    findToolsOnPath();
+    ToolDiscovery::fillFromPath(*services_.defaults, *services_.reports);
 
     events_ = makeEventSource_();
     events_->setHandler(this);
@@ -86,12 +71,8 @@ void TorvaneAppDelegate::applicationDidFinishLaunching()
     paths_->contentModel()->setStateLookup([this](const QString &path) { return events_->watchState(path); });
 
     const QVariant stored = services_.defaults->objectForKey(DefaultsKey::watchers);
-    if (stored.typeId() == QMetaType::QByteArray) {
-        restoreWatchers(stored.toByteArray());
-    } else if (stored.isValid()) {
-        // Text from a hand edit or another tool is no list this version wrote,
-        // and the next save must not replace it unseen.
-        keepUnreadable(stored, notAList(stored));
+    if (stored.isValid()) {
+        paths_->addObjects(StoredFolderList(services_).restore(stored));
         watch();
     }
 
@@ -100,95 +81,6 @@ void TorvaneAppDelegate::applicationDidFinishLaunching()
         table_->setDropDataSource(this);
         table_->setDoubleAction([this](QObject *sender) { doubleClicked(sender); });
     }
-}
-
-QString TorvaneAppDelegate::onPath(const QString &program)
-{
-    return QStandardPaths::findExecutable(program);
-}
-
-void TorvaneAppDelegate::findToolsOnPath()
-{
-    struct Tool {
-        const QString &key;
-        const char *what;
-    };
-    QStringList found;
-    QStringList missing;
-    for (const Tool &tool : {Tool{DefaultsKey::node, "the Node executable"},
-                             Tool{DefaultsKey::coffee, "the CoffeeScript compiler"}}) {
-        const std::optional<QString> value = services_.defaults->stringForKey(tool.key);
-        if (value && !value->isEmpty())
-            continue;
-        const QString path = onPath(tool.key);
-        if (path.isEmpty()) {
-            missing.append(QStringLiteral("%1 (a program named %2)").arg(QLatin1String(tool.what), tool.key));
-            continue;
-        }
-        services_.defaults->setString(tool.key, path);
-        found.append(QStringLiteral("%1 %2").arg(QLatin1String(tool.what), path));
-    }
-    if (found.isEmpty() && missing.isEmpty())
-        return;
-    QStringList sentences;
-    if (!found.isEmpty())
-        sentences.append(QStringLiteral("Found on PATH: %1.").arg(found.join(QStringLiteral(", "))));
-    if (!missing.isEmpty())
-        sentences.append(QStringLiteral("Not on PATH: %1.").arg(missing.join(QStringLiteral(", "))));
-    sentences.append(found.size() + missing.size() == 1 ? QStringLiteral("Preferences can change it.")
-                                                        : QStringLiteral("Preferences can change them."));
-    services_.reports->log(sentences.join(QLatin1Char(' ')) + QLatin1Char('\n'));
-}
-
-void TorvaneAppDelegate::restoreWatchers(const QByteArray &stored)
-{
-    QString error;
-    std::optional<KeyedUnarchiver> coder = KeyedUnarchiver::fromData(stored, &error);
-    if (!coder) {
-        keepUnreadable(stored, error);
-        watch();
-        return;
-    }
-    std::vector<std::unique_ptr<Watcher>> restored;
-    int skipped = 0;
-    for (int index = 0; index < coder->recordCount(); ++index) {
-        const KeyedUnarchiver::RecordScope scope = coder->beginRecord(index);
-        std::unique_ptr<Watcher> record = Watcher::initWithCoder(*coder, services_);
-        if (!record) {
-            ++skipped;
-            services_.console->log(QStringLiteral("Skipped stored folder %1 of %2: %3")
-                                       .arg(index + 1)
-                                       .arg(coder->recordCount())
-                                       .arg(coder->problem()));
-            continue;
-        }
-        restored.push_back(std::move(record));
-    }
-    if (skipped > 0)
-        keepUnreadable(stored, QStringLiteral("%1 of its folders could not be read").arg(skipped));
-    paths_->addObjects(std::move(restored));
-    watch();
-}
-
-void TorvaneAppDelegate::keepUnreadable(const QVariant &stored, const QString &why)
-{
-    // The value is set aside as it is before any save can replace it, so a
-    // folder list this version cannot read is never lost. A start that meets
-    // the same value again finds it kept already.
-    QString key = DefaultsKey::watchersUnreadable;
-    for (int n = 2;; ++n) {
-        const QVariant kept = services_.defaults->objectForKey(key);
-        if (!kept.isValid() || sameValue(kept, stored))
-            break;
-        key = DefaultsKey::watchersUnreadable + QLatin1Char('.') + QString::number(n);
-    }
-    services_.defaults->setObject(key, stored);
-    services_.defaults->synchronize();
-    const QString location = services_.defaults->storageLocation();
-    services_.reporter->report(
-        QStringLiteral("The stored folder list could not be read completely (%1). The stored value was "
-                       "kept under \"%2\"%3; add the missing folders again.")
-            .arg(why, key, location.isEmpty() ? QString() : QStringLiteral(" in ") + location));
 }
 
 void TorvaneAppDelegate::save()
@@ -297,7 +189,7 @@ void TorvaneAppDelegate::addFolder(QObject *)
     // Counting the sources of a home folder takes a while: it runs on a
     // thread of its own, and the window goes on meanwhile.
     auto large = std::make_shared<QStringList>();
-    QThread *count = QThread::create([folders, large] { *large = largeFolders(folders); });
+    QThread *count = QThread::create([folders, large] { *large = LargeFolders::among(folders); });
     counts_.insert(count);
     connect(count, &QThread::finished, this, [this, count, urls, folders, large] {
         counts_.remove(count);
@@ -331,62 +223,6 @@ QString TorvaneAppDelegate::folderChooserStart() const
             return home.filePath(QLatin1String(name));
     }
     return home.path();
-}
-
-namespace {
-
-// Counts the sources below folder the way a scan finds them, for as long as
-// the deadline allows: a home folder of a million files must not hold the
-// window while it is counted to the end. complete says whether it was.
-struct SourceCount {
-    int found = 0;
-    bool complete = true;
-};
-
-SourceCount countSources(const QString &folder, const QDeadlineTimer &deadline)
-{
-    SourceCount count;
-    QDirIterator walk(folder, {QStringLiteral("*.coffee")},
-                      QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::CaseSensitive,
-                      QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        if (deadline.hasExpired()) {
-            count.complete = false;
-            break;
-        }
-        walk.next();
-        ++count.found;
-    }
-    return count;
-}
-
-QString shownPath(const QString &folder)
-{
-    const QString home = QDir::homePath();
-    if (folder == home)
-        return QStringLiteral("~/");
-    if (folder.startsWith(home + QLatin1Char('/')))
-        return QStringLiteral("~") + folder.mid(home.size());
-    return folder;
-}
-
-} // namespace
-
-QStringList TorvaneAppDelegate::largeFolders(const QStringList &folders)
-{
-    // Each folder in the question says how many sources it holds, exactly
-    // where counting them took no longer than a user waits for a question.
-    const QLocale numbers(QLocale::English);
-    QStringList large;
-    for (const QString &folder : folders) {
-        const SourceCount count = countSources(folder, QDeadlineTimer(1500));
-        if (count.found <= largeFolderSources && count.complete)
-            continue;
-        large.append(QStringLiteral("%1 with %2%3")
-                         .arg(shownPath(folder), count.complete ? QString() : QStringLiteral("more than "),
-                              numbers.toString(count.found)));
-    }
-    return large;
 }
 
 bool TorvaneAppDelegate::confirmLargeFolders(const QStringList &large)
@@ -499,9 +335,9 @@ void TorvaneAppDelegate::startChooserAt(OpenPanel &panel, const std::optional<QS
 {
     QString path = value.value_or(QString());
     if (!path.isEmpty() && !QFileInfo(path).isAbsolute())
-        path = onPath(path);
+        path = ToolDiscovery::onPath(path);
     if (path.isEmpty() && !program.isEmpty())
-        path = onPath(program);
+        path = ToolDiscovery::onPath(program);
     if (path.isEmpty())
         return;
     // The path as written, links and all: "/usr/bin" is where the user looks

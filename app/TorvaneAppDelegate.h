@@ -54,8 +54,6 @@ public:
     void folderEventBatchEnded(FolderEventSource *source) override;
 
     void addFolder(QObject *sender);
-    // More sources than this in a folder being added asks the user first.
-    static constexpr int largeFolderSources = 2000;
     void deleteFolder(QObject *sender);
     void editFolder(QObject *sender);
     void doubleClicked(QObject *sender);
@@ -80,16 +78,6 @@ public:
     QString refusalReason(OpenPanel *panel, const QUrl &url) override;
 
 private:
-    // Fills in each tool that has no value with the one PATH finds, and says
-    // in the log what was found and that Preferences changes it.
-    void findToolsOnPath();
-    // The program as PATH finds it, as found: a link stays the link. Empty
-    // when PATH has none.
-    static QString onPath(const QString &program);
-    void restoreWatchers(const QByteArray &stored);
-    // Sets a stored list that cannot be restored aside under the first free
-    // "watchers.unreadable" key, and says so.
-    void keepUnreadable(const QVariant &stored, const QString &why);
     void runToolChooser(bool forNode);
     // Points panel at what value names: its folder with the file chosen, the
     // nearest folder of it that is there, or else where program is on PATH.
@@ -99,9 +87,6 @@ private:
     // Where the folder chooser opens: the parent of the folder added last, or
     // the first of the usual project folders in home that is there, or home.
     QString folderChooserStart() const;
-    // The folders holding more sources than a user adds by intent, each as
-    // the question names it; any thread.
-    static QStringList largeFolders(const QStringList &folders);
     // Asks before adding the large folders; true when the user confirmed.
     bool confirmLargeFolders(const QStringList &large);
     // The records whose folder is path or lies above it, in list order.

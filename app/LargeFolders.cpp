@@ -1,0 +1,62 @@
+#include "app/LargeFolders.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QLocale>
+
+namespace {
+
+// Counts the sources below folder the way a scan finds them, for as long as
+// the deadline allows: a home folder of a million files must not hold the
+// window while it is counted to the end. complete says whether it was.
+struct SourceCount {
+    int found = 0;
+    bool complete = true;
+};
+
+SourceCount countSources(const QString &folder, const QDeadlineTimer &deadline)
+{
+    SourceCount count;
+    QDirIterator walk(folder, {QStringLiteral("*.coffee")},
+                      QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::CaseSensitive,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        if (deadline.hasExpired()) {
+            count.complete = false;
+            break;
+        }
+        walk.next();
+        ++count.found;
+    }
+    return count;
+}
+
+QString shownPath(const QString &folder)
+{
+    const QString home = QDir::homePath();
+    if (folder == home)
+        return QStringLiteral("~/");
+    if (folder.startsWith(home + QLatin1Char('/')))
+        return QStringLiteral("~") + folder.mid(home.size());
+    return folder;
+}
+
+} // namespace
+
+QStringList LargeFolders::among(const QStringList &folders)
+{
+    // Each folder in the question says how many sources it holds, exactly
+    // where counting them took no longer than a user waits for a question.
+    const QLocale numbers(QLocale::English);
+    QStringList large;
+    for (const QString &folder : folders) {
+        const SourceCount count = countSources(folder, QDeadlineTimer(1500));
+        if (count.found <= mostSources && count.complete)
+            continue;
+        large.append(QStringLiteral("%1 with %2%3")
+                         .arg(shownPath(folder), count.complete ? QString() : QStringLiteral("more than "),
+                              numbers.toString(count.found)));
+    }
+    return large;
+}
