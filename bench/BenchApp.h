@@ -2,8 +2,8 @@
 
 #include "BenchNotifier.h"
 #include "TimedAppDelegate.h"
-#include "app/RealServices.h"
 #include "app/WatcherListController.h"
+#include "launch/RealServices.h"
 #include "support/CountingBeeper.h"
 #include "support/RecordingConsoleLog.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "log/LogSink.h"
+#include "report/LogSink.h"
 
 #include <QDateTime>
 #include <QFont>

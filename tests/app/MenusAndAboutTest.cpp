@@ -2,7 +2,7 @@
 // About box, on the whole application as the process entry wires it.
 
 #include "app/AboutBox.h"
-#include "app/TorvaneApplication.h"
+#include "launch/TorvaneApplication.h"
 #include "support/MemoryUserDefaults.h"
 #include "support/RealApp.h"
 #include "support/Waiting.h"

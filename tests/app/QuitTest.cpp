@@ -2,8 +2,8 @@
 // it, in the test's own event loop, with or without a tray icon, with other
 // windows open, and while a compiler that never finishes is running.
 
-#include "app/TorvaneApplication.h"
 #include "compile/Watcher.h"
+#include "launch/TorvaneApplication.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/SettingsUserDefaults.h"
 #include "support/NullServices.h"

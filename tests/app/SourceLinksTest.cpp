@@ -3,8 +3,8 @@
 // editor at the compiler's position, and a click on a failure's notification
 // opens its source.
 
-#include "app/TorvaneApplication.h"
 #include "compile/SourceLocationReader.h"
+#include "launch/TorvaneApplication.h"
 #include "log/LogTextView.h"
 #include "support/QtPrinters.h"
 #include "support/RealApp.h"

@@ -2,8 +2,8 @@
 // the process entry wires it, the main window showing the compile after a
 // while, and its Stop button clicked.
 
-#include "app/TorvaneApplication.h"
 #include "compile/Watcher.h"
+#include "launch/TorvaneApplication.h"
 #include "platform/files/PosixFileSystem.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/SettingsUserDefaults.h"

@@ -1,6 +1,6 @@
 #include "compile/Watcher.h"
 
-#include "compile/ReportFanOut.h"
+#include "report/ReportFanOut.h"
 #include "support/CompileWait.h"
 #include "support/NullServices.h"
 

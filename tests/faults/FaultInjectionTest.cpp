@@ -5,8 +5,8 @@
 // each must reach the user as the app's design says, and once the cause is
 // gone the next save must compile again.
 
+#include "desktop/DBusDesktopNotifier.h"
 #include "log/LogWindow.h"
-#include "platform/desktop/DBusDesktopNotifier.h"
 #include "support/DesktopSession.h"
 #include "support/LimitedNamespace.h"
 #include "support/RealApp.h"

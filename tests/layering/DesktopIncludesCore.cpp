@@ -1,2 +1,2 @@
 // Must not compile: the desktop implementations see the platform layer only.
-#include "log/LogSink.h"
+#include "report/LogSink.h"

@@ -1,2 +1,2 @@
 // Must not compile: only the composition root knows the implementations.
-#include "app/RealServices.h"
+#include "launch/RealServices.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "compile/ReportFanOut.h"
+#include "report/ReportFanOut.h"
 
 #include "platform/Services.h"
 #include "platform/desktop/Beeper.h"

@@ -5,12 +5,12 @@
 // process runner. Only the reporting seams are recorded (unless a test brings a
 // notifier of its own), so a test can read what the user would have seen.
 
-#include "app/RealServices.h"
 #include "app/TorvaneAppDelegate.h"
 #include "app/WatcherListController.h"
 #include "compile/Watcher.h"
-#include "log/LogSink.h"
+#include "launch/RealServices.h"
 #include "platform/watch/InotifyFolderEventSource.h"
+#include "report/LogSink.h"
 #include "support/CountingBeeper.h"
 #include "support/RealCompiler.h"
 #include "support/RecordingConsoleLog.h"

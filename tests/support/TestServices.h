@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/RealServices.h"
+#include "launch/RealServices.h"
 #include "support/CountingBeeper.h"
 #include "support/RecordingConsoleLog.h"
 #include "support/RecordingNotifier.h"

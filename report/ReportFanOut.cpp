@@ -1,11 +1,11 @@
-#include "compile/ReportFanOut.h"
+#include "report/ReportFanOut.h"
 
-#include "log/LogSink.h"
 #include "platform/desktop/Beeper.h"
 #include "platform/desktop/ConsoleLog.h"
 #include "platform/desktop/DesktopNotifier.h"
 #include "platform/desktop/ImageLibrary.h"
 #include "platform/files/NativePath.h"
+#include "report/LogSink.h"
 
 ReportFanOut::ReportFanOut(DesktopNotifier *notifier, const ImageLibrary *images, Beeper *beeper,
                            ConsoleLog *console)

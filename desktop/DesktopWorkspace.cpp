@@ -1,4 +1,4 @@
-#include "platform/desktop/DesktopWorkspace.h"
+#include "desktop/DesktopWorkspace.h"
 
 #include "platform/desktop/ProblemReporter.h"
 #include "platform/files/NativePath.h"

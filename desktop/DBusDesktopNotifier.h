@@ -1,9 +1,9 @@
 #pragma once
 
+#include "desktop/NotificationIconCache.h"
+#include "desktop/NotificationImage.h"
+#include "desktop/NotificationLedger.h"
 #include "platform/desktop/DesktopNotifier.h"
-#include "platform/desktop/NotificationIconCache.h"
-#include "platform/desktop/NotificationImage.h"
-#include "platform/desktop/NotificationLedger.h"
 
 #include <QByteArray>
 #include <QDBusConnection>

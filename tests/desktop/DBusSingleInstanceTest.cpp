@@ -1,4 +1,4 @@
-#include "platform/desktop/DBusSingleInstance.h"
+#include "desktop/DBusSingleInstance.h"
 
 #include "support/DesktopSession.h"
 #include "support/Waiting.h"

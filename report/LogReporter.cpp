@@ -1,4 +1,4 @@
-#include "log/LogReporter.h"
+#include "report/LogReporter.h"
 
 #include "platform/desktop/ConsoleLog.h"
 #include "platform/report/Report.h"

@@ -1,4 +1,4 @@
-#include "app/TorvaneApplication.h"
+#include "launch/TorvaneApplication.h"
 
 #include "app/FolderTableView.h"
 #include "app/WatcherListModel.h"

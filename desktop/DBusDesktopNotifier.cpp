@@ -1,4 +1,4 @@
-#include "platform/desktop/DBusDesktopNotifier.h"
+#include "desktop/DBusDesktopNotifier.h"
 
 #include "platform/desktop/ProblemReporter.h"
 

@@ -1,16 +1,16 @@
 #pragma once
 
 #include "app/QtBeeper.h"
-#include "compile/ReportFanOut.h"
-#include "log/LogReporter.h"
+#include "desktop/DBusDesktopNotifier.h"
+#include "desktop/ResourceImageLibrary.h"
 #include "platform/Services.h"
-#include "platform/desktop/DBusDesktopNotifier.h"
-#include "platform/desktop/ResourceImageLibrary.h"
 #include "platform/desktop/StderrConsoleLog.h"
 #include "platform/files/PosixFileSystem.h"
 #include "platform/process/PosixProcessRunner.h"
 #include "platform/store/SettingsUserDefaults.h"
 #include "platform/watch/FolderEventSource.h"
+#include "report/LogReporter.h"
+#include "report/ReportFanOut.h"
 
 #include <QString>
 

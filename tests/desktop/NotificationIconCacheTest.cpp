@@ -1,4 +1,4 @@
-#include "platform/desktop/NotificationIconCache.h"
+#include "desktop/NotificationIconCache.h"
 
 #include <QBuffer>
 #include <QImage>

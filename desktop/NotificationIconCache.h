@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/desktop/NotificationImage.h"
+#include "desktop/NotificationImage.h"
 
 #include <QByteArray>
 

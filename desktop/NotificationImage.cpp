@@ -1,4 +1,4 @@
-#include "platform/desktop/NotificationImage.h"
+#include "desktop/NotificationImage.h"
 
 #include <QImage>
 

@@ -1,6 +1,6 @@
-#include "log/LogReporter.h"
-#include "compile/ReportFanOut.h"
+#include "report/LogReporter.h"
 #include "log/LogWindow.h"
+#include "report/ReportFanOut.h"
 #include "support/NullServices.h"
 #include "support/RecordingConsoleLog.h"
 

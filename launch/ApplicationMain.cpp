@@ -1,7 +1,7 @@
-#include "app/ApplicationMain.h"
+#include "launch/ApplicationMain.h"
 
-#include "app/TorvaneApplication.h"
-#include "platform/desktop/DBusSingleInstance.h"
+#include "desktop/DBusSingleInstance.h"
+#include "launch/TorvaneApplication.h"
 #include "platform/desktop/LockFileSingleInstance.h"
 #include "platform/desktop/StderrConsoleLog.h"
 #include "platform/store/SettingsUserDefaults.h"

@@ -1,4 +1,4 @@
-#include "platform/desktop/ResourceImageLibrary.h"
+#include "desktop/ResourceImageLibrary.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -4,11 +4,11 @@
 #include "app/CompileWaitIndicator.h"
 #include "app/MainWindow.h"
 #include "app/PreferencesDialog.h"
-#include "app/RealServices.h"
 #include "app/TorvaneAppDelegate.h"
 #include "app/WatcherListController.h"
+#include "desktop/DesktopWorkspace.h"
+#include "launch/RealServices.h"
 #include "log/LogWindow.h"
-#include "platform/desktop/DesktopWorkspace.h"
 
 #include <QMenu>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "platform/desktop/DBusSingleInstance.h"
+#include "desktop/DBusSingleInstance.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>

@@ -1,4 +1,4 @@
-#include "app/RealServices.h"
+#include "launch/RealServices.h"
 
 #include "platform/watch/InotifyFolderEventSource.h"
 

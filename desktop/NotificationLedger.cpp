@@ -1,4 +1,4 @@
-#include "platform/desktop/NotificationLedger.h"
+#include "desktop/NotificationLedger.h"
 
 #include <utility>
 
