@@ -101,42 +101,28 @@ private:
 };
 
 // Stands in for the compiler: every compile succeeds at once and is journaled.
-class JournalCompiler : public ProcessRunner {
+class JournalCompiler : public nullparts::Processes {
 public:
-    explicit JournalCompiler(Journal &journal) : journal_(journal) {}
-    int start(const QByteArray &, const QList<QByteArray> &arguments,
-              const QByteArray &workingFolder) override
+    explicit JournalCompiler(Journal &journal)
+        : nullparts::Processes([&journal](const QList<QByteArray> &arguments,
+                                          const QByteArray &workingFolder) {
+              // A run may be given several files: each follows "-c". A file named
+              // through the link to the working folder is the file in that folder.
+              static const QByteArray link = "/proc/self/cwd/";
+              for (qsizetype i = arguments.indexOf("-c") + 1; i > 0 && i < arguments.size(); ++i) {
+                  const QByteArray &file = arguments[i];
+                  journal.lines.append(QStringLiteral("compile ") +
+                                       NativePath::toText(file.startsWith(link) && !workingFolder.isEmpty()
+                                                              ? workingFolder + '/' + file.mid(link.size())
+                                                              : file));
+              }
+              ProcessResult result;
+              result.outcome = ProcessResult::Outcome::Exited;
+              result.exitStatus = 0;
+              return result;
+          })
     {
-        // A run may be given several files: each follows "-c". A file named
-        // through the link to the working folder is the file in that folder.
-        static const QByteArray link = "/proc/self/cwd/";
-        for (qsizetype i = arguments.indexOf("-c") + 1; i > 0 && i < arguments.size(); ++i) {
-            const QByteArray &file = arguments[i];
-            journal_.lines.append(QStringLiteral("compile ") +
-                                  NativePath::toText(file.startsWith(link) && !workingFolder.isEmpty()
-                                                         ? workingFolder + '/' + file.mid(link.size())
-                                                         : file));
-        }
-        const int ticket = ++lastTicket_;
-        ++running_;
-        QTimer::singleShot(0, this, [this, ticket] {
-            --running_;
-            ProcessResult result;
-            result.outcome = ProcessResult::Outcome::Exited;
-            result.exitStatus = 0;
-            emit finished(ticket, result);
-        });
-        return ticket;
     }
-    int running() const override { return running_; }
-    void stop(const QList<int> &) override {}
-    void stopAll() override {}
-    void shutDown() override {}
-
-private:
-    Journal &journal_;
-    int lastTicket_ = 0;
-    int running_ = 0;
 };
 
 // The real walk, counting which folders were scanned.

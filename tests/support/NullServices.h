@@ -12,6 +12,8 @@
 #include "platform/process/ProcessRunner.h"
 #include "platform/store/UserDefaults.h"
 
+#include <functional>
+
 // Parts that do nothing and hold nothing, for a test that exercises one part
 // and needs the rest of a complete Services only to be there. Header-only, so
 // the fuzzer's own build takes them without the test libraries.
@@ -37,18 +39,26 @@ public:
     bool isDirectory(const QByteArray &) const override { return false; }
 };
 
-// Runs nothing: every start comes back, from the event loop, not started.
+// Runs nothing: every start comes back from the event loop with what answer
+// gives for it (by default: not started), as a real child's end would.
 class Processes : public ProcessRunner {
 public:
-    int start(const QByteArray &, const QList<QByteArray> &, const QByteArray &) override
+    using Answer =
+        std::function<ProcessResult(const QList<QByteArray> &arguments, const QByteArray &workingFolder)>;
+
+    explicit Processes(Answer answer = {}) : answer_(std::move(answer)) {}
+
+    int start(const QByteArray &, const QList<QByteArray> &arguments,
+              const QByteArray &workingFolder) override
     {
         const int ticket = ++lastTicket_;
         ++running_;
+        const ProcessResult result = answer_ ? answer_(arguments, workingFolder) : ProcessResult{};
         QMetaObject::invokeMethod(
             this,
-            [this, ticket] {
+            [this, ticket, result] {
                 --running_;
-                emit finished(ticket, ProcessResult{});
+                emit finished(ticket, result);
             },
             Qt::QueuedConnection);
         return ticket;
@@ -59,6 +69,7 @@ public:
     void shutDown() override {}
 
 private:
+    Answer answer_;
     int lastTicket_ = 0;
     int running_ = 0;
 };
