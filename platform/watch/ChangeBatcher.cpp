@@ -1,21 +1,6 @@
 #include "platform/watch/ChangeBatcher.h"
 
-#include <QThread>
-
 #include <utility>
-
-namespace {
-
-// While a batch is held, how often to look whether the nested loop has ended.
-constexpr int holdCheckMs = 25;
-
-bool atTopLevel()
-{
-    // Level 1 is the application's own loop.
-    return QThread::currentThread()->loopLevel() <= 1;
-}
-
-} // namespace
 
 ChangeBatcher::ChangeBatcher(Deliver deliverPath, BatchEnded batchEnded, QObject *parent)
     : QObject(parent), deliver_(std::move(deliverPath)), batchEnded_(std::move(batchEnded))
@@ -23,13 +8,6 @@ ChangeBatcher::ChangeBatcher(Deliver deliverPath, BatchEnded batchEnded, QObject
     latencyTimer_.setSingleShot(true);
     latencyTimer_.setTimerType(Qt::PreciseTimer);
     connect(&latencyTimer_, &QTimer::timeout, this, &ChangeBatcher::onLatencyExpired);
-    holdTimer_.setInterval(holdCheckMs);
-    connect(&holdTimer_, &QTimer::timeout, this, [this] {
-        if (!atTopLevel())
-            return;
-        holdTimer_.stop();
-        deliverPaths(std::exchange(due_, QStringList()));
-    });
 }
 
 void ChangeBatcher::add(const QString &path)
@@ -46,8 +24,8 @@ void ChangeBatcher::add(const QString &path)
 
 void ChangeBatcher::onLatencyExpired()
 {
-    // Batches that ran out while the loop was nested wait together; a folder
-    // in both is handed over once.
+    // Batches that ran out during a pause wait together; a folder in both is
+    // handed over once.
     for (const QString &path : std::as_const(pending_)) {
         if (!dueSet_.contains(path)) {
             dueSet_.insert(path);
@@ -56,17 +34,31 @@ void ChangeBatcher::onLatencyExpired()
     }
     pending_.clear();
     pendingSet_.clear();
-    if (atTopLevel()) {
-        holdTimer_.stop();
+    if (pauses_ == 0)
         deliverPaths(std::exchange(due_, QStringList()));
+}
+
+void ChangeBatcher::resume()
+{
+    if (pauses_ == 0 || --pauses_ > 0)
         return;
-    }
-    holdTimer_.start();
+    if (due_.isEmpty() || heldPosted_)
+        return;
+    heldPosted_ = true;
+    QMetaObject::invokeMethod(this, &ChangeBatcher::deliverHeld, Qt::QueuedConnection);
+}
+
+void ChangeBatcher::deliverHeld()
+{
+    heldPosted_ = false;
+    // Paused again before the loop came round: the batches wait for that
+    // pause to end too.
+    if (pauses_ == 0)
+        deliverPaths(std::exchange(due_, QStringList()));
 }
 
 void ChangeBatcher::deliver()
 {
-    holdTimer_.stop();
     latencyTimer_.stop();
     QStringList batch = std::exchange(due_, QStringList());
     for (const QString &path : std::as_const(pending_)) {
@@ -102,5 +94,4 @@ void ChangeBatcher::clear()
     pending_.clear();
     pendingSet_.clear();
     latencyTimer_.stop();
-    holdTimer_.stop();
 }

@@ -36,7 +36,9 @@ struct WatchState {
 };
 
 // Watches folder trees and reports changed directories, coalesced by a latency,
-// on the main thread and only while its event loop runs at the top level.
+// on the main thread, from its event loop (whatever loop runs it: a modal dialog
+// or a menu holds nothing back). Whoever must not hear of changes for a while (a
+// compile that is running) pauses the source.
 class FolderEventSource {
 public:
     virtual ~FolderEventSource() = default;
@@ -47,6 +49,15 @@ public:
     // While watching: delivers every change not yet delivered, before returning;
     // true. Not watching: no effect; false.
     virtual bool flushPending() = 0;
+    // Holds back every batch whose latency runs out from now on, until as many
+    // resumes as pauses came. Held batches name each folder once, in the order
+    // of its first change; the last resume hands them over from the event loop
+    // (never inside resume), and a change that came meanwhile waits a latency
+    // of its own. flushPending delivers regardless. The count outlives stop and
+    // start.
+    virtual void pause() = 0;
+    // A resume without a pause does nothing.
+    virtual void resume() = 0;
     // Ends watching and drops pending changes; true when it was watching.
     virtual bool stop() = 0;
     // Watches every listed tree from now on; false with no effect when paths is

@@ -20,6 +20,11 @@ quint64 mix(quint64 value)
     return value ^ (value >> 31);
 }
 
+bool notOlder(const timespec &time, const timespec &since)
+{
+    return time.tv_sec > since.tv_sec || (time.tv_sec == since.tv_sec && time.tv_nsec >= since.tv_nsec);
+}
+
 quint64 hashName(const char *name)
 {
     quint64 hash = 0xCBF29CE484222325ULL;
@@ -74,28 +79,20 @@ FolderPoller::Clock::duration FolderPoller::periodOf(const Region &region) const
 void FolderPoller::addRegion(int owner, const QByteArray &fsPath, const QString &reportPath,
                              bool keepWhenGone, bool reportFound)
 {
-    // The first listing is taken here, so that a change made from now on is
-    // a change against it.
-    const Clock::time_point start = Clock::now();
-    Digests digests = snapshot(fsPath, nullptr);
-    const Clock::time_point end = Clock::now();
-    if (reportFound) {
-        for (auto it = digests.cbegin(); it != digests.cend(); ++it) {
-            if (it.value() != 0)
-                report_(reportPathOf(reportPath, it.key()));
-        }
-    }
-    const std::lock_guard lock(mutex_);
     Region region;
-    region.id = nextId_++;
+    // The kernel stamps changes with the coarse clock: a change after this
+    // moment has a time no older than it.
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &region.addedAt);
+    struct stat info {};
+    region.rootWasThere = ::stat(fsPath.constData(), &info) == 0 && S_ISDIR(info.st_mode);
     region.owner = owner;
     region.fsPath = fsPath;
     region.reportPath = reportPath;
     region.keepWhenGone = keepWhenGone;
-    region.folders = digests.size();
-    region.digests = std::move(digests);
-    region.cost = end - start;
-    region.due = end + periodOf(region);
+    region.reportAll = reportFound;
+    region.due = Clock::now();
+    const std::lock_guard lock(mutex_);
+    region.id = nextId_++;
     regions_.push_back(std::move(region));
     ensureThread();
     wake_.notify_all();
@@ -157,24 +154,41 @@ int FolderPoller::delayMs(int owner) const
     return static_cast<int>(std::min<std::int64_t>(delay.count(), INT_MAX));
 }
 
-void FolderPoller::pollNow()
+std::uint64_t FolderPoller::askForPass()
 {
-    {
-        std::unique_lock lock(mutex_);
-        if (regions_.empty())
-            return;
-        ensureThread();
-        const std::uint64_t asked = ++passesAsked_;
-        wake_.notify_all();
-        passDone_.wait(lock, [&] { return passesDone_ >= asked || ending_; });
-    }
-    reportFound();
+    const std::lock_guard lock(mutex_);
+    if (regions_.empty())
+        return passesDone_;
+    ensureThread();
+    wake_.notify_all();
+    return ++passesAsked_;
+}
+
+bool FolderPoller::passDone(std::uint64_t pass) const
+{
+    const std::lock_guard lock(mutex_);
+    return passesDone_ >= pass;
+}
+
+bool FolderPoller::listed() const
+{
+    const std::lock_guard lock(mutex_);
+    return std::all_of(regions_.cbegin(), regions_.cend(),
+                       [](const Region &region) { return region.listed; });
 }
 
 void FolderPoller::run()
 {
     std::unique_lock lock(mutex_);
     while (!ending_) {
+        // A first listing is what a change since the add is told by: it goes
+        // before everything else, rest or not.
+        const auto unlisted = std::find_if(regions_.begin(), regions_.end(),
+                                           [](const Region &region) { return !region.listed; });
+        if (unlisted != regions_.end()) {
+            walk(lock, static_cast<std::size_t>(unlisted - regions_.begin()));
+            continue;
+        }
         if (passesAsked_ > passesDone_) {
             const std::uint64_t asked = passesAsked_;
             std::vector<std::uint64_t> ids;
@@ -213,17 +227,26 @@ void FolderPoller::walk(std::unique_lock<std::mutex> &lock, std::size_t index)
     const std::uint64_t id = taken.id;
     const QByteArray fsPath = taken.fsPath;
     const Digests before = std::move(taken.digests);
+    const bool first = !taken.listed;
+    const bool reportAll = taken.reportAll;
+    const timespec since = taken.addedAt;
+    const bool rootWasThere = first ? taken.rootWasThere : before.value(QByteArray()) != 0;
     taken.digests.clear();
     taken.walking = true;
     lock.unlock();
 
     const Clock::time_point start = Clock::now();
-    Digests now = snapshot(fsPath, &ending_);
-    const Clock::time_point end = Clock::now();
     Found found;
     found.region = id;
+    Digests now = snapshot(fsPath, &ending_, first && !reportAll ? &since : nullptr, &found.changed);
+    const Clock::time_point end = Clock::now();
     found.rootGone = now.value(QByteArray()) == 0;
-    if (!found.rootGone) {
+    if (found.rootGone) {
+        found.changed.clear();
+    } else if (first && reportAll) {
+        for (auto it = now.cbegin(); it != now.cend(); ++it)
+            found.changed.push_back(it.key());
+    } else if (!first) {
         for (auto it = now.cbegin(); it != now.cend(); ++it) {
             const auto old = before.constFind(it.key());
             if (old == before.cend() || old.value() != it.value())
@@ -240,14 +263,14 @@ void FolderPoller::walk(std::unique_lock<std::mutex> &lock, std::size_t index)
         std::find_if(regions_.begin(), regions_.end(), [id](const Region &r) { return r.id == id; });
     if (region == regions_.end())
         return;
-    const bool rootWasThere = before.value(QByteArray()) != 0;
+    region->listed = true;
     region->folders = now.size();
     region->digests = std::move(now);
     region->walking = false;
     region->cost = end - start;
     region->due = end + periodOf(*region);
     // A root that stays gone is told once, when it goes.
-    if (found.rootGone && !rootWasThere && region->keepWhenGone)
+    if (found.rootGone && !rootWasThere && (region->keepWhenGone || first))
         return;
     if (!found.rootGone && found.changed.empty())
         return;
@@ -287,7 +310,8 @@ void FolderPoller::reportFound()
     }
 }
 
-FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const std::atomic<bool> *cancel)
+FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const std::atomic<bool> *cancel,
+                                             const timespec *since, std::vector<QByteArray> *changed)
 {
     Digests digests;
     DirectoryReader reader;
@@ -307,6 +331,7 @@ FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const std
         }
         quint64 sum = 0;
         quint64 count = 0;
+        bool changedSince = false;
         DirectoryReader::Entry entry;
         while (reader.next(entry)) {
             struct stat info {};
@@ -319,6 +344,7 @@ FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const std
             // is a change of the sub-folder, which has its own digest, and
             // not of this one (inotify names only the sub-folder as well).
             if (!S_ISDIR(info.st_mode)) {
+                changedSince = changedSince || (since && notOlder(info.st_ctim, *since));
                 hash = mix(hash ^ static_cast<quint64>(info.st_size));
                 hash = mix(hash ^ static_cast<quint64>(info.st_mtim.tv_sec));
                 hash = mix(hash ^ static_cast<quint64>(info.st_mtim.tv_nsec));
@@ -329,6 +355,11 @@ FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const std
             if (S_ISDIR(info.st_mode))
                 pending.push_back(relative.isEmpty() ? QByteArray(entry.name) : relative + '/' + entry.name);
         }
+        // The folder's own time, taken after its listing, covers entries
+        // that came, went or were renamed, whether the listing saw them or not.
+        struct stat own {};
+        if (since && (changedSince || (::fstat(reader.fd(), &own) == 0 && notOlder(own.st_ctim, *since))))
+            changed->push_back(relative);
         reader.close();
         // Never 0, which stands for a missing root.
         digests.insert(relative, mix(sum ^ mix(count)) | 1);

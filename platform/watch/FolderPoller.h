@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -19,7 +20,9 @@
 // time, type) with the previous pass, reporting every folder whose digest
 // changed. The passes run on a thread of their own, so that a large polled
 // tree never blocks the window; what changed is reported on the poller's own
-// thread, as inotify's events are. Each region is paced by what its own walk
+// thread, as inotify's events are. Nothing here waits for a walk: adding a
+// region, asking for a pass and taking what was found all return at once, so
+// a polled network share never holds the window. Each region is paced by what its own walk
 // costs, and the thread rests long enough after every walk to stay within
 // about a twentieth of one core however many regions there are. The thread
 // waits without a timer while there is nothing to poll.
@@ -39,18 +42,31 @@ public:
 
     // Polls the tree at fsPath (its subfolder links are not followed) from now
     // on, naming its folders reportPath plus their relative names. The first
-    // listing is taken now; with reportFound every folder it finds is reported,
-    // as for a folder that has just appeared. owner groups regions so that they
-    // can be dropped together. A region that is not keepWhenGone is dropped,
-    // after reporting its root, once its root has gone: that part of the tree is
+    // listing is taken on the polling thread, before any other walk; a change
+    // made from the call on is reported all the same: a folder the listing
+    // finds changed since the call (by the change times of its entries and its
+    // own) is reported, and so is a root that was there at the call and is
+    // gone. A change a moment before the call may be reported too. With
+    // reportFound every folder the listing finds is reported instead, as for a
+    // folder that has just appeared. owner groups regions so that they can be
+    // dropped together. A region that is not keepWhenGone is dropped, after
+    // reporting its root, once its root has gone: that part of the tree is
     // then handled by whoever watches the root's parent.
     void addRegion(int owner, const QByteArray &fsPath, const QString &reportPath, bool keepWhenGone,
                    bool reportFound);
     void removeRegions(int owner);
 
-    // One pass over every region at once, reporting what changed since the
-    // last before it returns.
-    void pollNow();
+    // Asks for a pass over every region at once, first listings first; returns
+    // at once with a number for passDone.
+    std::uint64_t askForPass();
+    // Whether the pass asked for as pass is over; what it found is then
+    // reported by the next reportFound.
+    bool passDone(std::uint64_t pass) const;
+    // Whether every region has its first listing.
+    bool listed() const;
+    // Reports now what the walks have found so far and not yet reported; what
+    // a walk under way finds comes later, through the event loop.
+    void reportFound();
 
     int regionCount() const;
     qsizetype folderCount() const;
@@ -79,8 +95,16 @@ private:
         // Relative path ("" for the root) -> digest; a missing root is digest 0.
         // Empty while the thread walks the region.
         Digests digests;
-        qsizetype folders = 0;
+        // The root counts until the first listing tells.
+        qsizetype folders = 1;
         bool walking = false;
+        // Until the first listing, what it must report: every folder, or
+        // those changed since the region was added (at addedAt, on the clock
+        // of change times), and the root when it was there then and is not.
+        bool listed = false;
+        bool reportAll = false;
+        bool rootWasThere = false;
+        timespec addedAt{};
         Clock::time_point due;
         Clock::duration cost{};
     };
@@ -92,14 +116,15 @@ private:
         bool rootGone = false;
     };
 
-    static Digests snapshot(const QByteArray &fsPath, const std::atomic<bool> *cancel);
+    // The digests of the tree; with since, changed gets the folders whose
+    // entries or own change time are not older than since.
+    static Digests snapshot(const QByteArray &fsPath, const std::atomic<bool> *cancel,
+                            const timespec *since = nullptr, std::vector<QByteArray> *changed = nullptr);
     static QString reportPathOf(const QString &reportPath, const QByteArray &relative);
     Clock::duration periodOf(const Region &region) const;
     void run();
     // Walks the region at index, with the lock let go meanwhile.
     void walk(std::unique_lock<std::mutex> &lock, std::size_t index);
-    // Reports what the thread found; on the poller's thread.
-    void reportFound();
     void ensureThread();
 
     Report report_;
@@ -111,7 +136,7 @@ private:
     std::vector<Region> regions_;
     std::vector<Found> found_;
     std::uint64_t nextId_ = 1;
-    // pollNow asks for a pass over everything and waits for it.
+    // askForPass asks for a pass over everything.
     std::uint64_t passesAsked_ = 0;
     std::uint64_t passesDone_ = 0;
     // After a walk the thread waits until here before the next, so that its

@@ -4,6 +4,8 @@
 #include "platform/files/NativePath.h"
 #include "platform/watch/FileSystemKind.h"
 #include "platform/watch/FolderPoller.h"
+#include "platform/watch/MountTableWatch.h"
+#include "platform/watch/RootPath.h"
 
 #include <QHash>
 #include <QSocketNotifier>
@@ -12,11 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <fcntl.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -24,44 +21,6 @@ namespace {
 // as moved out. The kernel queues both within one rename, so this only covers
 // a read that happened to fall between them.
 constexpr int moveGraceMs = 20;
-constexpr std::size_t readBufferBytes = 64 * 1024;
-
-std::string dirnameOf(const std::string &path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-std::string basenameOf(const std::string &path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool realPath(const std::string &path, std::string &out)
-{
-    char *resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved)
-        return false;
-    out = resolved;
-    std::free(resolved);
-    return true;
-}
-
-bool isDirectory(const std::string &path)
-{
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-QByteArray encodedPath(const QString &given)
-{
-    return given.isEmpty() ? QByteArrayLiteral("/") : NativePath::toBytes(given);
-}
 
 } // namespace
 
@@ -74,21 +33,22 @@ std::unique_ptr<InotifyFolderEventSource> InotifyFolderEventSource::create(Probl
 
 InotifyFolderEventSource::InotifyFolderEventSource()
     : pollIntervalMs_(FolderPoller::defaultIntervalMs), watches_(*this),
-      batch_(
-          [this](const QString &path) {
-              if (handler_)
-                  handler_->handleFolderEvent(this, path);
-          },
-          [this] {
-              if (handler_)
-                  handler_->folderEventBatchEnded(this);
-          })
+      guards_(watches_, [this](InotifyLimit::Kind limit) { noteLimit(limit); }), waiter_(watches_, guards_),
+      moves_(watches_), batch_(
+                            [this](const QString &path) {
+                                if (handler_)
+                                    handler_->handleFolderEvent(this, path);
+                            },
+                            [this] {
+                                if (handler_)
+                                    handler_->folderEventBatchEnded(this);
+                            })
 {
     moveTimer_.setSingleShot(true);
     moveTimer_.setInterval(moveGraceMs);
     connect(&moveTimer_, &QTimer::timeout, this, [this] {
         readAll(-1);
-        settleMoves();
+        moves_.settle();
     });
 }
 
@@ -126,32 +86,12 @@ void InotifyFolderEventSource::begin()
     poller_->setInterval(pollIntervalMs_);
 
     if (!watches_.open()) {
-        const int error = errno;
-        if (error == EMFILE) {
-            // EMFILE means either the per-user instance limit or this process's
-            // descriptor limit; a spare descriptor tells them apart.
-            const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (probe >= 0) {
-                ::close(probe);
-                noteLimit(InotifyLimit::Kind::Instances);
-            } else {
-                noteLimit(InotifyLimit::Kind::Descriptors);
-            }
-        } else {
-            noteLimit(InotifyLimit::Kind::Descriptors);
-        }
+        noteLimit(InotifyLimit::ofFailedOpen(errno));
     } else {
         notifier_ = std::make_unique<QSocketNotifier>(watches_.fd(), QSocketNotifier::Read);
         connect(notifier_.get(), &QSocketNotifier::activated, this, &InotifyFolderEventSource::onReadable);
     }
-    // A disk mounted after the start (a USB drive, a network share at login)
-    // raises no inotify event at all.
-    mountsFd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (mountsFd_ >= 0) {
-        mountNotifier_ = std::make_unique<QSocketNotifier>(mountsFd_, QSocketNotifier::Exception);
-        connect(mountNotifier_.get(), &QSocketNotifier::activated, this,
-                &InotifyFolderEventSource::onMountsChanged);
-    }
+    mounts_ = std::make_unique<MountTableWatch>([this] { onMountsChanged(); });
 }
 
 bool InotifyFolderEventSource::update(const QStringList &paths)
@@ -213,10 +153,7 @@ bool InotifyFolderEventSource::stop()
         return false;
     watching_ = false;
     notifier_.reset();
-    mountNotifier_.reset();
-    if (mountsFd_ >= 0)
-        ::close(mountsFd_);
-    mountsFd_ = -1;
+    mounts_.reset();
     watches_.close();
     moves_.clear();
     trees_.clear();
@@ -232,9 +169,11 @@ bool InotifyFolderEventSource::flushPending()
     if (!watching_)
         return false;
     readAll(-1);
-    settleMoves();
+    moves_.settle();
+    // What the poller found already; a walk under way reports through the
+    // next batch, so that a polled share never holds the caller.
     if (poller_)
-        poller_->pollNow();
+        poller_->reportFound();
     batch_.deliver();
     return true;
 }
@@ -245,20 +184,19 @@ QString InotifyFolderEventSource::describe() const
         return QStringLiteral("not watching");
     QStringList modes;
     for (std::uint32_t t : order_) {
-        const Tree &tree = trees_[t];
+        const WatchState state = stateOf(t);
         QString mode;
-        switch (tree.mode) {
-        case TreeMode::Events: {
+        switch (state.mode) {
+        case WatchState::Mode::Events:
             mode = QStringLiteral("events");
-            const qsizetype polled = poller_ ? poller_->folderCount(static_cast<int>(t)) : 0;
-            if (polled > 0)
-                mode += QStringLiteral(", %1 folders polled, %2").arg(polled).arg(pollDelay(t));
+            if (state.polledFolders > 0)
+                mode += QStringLiteral(", %1 folders polled, %2").arg(state.polledFolders).arg(state.delay);
             break;
-        }
-        case TreeMode::Polled:
-            mode = QStringLiteral("polled: %1; %2").arg(tree.pollReason, pollDelay(t));
+        case WatchState::Mode::Polled:
+            mode = QStringLiteral("polled: %1; %2").arg(state.why, state.delay);
             break;
-        case TreeMode::Missing:
+        case WatchState::Mode::Missing:
+        case WatchState::Mode::None:
             mode = QStringLiteral("missing");
             break;
         }
@@ -281,33 +219,35 @@ WatchState InotifyFolderEventSource::watchState(const QString &path) const
 {
     if (!watching_)
         return {};
-    for (std::uint32_t t : order_) {
-        if (watches_.given(t) != path)
-            continue;
-        const Tree &tree = trees_[t];
-        WatchState state;
-        switch (tree.mode) {
-        case TreeMode::Events:
-            state.mode = WatchState::Mode::Events;
-            state.polledFolders = poller_ ? poller_->folderCount(static_cast<int>(t)) : 0;
-            if (state.polledFolders > 0) {
-                // Only a reached limit leaves part of a watched tree to the poller.
-                state.why = InotifyLimit::pollReason(limit_.value_or(InotifyLimit::Kind::Watches));
-                state.delay = pollDelay(t);
-            }
-            break;
-        case TreeMode::Polled:
-            state.mode = WatchState::Mode::Polled;
-            state.why = tree.pollReason;
+    const auto tree = std::find_if(order_.cbegin(), order_.cend(),
+                                   [&](std::uint32_t t) { return watches_.given(t) == path; });
+    return tree == order_.cend() ? WatchState() : stateOf(*tree);
+}
+
+WatchState InotifyFolderEventSource::stateOf(std::uint32_t t) const
+{
+    const Tree &tree = trees_[t];
+    WatchState state;
+    switch (tree.mode) {
+    case TreeMode::Events:
+        state.mode = WatchState::Mode::Events;
+        state.polledFolders = poller_ ? poller_->folderCount(static_cast<int>(t)) : 0;
+        if (state.polledFolders > 0) {
+            // Only a reached limit leaves part of a watched tree to the poller.
+            state.why = InotifyLimit::pollReason(limit_.value_or(InotifyLimit::Kind::Watches));
             state.delay = pollDelay(t);
-            break;
-        case TreeMode::Missing:
-            state.mode = WatchState::Mode::Missing;
-            break;
         }
-        return state;
+        break;
+    case TreeMode::Polled:
+        state.mode = WatchState::Mode::Polled;
+        state.why = tree.pollReason;
+        state.delay = pollDelay(t);
+        break;
+    case TreeMode::Missing:
+        state.mode = WatchState::Mode::Missing;
+        break;
     }
-    return {};
+    return state;
 }
 
 QString InotifyFolderEventSource::pollDelay(std::uint32_t tree) const
@@ -319,6 +259,11 @@ QString InotifyFolderEventSource::pollDelay(std::uint32_t tree) const
 qsizetype InotifyFolderEventSource::polledFolderCount() const
 {
     return poller_ ? poller_->folderCount() : 0;
+}
+
+bool InotifyFolderEventSource::polledFoldersListed() const
+{
+    return !poller_ || poller_->listed();
 }
 
 bool InotifyFolderEventSource::hasActiveTimer() const
@@ -339,28 +284,10 @@ void InotifyFolderEventSource::onReadable()
 
 bool InotifyFolderEventSource::readAll(int maximumBuffers)
 {
-    const int fd = watches_.fd();
-    if (fd < 0)
-        return false;
-    if (buffer_.size() < readBufferBytes / sizeof(std::uint64_t))
-        buffer_.resize(readBufferBytes / sizeof(std::uint64_t));
-    char *data = reinterpret_cast<char *>(buffer_.data());
-    for (int round = 0; maximumBuffers < 0 || round < maximumBuffers; ++round) {
-        const ssize_t length = ::read(fd, data, readBufferBytes);
-        if (length < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno == EAGAIN;
-        }
-        if (length == 0)
-            return true;
-        for (ssize_t offset = 0; offset + ssize_t(sizeof(inotify_event)) <= length;) {
-            const auto *event = reinterpret_cast<const inotify_event *>(data + offset);
-            handleEvent(event->wd, event->mask, event->cookie, event->len > 0 ? event->name : nullptr);
-            offset += ssize_t(sizeof(inotify_event)) + event->len;
-        }
-    }
-    return true;
+    return watches_.readEvents(maximumBuffers,
+                               [this](int wd, std::uint32_t mask, std::uint32_t cookie, const char *name) {
+                                   handleEvent(wd, mask, cookie, name);
+                               });
 }
 
 void InotifyFolderEventSource::handleEvent(int wd, std::uint32_t mask, std::uint32_t cookie, const char *name)
@@ -427,7 +354,7 @@ void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, 
 
     if (mask & IN_MOVED_FROM) {
         if (Node *child = watches_.findChild(node, name))
-            moves_.push_back({cookie, watches_.detach(child)});
+            moves_.hold(cookie, watches_.detach(child));
         return;
     }
     if (mask & IN_DELETE) {
@@ -436,12 +363,7 @@ void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, 
         return;
     }
     if (mask & IN_MOVED_TO) {
-        const auto move = std::find_if(moves_.begin(), moves_.end(), [&](const PendingMove &pending) {
-            return pending.cookie == cookie && pending.folder->tree == node->tree;
-        });
-        if (move != moves_.end()) {
-            std::unique_ptr<Node> moved = std::move(move->folder);
-            moves_.erase(move);
+        if (std::unique_ptr<Node> moved = moves_.take(cookie, node->tree)) {
             // A rename may replace an empty folder of the same name.
             if (Node *replaced = watches_.findChild(node, name))
                 watches_.drop(replaced);
@@ -469,56 +391,29 @@ void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, 
 
 void InotifyFolderEventSource::onMountsChanged()
 {
-    // Reading the table is what the next change is measured against.
-    char scratch[4096];
-    ::lseek(mountsFd_, 0, SEEK_SET);
-    while (::read(mountsFd_, scratch, sizeof scratch) > 0) {
-    }
     readAll(-1);
-    settleMoves();
+    moves_.settle();
     for (const std::uint32_t t : std::vector<std::uint32_t>(order_)) {
         switch (trees_[t].mode) {
         case TreeMode::Missing:
             resetTree(t);
             break;
-        case TreeMode::Events: {
-            std::string real;
-            if (!realPath(encodedPath(watches_.given(t)).toStdString(), real) ||
-                real != watches_.realRoot(t) ||
-                watches_.addWatch(real, WatchTree::rootMask) != watches_.root(t)->wd)
+        case TreeMode::Events:
+            if (!RootPath::stillWatched(watches_, t))
                 resetTree(t);
             break;
-        }
         case TreeMode::Polled:
             break;
         }
     }
 }
 
-void InotifyFolderEventSource::settleMoves()
-{
-    // Whatever is still waiting for its other half left the tree.
-    while (!moves_.empty()) {
-        std::unique_ptr<Node> folder = std::move(moves_.back().folder);
-        moves_.pop_back();
-        watches_.drop(std::move(folder));
-    }
-}
-
 void InotifyFolderEventSource::dropFolder(Node *folder)
 {
-    if (folder->parent || folder == watches_.root(folder->tree)) {
+    if (folder->parent || folder == watches_.root(folder->tree))
         watches_.drop(folder);
-        return;
-    }
-    const auto move = std::find_if(moves_.begin(), moves_.end(), [folder](const PendingMove &pending) {
-        return pending.folder.get() == folder;
-    });
-    if (move == moves_.end())
-        return;
-    std::unique_ptr<Node> moved = std::move(move->folder);
-    moves_.erase(move);
-    watches_.drop(std::move(moved));
+    else
+        moves_.drop(folder);
 }
 
 void InotifyFolderEventSource::handleOverflow()
@@ -528,7 +423,7 @@ void InotifyFolderEventSource::handleOverflow()
     // folders that came and went unseen.
     for (std::uint32_t t : order_)
         addChange(watches_.given(t));
-    settleMoves();
+    moves_.settle();
     for (std::uint32_t t : order_) {
         const Tree &tree = trees_[t];
         if (tree.mode == TreeMode::Polled)
@@ -537,13 +432,11 @@ void InotifyFolderEventSource::handleOverflow()
             resetTree(t);
             continue;
         }
-        const std::string lookup = encodedPath(watches_.given(t)).toStdString();
-        std::string real;
-        if (!realPath(lookup, real) || real != watches_.realRoot(t) ||
-            watches_.addWatch(real, WatchTree::rootMask) != watches_.root(t)->wd) {
+        if (!RootPath::stillWatched(watches_, t)) {
             resetTree(t);
             continue;
         }
+        std::string real = watches_.realRoot(t);
         watches_.reconcile(watches_.root(t), real);
     }
 }
@@ -554,7 +447,7 @@ void InotifyFolderEventSource::armTree(std::uint32_t t, bool reportFound, int at
 {
     Tree &tree = trees_[t];
     const QString &givenText = watches_.given(t);
-    const QByteArray given = encodedPath(givenText);
+    const std::string given = RootPath::encoded(givenText);
     const bool forced = std::any_of(polledPaths_.cbegin(), polledPaths_.cend(), [&](QString path) {
         if (path.endsWith(QLatin1Char('/')))
             path.chop(1);
@@ -576,7 +469,7 @@ void InotifyFolderEventSource::armTree(std::uint32_t t, bool reportFound, int at
         }
     };
     std::string real;
-    if (!realPath(given.toStdString(), real) || !isDirectory(real)) {
+    if (!RootPath::realPath(given, real) || !RootPath::isDirectory(real)) {
         waitForFolder();
         return;
     }
@@ -604,14 +497,7 @@ void InotifyFolderEventSource::armTree(std::uint32_t t, bool reportFound, int at
     }
     Node *root = watches_.setRoot(t, wd, real);
     tree.mode = TreeMode::Events;
-    if (real != "/")
-        addGuards(t, dirnameOf(real));
-    // The folders on the path as given count too when it goes through links.
-    std::string givenParent;
-    if (given != "/" && realPath(dirnameOf(given.toStdString()), givenParent) &&
-        givenParent != dirnameOf(real))
-        addGuards(t, givenParent);
-    addLinkGuards(t, given.toStdString());
+    guards_.guardRoot(t, real, given);
     if (reportFound)
         addChange(givenText);
     watches_.addChildren(root, real, reportFound);
@@ -622,151 +508,23 @@ void InotifyFolderEventSource::pollTree(std::uint32_t t, const QString &reason, 
     Tree &tree = trees_[t];
     tree.mode = TreeMode::Polled;
     tree.pollReason = reason;
-    poller_->addRegion(static_cast<int>(t), encodedPath(watches_.given(t)), watches_.given(t), true,
-                       reportFound);
-}
-
-void InotifyFolderEventSource::addGuards(std::uint32_t t, std::string folder)
-{
-    for (;;) {
-        const int wd = watches_.addWatch(folder, WatchTree::ancestorMask);
-        if (wd >= 0) {
-            if (!watches_.hasGuard(t, wd))
-                watches_.addGuard(t, wd, Role::Ancestor);
-        } else if (errno == ENOSPC) {
-            // Without this guard only a move of this very ancestor goes
-            // unnoticed; the tree itself is still watched.
-            noteLimit(InotifyLimit::Kind::Watches);
-        }
-        if (folder == "/" || folder == ".")
-            return;
-        folder = dirnameOf(folder);
-    }
-}
-
-void InotifyFolderEventSource::addLinkGuards(std::uint32_t t, const std::string &given)
-{
-    // Walks the path as the kernel resolves it. Each link met on the way, the
-    // root's own or one above it (a "current" link to a release folder), is
-    // watched at its folder for its name: replacing or removing it changes
-    // what the listed path names.
-    std::vector<std::string> rest; // components still to resolve, last first
-    const auto push = [&rest](const std::string &path) {
-        std::size_t end = path.size();
-        while (end > 0) {
-            const std::size_t slash = path.find_last_of('/', end - 1);
-            const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-            if (end > start)
-                rest.push_back(path.substr(start, end - start));
-            if (slash == std::string::npos)
-                break;
-            end = slash;
-        }
-    };
-    push(given);
-    std::string resolved = "/";
-    for (int links = 0; !rest.empty() && links < 40;) {
-        const std::string name = std::move(rest.back());
-        rest.pop_back();
-        if (name == ".")
-            continue;
-        if (name == "..") {
-            resolved = dirnameOf(resolved);
-            continue;
-        }
-        std::string next = resolved;
-        WatchTree::appendName(next, name);
-        struct stat info {};
-        if (::lstat(next.c_str(), &info) != 0)
-            return;
-        if (!S_ISLNK(info.st_mode)) {
-            resolved = std::move(next);
-            continue;
-        }
-        addEntryGuard(t, resolved, name, WatchTree::linkMask);
-        std::string target(std::size_t(PATH_MAX), '\0');
-        const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
-        if (length <= 0)
-            return;
-        target.resize(std::size_t(length));
-        if (target.front() == '/')
-            resolved = "/";
-        push(target);
-        ++links;
-    }
-}
-
-bool InotifyFolderEventSource::addEntryGuard(std::uint32_t t, const std::string &folder,
-                                             const std::string &name, std::uint32_t mask)
-{
-    const int wd = watches_.addWatch(folder, mask);
-    if (wd < 0)
-        return false;
-    watches_.addGuard(t, wd, Role::Entry, name);
-    return true;
+    poller_->addRegion(static_cast<int>(t), QByteArray::fromStdString(RootPath::encoded(watches_.given(t))),
+                       watches_.given(t), true, reportFound);
 }
 
 bool InotifyFolderEventSource::armMissing(std::uint32_t t)
 {
     trees_[t].mode = TreeMode::Missing;
-    std::string path = encodedPath(watches_.given(t)).toStdString();
-    // Climb to the deepest folder that exists and can be watched, and wait
-    // there for the next component of the path to appear, or to change its
-    // permissions when it is there but closed. A link whose target is missing
-    // is waited on at both ends: it may be changed, or its target may appear.
-    bool closed = false;
-    for (int links = 0; path != "/" && path != "." && links < 40;) {
-        const std::string parent = dirnameOf(path);
-        const std::string name = basenameOf(path);
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-            std::string realParent;
-            if (realPath(parent, realParent))
-                addEntryGuard(t, realParent, name, WatchTree::linkMask);
-            std::string target(std::size_t(PATH_MAX), '\0');
-            const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-            if (length <= 0)
-                return false;
-            target.resize(std::size_t(length));
-            path = target.front() == '/' ? target : parent + "/" + target;
-            ++links;
-            continue;
-        }
-        std::string real;
-        if (!isDirectory(parent) || !realPath(parent, real)) {
-            closed = closed || errno == EACCES;
-            path = parent;
-            continue;
-        }
-        if (!addEntryGuard(t, real, name, WatchTree::missingMask)) {
-            if (errno == ENOSPC) {
-                noteLimit(InotifyLimit::Kind::Watches);
-                // Nothing can wait for the folder; polling its path notices
-                // its return the same way.
-                dropTree(t);
-                pollTree(t, InotifyLimit::pollReason(InotifyLimit::Kind::Watches), false);
-                return false;
-            }
-            // The parent cannot be read: wait one step further up for its
-            // permissions to change.
-            closed = true;
-            path = parent;
-            continue;
-        }
-        if (real != "/")
-            addGuards(t, dirnameOf(real));
-        std::string awaited = real;
-        WatchTree::appendName(awaited, name);
-        struct stat found {};
-        if (::stat(awaited.c_str(), &found) != 0 && errno == EACCES) {
-            // The parent can be listed but not searched: its own chmod opens
-            // it, and that only its parent hears.
-            closed = true;
-            path = parent;
-            continue;
-        }
-        // Only an entry that was missing a moment ago is worth a second look.
-        return !closed && S_ISDIR(found.st_mode);
+    switch (waiter_.wait(t)) {
+    case MissingRootWaiter::Outcome::Appeared:
+        return true;
+    case MissingRootWaiter::Outcome::NoWatch:
+        noteLimit(InotifyLimit::Kind::Watches);
+        dropTree(t);
+        pollTree(t, InotifyLimit::pollReason(InotifyLimit::Kind::Watches), false);
+        return false;
+    case MissingRootWaiter::Outcome::Waiting:
+        break;
     }
     return false;
 }
@@ -784,15 +542,7 @@ void InotifyFolderEventSource::resetTree(std::uint32_t t)
 
 void InotifyFolderEventSource::dropTree(std::uint32_t t)
 {
-    for (std::size_t i = 0; i < moves_.size();) {
-        if (moves_[i].folder->tree == t) {
-            std::unique_ptr<Node> folder = std::move(moves_[i].folder);
-            moves_.erase(moves_.begin() + static_cast<std::ptrdiff_t>(i));
-            watches_.drop(std::move(folder));
-        } else {
-            ++i;
-        }
-    }
+    moves_.dropTree(t);
     watches_.dropTree(t);
     if (poller_)
         poller_->removeRegions(static_cast<int>(t));

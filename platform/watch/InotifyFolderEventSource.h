@@ -3,6 +3,9 @@
 #include "platform/watch/ChangeBatcher.h"
 #include "platform/watch/FolderEventSource.h"
 #include "platform/watch/InotifyLimit.h"
+#include "platform/watch/MissingRootWaiter.h"
+#include "platform/watch/PendingMoves.h"
+#include "platform/watch/RootGuards.h"
 #include "platform/watch/WatchTree.h"
 
 #include <QObject>
@@ -18,6 +21,7 @@
 
 class ProblemReporter;
 class FolderPoller;
+class MountTableWatch;
 class QSocketNotifier;
 
 // FolderEventSource on Linux inotify. One inotify instance per start, read on
@@ -54,10 +58,16 @@ public:
     bool isWatching() const { return watching_; }
     // Kernel watches in use (shared ones counted once).
     int watchCount() const { return watches_.watchCount(); }
-    // Folders checked by polling instead of by watches.
+    // Folders checked by polling instead of by watches; a polled tree counts
+    // as its root alone until its first listing is done.
     qsizetype polledFolderCount() const;
-    // A batch whose latency has run out is waiting for the event loop to come
-    // back to its top level.
+    // Whether every polled tree has had its first listing, which is taken on
+    // the poller's thread.
+    bool polledFoldersListed() const;
+    void pause() override { batch_.pause(); }
+    void resume() override { batch_.resume(); }
+    bool isPaused() const { return batch_.isPaused(); }
+    // A batch whose latency has run out is held by a pause.
     bool holdsBatch() const { return batch_.holds(); }
     // Whether any of its timers runs; none does while nothing is polled or
     // pending, so an idle watch costs no CPU.
@@ -81,13 +91,6 @@ private:
     // Opens the instance and the poller for a first list.
     void begin();
 
-    // A folder moved out of its parent, waiting for the other half of the
-    // rename; it owns the folder meanwhile.
-    struct PendingMove {
-        std::uint32_t cookie;
-        std::unique_ptr<Node> folder;
-    };
-
     void onReadable();
     // A disk mounted or unmounted: missing trees may be there now, and a
     // watched root may now lie under a mount that covers what was watched.
@@ -97,7 +100,6 @@ private:
     void handleEvent(int wd, std::uint32_t mask, std::uint32_t cookie, const char *name);
     void handleFolderRole(Node *node, std::uint32_t mask, std::uint32_t cookie, const char *name);
     void handleOverflow();
-    void settleMoves();
     // Drops a folder of a tree, or one waiting for its move to end.
     void dropFolder(Node *folder);
 
@@ -105,14 +107,6 @@ private:
     void pollTree(std::uint32_t tree, const QString &reason, bool reportFound);
     void resetTree(std::uint32_t tree);
     void dropTree(std::uint32_t tree);
-    // Watches folder and every folder above it for their own moves and deletion.
-    void addGuards(std::uint32_t tree, std::string folder);
-    // Guards every link on the path given, so that retargeting one is a change
-    // of the tree.
-    void addLinkGuards(std::uint32_t tree, const std::string &given);
-    // Watches folder for the coming and going of its entry name.
-    bool addEntryGuard(std::uint32_t tree, const std::string &folder, const std::string &name,
-                       std::uint32_t mask);
     // Waits for a missing root; true when the awaited entry is already there.
     bool armMissing(std::uint32_t tree);
 
@@ -122,6 +116,7 @@ private:
     void noteLimit(InotifyLimit::Kind limit);
 
     void addChange(const QString &path);
+    WatchState stateOf(std::uint32_t tree) const;
     // How long a change in the tree's polled part may take to be seen, for describe.
     QString pollDelay(std::uint32_t tree) const;
 
@@ -133,17 +128,16 @@ private:
 
     bool watching_ = false;
     WatchTree watches_;
+    RootGuards guards_;
+    MissingRootWaiter waiter_;
     std::unique_ptr<QSocketNotifier> notifier_;
-    // The process's mount table, which polls as an exception when it changes.
-    int mountsFd_ = -1;
-    std::unique_ptr<QSocketNotifier> mountNotifier_;
+    std::unique_ptr<MountTableWatch> mounts_;
     std::unique_ptr<FolderPoller> poller_;
     // By the watch tree's numbers; a removed tree's slot waits for reuse.
     std::vector<Tree> trees_;
     // The listed trees in list order.
     std::vector<std::uint32_t> order_;
-    std::vector<PendingMove> moves_;
-    std::vector<std::uint64_t> buffer_; // 8-byte words keep inotify_event aligned
+    PendingMoves moves_;
     QTimer moveTimer_;
     ChangeBatcher batch_;
 

@@ -2,6 +2,10 @@
 
 #include <QFile>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace {
@@ -94,6 +98,19 @@ InotifyLimit::Notice InotifyLimit::notice(Kind kind, const Setting &setting, int
             .replace(QLatin1String("{command}"), command);
     };
     return {fill(row.text), fill(row.summary)};
+}
+
+InotifyLimit::Kind InotifyLimit::ofFailedOpen(int error)
+{
+    if (error != EMFILE)
+        return Kind::Descriptors;
+    // EMFILE means either the per-user instance limit or this process's
+    // descriptor limit; a spare descriptor tells them apart.
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0)
+        return Kind::Descriptors;
+    ::close(probe);
+    return Kind::Instances;
 }
 
 QString InotifyLimit::pollReason(Kind kind)

@@ -45,6 +45,10 @@ public:
     // what a large tree needs.
     static long long suggestedValue(Kind kind, long long current);
 
+    // Which limit kept the kernel from giving an inotify instance, by the
+    // errno of the attempt.
+    static Kind ofFailedOpen(int error);
+
     // Why a tree is polled because of kind, in describe's words.
     static QString pollReason(Kind kind);
 };

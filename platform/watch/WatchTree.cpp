@@ -64,6 +64,32 @@ void WatchTree::close()
     freeTrees_.clear();
 }
 
+bool WatchTree::readEvents(int maximumBuffers, const EventHandler &handle)
+{
+    constexpr std::size_t bufferBytes = 64 * 1024;
+    if (fd_ < 0)
+        return false;
+    if (buffer_.size() < bufferBytes / sizeof(std::uint64_t))
+        buffer_.resize(bufferBytes / sizeof(std::uint64_t));
+    char *data = reinterpret_cast<char *>(buffer_.data());
+    for (int round = 0; maximumBuffers < 0 || round < maximumBuffers; ++round) {
+        const ssize_t length = ::read(fd_, data, bufferBytes);
+        if (length < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN;
+        }
+        if (length == 0)
+            return true;
+        for (ssize_t offset = 0; offset + ssize_t(sizeof(inotify_event)) <= length;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(data + offset);
+            handle(event->wd, event->mask, event->cookie, event->len > 0 ? event->name : nullptr);
+            offset += ssize_t(sizeof(inotify_event)) + event->len;
+        }
+    }
+    return true;
+}
+
 std::uint32_t WatchTree::addTree(const QString &given)
 {
     std::uint32_t tree;

@@ -96,6 +96,13 @@ public:
     // Closes the instance, which drops every kernel watch, and frees every node.
     void close();
     int fd() const { return fd_; }
+    // One event of the instance; name is null when the event names none.
+    using EventHandler =
+        std::function<void(int wd, std::uint32_t mask, std::uint32_t cookie, const char *name)>;
+    // Reads the instance's queue until it is empty, or for at most
+    // maximumBuffers reads when that is not negative, handing each event to
+    // handle; false when the read failed for good.
+    bool readEvents(int maximumBuffers, const EventHandler &handle);
     // inotify_add_watch; -1 with errno set.
     int addWatch(const std::string &fsPath, std::uint32_t mask) const;
 
@@ -183,4 +190,5 @@ private:
     std::vector<std::uint32_t> freeTrees_;
     std::unordered_map<int, Watch> watches_;
     DirectoryReader reader_;
+    std::vector<std::uint64_t> buffer_; // 8-byte words keep inotify_event aligned
 };

@@ -1,5 +1,7 @@
 #include "support/FakeFolderEventSource.h"
 
+#include <QTimer>
+
 void FakeFolderEventSource::setHandler(FolderEventHandler *handler)
 {
     handler_ = handler;
@@ -16,16 +18,38 @@ bool FakeFolderEventSource::flushPending()
     calls.append(QStringLiteral("flush"));
     if (!watching_)
         return false;
-    const QStringList pending = std::exchange(pending_, {});
-    if (!pending.isEmpty())
-        deliverBatch(pending);
+    QStringList batch = std::exchange(held_, {});
+    for (const QString &path : std::exchange(pending_, {})) {
+        if (!batch.contains(path))
+            batch.append(path);
+    }
+    if (!batch.isEmpty())
+        handOver(batch);
     return true;
+}
+
+void FakeFolderEventSource::pause()
+{
+    calls.append(QStringLiteral("pause"));
+    ++pauses_;
+}
+
+void FakeFolderEventSource::resume()
+{
+    calls.append(QStringLiteral("resume"));
+    if (pauses_ == 0 || --pauses_ > 0 || held_.isEmpty())
+        return;
+    QTimer::singleShot(0, &queue_, [this] {
+        if (pauses_ == 0 && !held_.isEmpty())
+            handOver(std::exchange(held_, {}));
+    });
 }
 
 bool FakeFolderEventSource::stop()
 {
     calls.append(QStringLiteral("stop"));
     pending_.clear();
+    held_.clear();
     return std::exchange(watching_, false);
 }
 
@@ -44,6 +68,7 @@ bool FakeFolderEventSource::update(const QStringList &paths)
     calls.append(QStringLiteral("update ") + paths.join(QLatin1Char('|')));
     if (paths.isEmpty()) {
         pending_.clear();
+        held_.clear();
         watching_ = false;
         paths_.clear();
         return false;
@@ -60,6 +85,18 @@ QString FakeFolderEventSource::describe() const
 }
 
 void FakeFolderEventSource::deliverBatch(const QStringList &paths)
+{
+    if (pauses_ > 0) {
+        for (const QString &path : paths) {
+            if (!held_.contains(path))
+                held_.append(path);
+        }
+        return;
+    }
+    handOver(paths);
+}
+
+void FakeFolderEventSource::handOver(const QStringList &paths)
 {
     if (!handler_)
         return;

@@ -5,15 +5,38 @@
 #include "support/RecordingFolderEventHandler.h"
 #include "support/ScratchTree.h"
 
+#include <QDeadlineTimer>
+
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <ostream>
+#include <thread>
 
 // Readable failure messages for the path lists the tests compare.
 inline void PrintTo(const QString &text, std::ostream *out)
 {
     *out << '"' << text.toStdString() << '"';
+}
+
+// Waits for the clock that stamps changes to move on, so that everything made
+// so far is older than what a polled tree's first listing counts as a change
+// since it was added (which otherwise includes changes of the same tick).
+inline bool waitForNewChangeTimes()
+{
+    timespec start{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+    const QDeadlineTimer bound(10000);
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec != start.tv_sec || now.tv_nsec != start.tv_nsec)
+            return true;
+        if (bound.hasExpired())
+            return false;
+        std::this_thread::yield();
+    }
 }
 
 // A source on a scratch tree with a recording handler; paths in the helpers
@@ -42,6 +65,16 @@ protected:
         const bool arrived = handler.waitForPath(tree.path(relative), timeoutMs);
         source->flushPending();
         return arrived;
+    }
+
+    // Waits for the first listings of the polled trees, then hands over and
+    // forgets what they found, so that a test sees only its own changes.
+    bool settlePolling()
+    {
+        const bool listed = handler.waitFor([&] { return source->polledFoldersListed(); });
+        source->flushPending();
+        handler.clear();
+        return listed;
     }
 
     // The reported paths relative to the scratch root ("" for the root).

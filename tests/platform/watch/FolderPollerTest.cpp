@@ -1,8 +1,10 @@
-// The polling fallback on its own, on real folders: when its timer runs, and
-// that a change of any entry of a folder, however many it holds, changes that
-// folder's digest.
+// The polling fallback on its own, on real folders: when its timer runs, that
+// a change of any entry of a folder, however many it holds, changes that
+// folder's digest, and that nothing made after a region is added is missed
+// while its first listing is taken on the polling thread.
 #include "platform/watch/FolderPoller.h"
 
+#include "support/FolderEventSourceFixture.h"
 #include "support/ScratchTree.h"
 #include "support/Waiting.h"
 
@@ -16,22 +18,34 @@
 
 namespace {
 
+// One whole pass after everything done so far, with what it found reported.
+::testing::AssertionResult passOver(FolderPoller &poller)
+{
+    const std::uint64_t pass = poller.askForPass();
+    if (!waitFor([&] { return poller.passDone(pass); }))
+        return ::testing::AssertionFailure() << "no pass within the bound";
+    poller.reportFound();
+    return ::testing::AssertionSuccess();
+}
+
 TEST(FolderPollerTest, ItsTimerRunsOnlyWhileItHasSomethingToPoll)
 {
     ScratchTree tree;
     ASSERT_TRUE(tree.mkdirs("w"));
+    ASSERT_TRUE(waitForNewChangeTimes());
     QStringList reports;
     FolderPoller poller([&](const QString &path) { reports << path; });
     EXPECT_FALSE(poller.timerActive());
     EXPECT_EQ(poller.interval(), 2000);
     poller.addRegion(1, QFile::encodeName(tree.path("w")), QStringLiteral("W"), false, false);
     EXPECT_TRUE(poller.timerActive());
+    ASSERT_TRUE(waitFor([&] { return poller.listed(); }));
     ASSERT_TRUE(tree.write("w/x"));
-    poller.pollNow();
+    ASSERT_TRUE(passOver(poller));
     EXPECT_EQ(reports, QStringList{"W"});
     // A sub-region whose folder went is reported once and dropped.
     ASSERT_TRUE(tree.removeTree("w"));
-    poller.pollNow();
+    ASSERT_TRUE(passOver(poller));
     EXPECT_EQ(reports, (QStringList{"W", "W"}));
     EXPECT_EQ(poller.regionCount(), 0);
     EXPECT_FALSE(poller.timerActive());
@@ -54,16 +68,17 @@ TEST(FolderPollerTest, AChangeOfAnyEntryOfALargeFolderIsReported)
     QStringList reports;
     FolderPoller poller([&](const QString &path) { reports << path; });
     poller.addRegion(1, QFile::encodeName(tree.path("w")), QStringLiteral("W"), true, false);
+    ASSERT_TRUE(passOver(poller));
     EXPECT_EQ(poller.folderCount(), 2);
 
     for (int i = 0; i < fileCount; i += 97) {
         reports.clear();
         ASSERT_TRUE(tree.touch(fileName(i)));
-        poller.pollNow();
+        ASSERT_TRUE(passOver(poller));
         EXPECT_EQ(reports, QStringList{"W"}) << fileName(i).toStdString();
     }
     reports.clear();
-    poller.pollNow();
+    ASSERT_TRUE(passOver(poller));
     EXPECT_TRUE(reports.isEmpty());
 }
 
@@ -73,6 +88,7 @@ TEST(FolderPollerTest, WalksOffItsOwnersThreadAndReportsOnIt)
 {
     ScratchTree tree;
     ASSERT_TRUE(tree.mkdirs("w/a/b"));
+    ASSERT_TRUE(waitForNewChangeTimes());
     QStringList reports;
     QThread *reportedOn = nullptr;
     FolderPoller poller([&](const QString &path) {
@@ -94,6 +110,67 @@ TEST(FolderPollerTest, WalksOffItsOwnersThreadAndReportsOnIt)
     ASSERT_TRUE(waitFor([&] { return !reports.isEmpty(); }));
     EXPECT_EQ(reports, QStringList{"W/a/b"});
     EXPECT_EQ(reportedOn, QThread::currentThread());
+}
+
+// The first listing runs on the polling thread, so a change right after the
+// add may land before or after the listing reaches its folder: either way it
+// is reported, once, and the folders nobody touched are not.
+struct EarlyChange {
+    const char *name;
+    std::function<bool(const ScratchTree &)> change;
+    QStringList expected;
+};
+
+void PrintTo(const EarlyChange &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class EarlyChangeTest : public ::testing::TestWithParam<EarlyChange> {};
+
+TEST_P(EarlyChangeTest, AChangeRightAfterTheAddIsReportedOnce)
+{
+    ScratchTree tree;
+    ASSERT_TRUE(tree.mkdirs("w/a/b") && tree.mkdirs("w/c") && tree.write("w/a/old.txt"));
+    // Enough folders that the listing is still under way after the change.
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(tree.mkdirs(QStringLiteral("w/c/%1").arg(i)));
+    ASSERT_TRUE(waitForNewChangeTimes());
+    QStringList reports;
+    FolderPoller poller([&](const QString &path) { reports << path; });
+    poller.addRegion(1, QFile::encodeName(tree.path("w")), QStringLiteral("W"), true, false);
+    ASSERT_TRUE(GetParam().change(tree));
+    ASSERT_TRUE(passOver(poller));
+    ASSERT_TRUE(passOver(poller));
+    reports.sort();
+    EXPECT_EQ(reports, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, EarlyChangeTest,
+    ::testing::Values(
+        EarlyChange{"FileRewritten", [](auto &t) { return t.rewriteInPlace("w/a/old.txt"); }, {"W/a"}},
+        EarlyChange{"FileCreatedDeep", [](auto &t) { return t.write("w/a/b/x.coffee"); }, {"W/a/b"}},
+        EarlyChange{"FolderMade",
+                    [](auto &t) { return t.mkdirs("w/a/new") && t.write("w/a/new/x.coffee"); },
+                    {"W/a", "W/a/new"}},
+        EarlyChange{"FileRemoved", [](auto &t) { return t.remove("w/a/old.txt"); }, {"W/a"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A region added for a folder that has just appeared reports every folder of
+// its first listing, as inotify reports a new folder's contents.
+TEST(FolderPollerTest, AskedToReportWhatItFindsTheFirstListingNamesEveryFolder)
+{
+    ScratchTree tree;
+    ASSERT_TRUE(tree.mkdirs("w/a"));
+    QStringList reports;
+    FolderPoller poller([&](const QString &path) { reports << path; });
+    poller.addRegion(1, QFile::encodeName(tree.path("w")), QStringLiteral("W"), true, true);
+    ASSERT_TRUE(passOver(poller));
+    EXPECT_TRUE(poller.listed());
+    EXPECT_EQ(poller.folderCount(), 2);
+    reports.sort();
+    EXPECT_EQ(reports, (QStringList{"W", "W/a"}));
 }
 
 TEST(FolderPollerTest, SaysHowLongAChangeMayTakeToBeSeen)

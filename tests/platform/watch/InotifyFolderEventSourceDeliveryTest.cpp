@@ -1,8 +1,9 @@
 // When and how the inotify source hands its batches over: coalescing by the
-// latency, holding a batch while a nested event loop runs, flushPending, stop,
-// and an overflowing kernel queue.
+// latency, holding batches while paused (and only then: a nested event loop
+// holds nothing), flushPending, stop, and an overflowing kernel queue.
 #include "support/FolderEventSourceFixture.h"
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -84,7 +85,142 @@ TEST_F(DeliveryTest, ASteadyStreamOfChangesIsDeliveredOneLatencyAfterItsFirstCha
     EXPECT_GE(handler.events().front().elapsedMs, 400);
 }
 
-// ---- holding a batch while a nested loop runs ------------------------------------
+// ---- pause and resume --------------------------------------------------------------
+
+// Serves the event loop until the source holds a batch whose latency ran out
+// during the pause, and nothing else is on its way to being due.
+bool waitUntilHeld(RecordingFolderEventHandler &handler, InotifyFolderEventSource &source, qsizetype count)
+{
+    return handler.waitFor(
+        [&] { return source.holdsBatch() && source.pendingCount() == count && !source.hasActiveTimer(); });
+}
+
+TEST_F(DeliveryTest, BatchesThatFallDueWhilePausedAreDeliveredOnceAfterResumeInOrder)
+{
+    ASSERT_TRUE(tree.mkdirs("w/a") && tree.mkdirs("w/b") && tree.mkdirs("w/c"));
+    ASSERT_TRUE(startOn({"w"}));
+    source->pause();
+    ASSERT_TRUE(tree.write("w/a/1") && tree.write("w/b/1"));
+    ASSERT_TRUE(waitUntilHeld(handler, *source, 2));
+    // A second batch falls due during the same pause; a folder in both is
+    // handed over once, at the place of its first change.
+    ASSERT_TRUE(tree.write("w/c/1") && tree.write("w/a/2"));
+    ASSERT_TRUE(waitUntilHeld(handler, *source, 3));
+    EXPECT_TRUE(handler.events().empty());
+
+    source->resume();
+    EXPECT_TRUE(handler.events().empty()) << "delivered inside resume";
+    ASSERT_TRUE(handler.waitFor([&] { return handler.events().size() >= 3; }));
+    source->flushPending();
+    EXPECT_EQ(reported(), (QStringList{"w/a", "w/b", "w/c"}));
+    EXPECT_EQ(handler.events().front().turn, handler.events().back().turn) << "not one delivery";
+    EXPECT_FALSE(source->holdsBatch());
+    EXPECT_FALSE(source->hasActiveTimer());
+}
+
+// A file still being written when the pause ends is not handed over then: a
+// change that came during the pause waits a latency of its own, even for a
+// folder of the held batch.
+struct LateChange {
+    const char *name;
+    const char *file;
+    QStringList expected;
+};
+
+void PrintTo(const LateChange &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class PauseLateChangeTest : public DeliveryTest, public ::testing::WithParamInterface<LateChange> {};
+
+TEST_P(PauseLateChangeTest, AChangeDuringThePauseWaitsItsOwnLatency)
+{
+    ASSERT_TRUE(tree.mkdirs("w/lib"));
+    ASSERT_TRUE(startOn({"w"}));
+    source->pause();
+    ASSERT_TRUE(tree.write("w/app.coffee"));
+    ASSERT_TRUE(waitUntilHeld(handler, *source, 1));
+    QElapsedTimer sinceLate;
+    sinceLate.start();
+    ASSERT_TRUE(tree.write(QLatin1String(GetParam().file), "x = 2\n"));
+    ASSERT_TRUE(handler.waitFor([&] { return source->pendingCount() == 2; }));
+    qint64 lateWaitedMs = -1;
+    handler.onEvent = [&](FolderEventSource *, const QString &) {
+        if (handler.events().size() == 2)
+            lateWaitedMs = sinceLate.elapsed();
+    };
+    source->resume();
+    ASSERT_TRUE(handler.waitFor([&] { return handler.events().size() == 2; }));
+    EXPECT_EQ(reported(), GetParam().expected);
+    EXPECT_LT(handler.events()[0].turn, handler.events()[1].turn) << "handed over with the held batch";
+    EXPECT_GE(lateWaitedMs, qint64(latency * 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PauseLateChangeTest,
+                         ::testing::Values(LateChange{"OtherFolder", "w/lib/x.coffee", {"w", "w/lib"}},
+                                           LateChange{"SameFolder", "w/app.coffee", {"w", "w"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DeliveryTest, PausesAreCountedAndOnlyTheLastResumeDelivers)
+{
+    ASSERT_TRUE(tree.mkdirs("w"));
+    ASSERT_TRUE(startOn({"w"}));
+    source->pause();
+    source->pause();
+    ASSERT_TRUE(tree.write("w/app.coffee"));
+    ASSERT_TRUE(waitUntilHeld(handler, *source, 1));
+    source->resume();
+    // A delivery after a resume is queued: this would serve it.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(source->isPaused());
+    EXPECT_TRUE(handler.events().empty());
+    EXPECT_TRUE(source->holdsBatch());
+    source->resume();
+    EXPECT_FALSE(source->isPaused());
+    // One resume too many changes nothing.
+    source->resume();
+    source->pause();
+    EXPECT_TRUE(source->isPaused());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(handler.events().empty()) << "delivered while paused again";
+    source->resume();
+    ASSERT_TRUE(handler.waitForPath(tree.path("w")));
+    EXPECT_EQ(reported(), QStringList{"w"});
+}
+
+// The way a compile uses it: the handler pauses, waits in a nested loop, and
+// resumes when it is done; what it causes comes after it, not inside it.
+TEST_F(DeliveryTest, ChangesDuringAPausedHandlerFollowAfterIt)
+{
+    ASSERT_TRUE(tree.mkdirs("w/out"));
+    ASSERT_TRUE(startOn({"w"}));
+    bool nested = false;
+    handler.onEvent = [&](FolderEventSource *eventSource, const QString &path) {
+        if (path != tree.path("w") || nested)
+            return;
+        nested = true;
+        eventSource->pause();
+        ASSERT_TRUE(tree.write("w/out/app.js"));
+        QEventLoop loop;
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (source->holdsBatch())
+                loop.quit();
+        });
+        check.start(5);
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        loop.exec();
+        EXPECT_EQ(handler.events().size(), 1u);
+        eventSource->resume();
+    };
+    ASSERT_TRUE(tree.write("w/app.coffee"));
+    ASSERT_TRUE(handler.waitFor([&] { return handler.events().size() == 2; }));
+    EXPECT_EQ(reported(), (QStringList{"w", "w/out"}));
+    EXPECT_LT(handler.events()[0].turn, handler.events()[1].turn);
+}
+
+// ---- nested loops hold nothing -----------------------------------------------------
 
 // Enters a nested event loop of some kind, calls step every few milliseconds
 // inside it, and leaves it once step says so (or after a generous bound).
@@ -137,100 +273,32 @@ void PrintTo(const NestedCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class HeldBatchTest : public DeliveryTest, public ::testing::WithParamInterface<NestedCase> {};
+class NestedLoopTest : public DeliveryTest, public ::testing::WithParamInterface<NestedCase> {};
 
-TEST_P(HeldBatchTest, WaitsForTheTopLevelLoopAndLaterChangesWaitTheirOwnLatency)
-{
-    ASSERT_TRUE(tree.mkdirs("w/lib"));
-    ASSERT_TRUE(startOn({"w"}));
-    QElapsedTimer sinceSecond;
-    qint64 secondWaitedMs = -1;
-    handler.onEvent = [&](FolderEventSource *, const QString &path) {
-        if (path == tree.path("w/lib"))
-            secondWaitedMs = sinceSecond.elapsed();
-    };
-    runAtTopLevel([&] {
-        ASSERT_EQ(loopLevel(), 1);
-        ASSERT_TRUE(tree.write("w/app.coffee"));
-        std::size_t deliveredWhileNested = 0;
-        bool secondWritten = false;
-        GetParam().run([&] {
-            deliveredWhileNested = handler.events().size();
-            if (!source->holdsBatch())
-                return false;
-            if (!secondWritten) {
-                // Changes made while the batch is held are still read.
-                sinceSecond.start();
-                secondWritten = tree.write("w/lib/x.coffee");
-                return false;
-            }
-            return source->pendingCount() == 2;
-        });
-        EXPECT_EQ(deliveredWhileNested, 0u);
-        EXPECT_TRUE(source->holdsBatch());
-        EXPECT_EQ(source->pendingCount(), 2);
-        ASSERT_TRUE(handler.waitFor([&] { return handler.events().size() == 2; }));
-    });
-    EXPECT_EQ(reported(), (QStringList{"w", "w/lib"}));
-    ASSERT_EQ(handler.events().size(), 2u);
-    EXPECT_LT(handler.events()[0].turn, handler.events()[1].turn) << "not handed over with the held batch";
-    EXPECT_GE(secondWaitedMs, qint64(latency * 1000));
-    for (const auto &event : handler.events())
-        EXPECT_EQ(event.loopLevel, 1);
-    EXPECT_FALSE(source->holdsBatch());
-    EXPECT_FALSE(source->hasActiveTimer());
-}
-
-// A folder changed again while its batch is held is handed over twice: once
-// with the held batch, once a latency after the later change.
-TEST_F(DeliveryTest, AFolderChangedAgainWhileHeldIsDeliveredAgainAfterItsOwnLatency)
+// A dialog left open, a menu held down: the changes made meanwhile are
+// compiled meanwhile.
+TEST_P(NestedLoopTest, ABatchThatFallsDueInsideIsDeliveredThere)
 {
     ASSERT_TRUE(tree.mkdirs("w"));
     ASSERT_TRUE(startOn({"w"}));
     runAtTopLevel([&] {
-        ASSERT_TRUE(tree.write("w/a.coffee"));
-        bool secondWritten = false;
-        inEventLoop([&] {
-            if (!source->holdsBatch())
-                return false;
-            if (!secondWritten)
-                secondWritten = tree.write("w/a.coffee", "x = 2\n");
-            return source->pendingCount() == 2;
+        ASSERT_EQ(loopLevel(), 1);
+        bool written = false;
+        GetParam().run([&] {
+            if (!written)
+                written = tree.write("w/app.coffee");
+            return handler.has(tree.path("w"));
         });
-        ASSERT_TRUE(handler.waitFor([&] { return handler.events().size() == 2; }));
     });
-    EXPECT_EQ(reported(), (QStringList{"w", "w"}));
-    EXPECT_LT(handler.events()[0].turn, handler.events()[1].turn);
+    ASSERT_EQ(reported(), QStringList{"w"});
+    EXPECT_GT(handler.events().front().loopLevel, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(NestedLoops, HeldBatchTest,
+INSTANTIATE_TEST_SUITE_P(NestedLoops, NestedLoopTest,
                          ::testing::Values(NestedCase{"EventLoop", inEventLoop},
                                            NestedCase{"ModalDialog", inModalDialog},
                                            NestedCase{"Menu", inMenu}),
                          [](const auto &info) { return std::string(info.param.name); });
-
-// A compile job waits for the compiler in a nested loop, inside the handler;
-// changes it causes (its output files) form the next batch, delivered after it.
-TEST_F(DeliveryTest, ChangesDuringAHandlerWaitingInANestedLoopFollowAfterIt)
-{
-    ASSERT_TRUE(tree.mkdirs("w/out"));
-    ASSERT_TRUE(startOn({"w"}));
-    bool nested = false;
-    handler.onEvent = [&](FolderEventSource *, const QString &path) {
-        if (path != tree.path("w") || nested)
-            return;
-        nested = true;
-        ASSERT_TRUE(tree.write("w/out/app.js"));
-        inEventLoop([&] { return source->holdsBatch(); });
-        EXPECT_EQ(handler.events().size(), 1u);
-    };
-    runAtTopLevel([&] {
-        ASSERT_TRUE(tree.write("w/app.coffee"));
-        ASSERT_TRUE(handler.waitFor([&] { return handler.events().size() == 2; }));
-    });
-    EXPECT_EQ(reported(), (QStringList{"w", "w/out"}));
-    EXPECT_LT(handler.events()[0].turn, handler.events()[1].turn);
-}
 
 // ---- flushPending ----------------------------------------------------------------
 
@@ -258,31 +326,44 @@ TEST_F(DeliveryTest, FlushPendingDeliversWhatWasAlreadyRead)
     EXPECT_EQ(reported(), QStringList{"w"});
 }
 
-TEST_F(DeliveryTest, FlushPendingDeliversAHeldBatchEvenInsideANestedLoop)
+TEST_F(DeliveryTest, FlushPendingWhilePausedDeliversEverythingAndThePauseGoesOn)
 {
-    ASSERT_TRUE(tree.mkdirs("w"));
+    ASSERT_TRUE(tree.mkdirs("w/a") && tree.mkdirs("w/b"));
     ASSERT_TRUE(startOn({"w"}));
-    runAtTopLevel([&] {
-        ASSERT_TRUE(tree.write("w/app.coffee"));
-        int levelAtDelivery = 0;
-        handler.onEvent = [&](FolderEventSource *, const QString &) { levelAtDelivery = loopLevel(); };
-        inEventLoop([&] {
-            if (!source->holdsBatch())
-                return false;
-            EXPECT_TRUE(source->flushPending());
-            return true;
-        });
-        EXPECT_EQ(levelAtDelivery, 2);
-    });
-    EXPECT_EQ(reported(), QStringList{"w"});
+    source->pause();
+    ASSERT_TRUE(tree.write("w/a/1"));
+    ASSERT_TRUE(waitUntilHeld(handler, *source, 1));
+    ASSERT_TRUE(tree.write("w/b/1"));
+    // Held, and read but within its latency, and not read at all yet.
+    ASSERT_TRUE(handler.waitFor([&] { return source->pendingCount() == 2; }));
+    ASSERT_TRUE(tree.write("w/unread"));
+    EXPECT_TRUE(source->flushPending());
+    EXPECT_EQ(reported(), (QStringList{"w/a", "w/b", "w"}));
+    EXPECT_EQ(source->pendingCount(), 0);
+    EXPECT_TRUE(source->isPaused());
+
+    handler.clear();
+    ASSERT_TRUE(tree.write("w/a/2"));
+    ASSERT_TRUE(waitUntilHeld(handler, *source, 1));
+    source->resume();
+    ASSERT_TRUE(handler.waitForPath(tree.path("w/a")));
+    EXPECT_EQ(reported(), QStringList{"w/a"});
 }
 
-TEST_F(DeliveryTest, FlushPendingAlsoLooksAtPolledFolders)
+// A flush hands over what the poller has found, and never waits for a walk
+// of a polled tree: that goes on and is delivered by the next batch.
+TEST_F(DeliveryTest, FlushPendingHandsOverWhatThePollerFound)
 {
     ASSERT_TRUE(tree.mkdirs("p"));
     source->setPolledPaths({tree.path("p")});
+    source->setPollInterval(20);
+    source->setLatency(30);
     ASSERT_TRUE(startOn({"p"}));
+    ASSERT_TRUE(settlePolling());
     ASSERT_TRUE(tree.write("p/app.coffee"));
+    // Found and waiting for its latency, far off.
+    ASSERT_TRUE(handler.waitFor([&] { return source->pendingCount() == 1; }));
+    EXPECT_TRUE(handler.events().empty());
     EXPECT_TRUE(source->flushPending());
     EXPECT_EQ(reported(), QStringList{"p"});
 }

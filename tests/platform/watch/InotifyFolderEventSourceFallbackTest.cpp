@@ -166,6 +166,7 @@ TEST_P(PollingTest, ReportsChangesAsEventsWould)
     source->setPollInterval(200);
     ASSERT_TRUE(startOn({"w"}));
     EXPECT_EQ(source->watchCount(), 0);
+    ASSERT_TRUE(settlePolling());
     EXPECT_EQ(source->polledFolderCount(), 3);
     EXPECT_TRUE(
         source->describe().contains(tree.path("w") + " (polled: asked for; changes seen within 0.2 s)"))
@@ -177,19 +178,49 @@ TEST_P(PollingTest, ReportsChangesAsEventsWould)
     EXPECT_EQ(reportedSorted(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, PollingTest,
-    ::testing::Values(
-        PollCase{"FileCreated", [](auto &t) { return t.write("w/app.coffee"); }, {"w"}},
-        PollCase{"FileRewrittenInPlace", [](auto &t) { return t.rewriteInPlace("w/old.txt"); }, {"w"}},
-        PollCase{"FileTouched", [](auto &t) { return t.touch("w/old.txt"); }, {"w"}},
-        PollCase{"FileInSubFolder", [](auto &t) { return t.write("w/a/b/x.coffee"); }, {"w/a/b"}},
-        PollCase{"NewFolderWithFile",
-                 [](auto &t) { return t.mkdirs("w/a/new") && t.write("w/a/new/x.coffee"); },
-                 {"w/a", "w/a/new"}},
-        PollCase{"WatchedFolderDeleted", [](auto &t) { return t.removeTree("w"); }, {"w"}},
-        PollCase{"WatchedFolderRenamed", [](auto &t) { return t.rename("w", "w2"); }, {"w"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+// Changes inside the tree; a root that goes is a case of its own, since one
+// that goes while the first listing runs takes the folders listed so far along.
+const PollCase insideChanges[] = {
+    PollCase{"FileCreated", [](auto &t) { return t.write("w/app.coffee"); }, {"w"}},
+    PollCase{"FileRewrittenInPlace", [](auto &t) { return t.rewriteInPlace("w/old.txt"); }, {"w"}},
+    PollCase{"FileTouched", [](auto &t) { return t.touch("w/old.txt"); }, {"w"}},
+    PollCase{"FileInSubFolder", [](auto &t) { return t.write("w/a/b/x.coffee"); }, {"w/a/b"}},
+    PollCase{"NewFolderWithFile",
+             [](auto &t) { return t.mkdirs("w/a/new") && t.write("w/a/new/x.coffee"); },
+             {"w/a", "w/a/new"}}};
+const PollCase rootChanges[] = {
+    PollCase{"WatchedFolderDeleted", [](auto &t) { return t.removeTree("w"); }, {"w"}},
+    PollCase{"WatchedFolderRenamed", [](auto &t) { return t.rename("w", "w2"); }, {"w"}}};
+
+std::string caseName(const ::testing::TestParamInfo<PollCase> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PollingTest, ::testing::ValuesIn(insideChanges), caseName);
+INSTANTIATE_TEST_SUITE_P(RootChanges, PollingTest, ::testing::ValuesIn(rootChanges), caseName);
+
+// The first listing of a polled tree is taken on the poller's thread: a change
+// made right after the start may land before or after it reaches the folder,
+// and is reported once either way.
+class EarlyPollingTest : public PollingTest {};
+
+TEST_P(EarlyPollingTest, ReportsAChangeMadeWhileTheFirstListingRuns)
+{
+    const PollCase &c = GetParam();
+    ASSERT_TRUE(tree.mkdirs("w/a/b") && tree.write("w/old.txt") && tree.write("w/a/b/deep.txt"));
+    ASSERT_TRUE(waitForNewChangeTimes());
+    source->setPolledPaths({tree.path("w")});
+    source->setPollInterval(200);
+    ASSERT_TRUE(startOn({"w"}));
+    ASSERT_TRUE(c.change(tree));
+    ASSERT_TRUE(handler.waitFor([&] { return handler.events().size() >= std::size_t(c.expected.size()); }));
+    ASSERT_TRUE(handler.waitFor([&] { return source->polledFoldersListed(); }));
+    source->flushPending();
+    EXPECT_EQ(reportedSorted(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, EarlyPollingTest, ::testing::ValuesIn(insideChanges), caseName);
 
 class PollingDefaultsTest : public FolderEventSourceFixture {};
 
@@ -199,6 +230,7 @@ TEST_F(PollingDefaultsTest, UsesTwoSecondsUnlessToldOtherwiseAndFollowsNoLinks)
     ASSERT_TRUE(tree.symlink(".", "w/self") && tree.symlink("/usr", "w/a/usr"));
     source->setPolledPaths({tree.path("w")});
     ASSERT_TRUE(startOn({"w"}));
+    ASSERT_TRUE(settlePolling());
     EXPECT_EQ(source->polledFolderCount(), 2);
     EXPECT_TRUE(source->describe().contains(QStringLiteral("changes seen within 2 s")))
         << source->describe().toStdString();

@@ -402,6 +402,7 @@ TEST_P(NotUtf8Test, EventsNameTheFoldersByTheirOwnBytes)
     EXPECT_TRUE(source->describe().contains(QStringLiteral("caf\ufffd (") +
                                             (polled ? QStringLiteral("polled") : QStringLiteral("events"))))
         << source->describe().toStdString();
+    ASSERT_TRUE(settlePolling());
 
     ASSERT_TRUE(tree.write(folder + QStringLiteral("/app.coffee")));
     ASSERT_TRUE(waitAndSettle(folder)) << reported().join(QLatin1Char(' ')).toStdString();
