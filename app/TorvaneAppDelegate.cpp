@@ -167,6 +167,19 @@ QList<Watcher *> TorvaneAppDelegate::recordsConcerning(const QString &path)
     return concerned;
 }
 
+int TorvaneAppDelegate::runChooser(OpenPanel &panel)
+{
+    // Changes wait while a chooser is open, and are handed over once it
+    // closes; the compiles already running go on meanwhile.
+    FolderEventSource *events = events_.get();
+    if (events)
+        events->pause();
+    const int answer = panel.runModal();
+    if (events)
+        events->resume();
+    return answer;
+}
+
 void TorvaneAppDelegate::addFolder(QObject *)
 {
     std::unique_ptr<OpenPanel> panel = OpenPanel::openPanel(window_);
@@ -178,7 +191,7 @@ void TorvaneAppDelegate::addFolder(QObject *)
     // and recent folders, can serve.
     panel->setUsesDesktopChooser(true);
     panel->setTitle(QStringLiteral("Choose a folder to watch"));
-    if (panel->runModal() != OpenPanel::OK)
+    if (runChooser(*panel) != OpenPanel::OK)
         return;
     const QList<QUrl> urls = panel->URLs();
     QStringList folders;
@@ -366,7 +379,7 @@ void TorvaneAppDelegate::runToolChooser(bool forNode)
                             : QStringLiteral("Choose the CoffeeScript compiler"));
     startChooserAt(*panel, services_.defaults->stringForKey(key), key);
     browseNode_ = forNode;
-    if (panel->runModal() == OpenPanel::OK)
+    if (runChooser(*panel) == OpenPanel::OK)
         services_.defaults->setString(key, panel->URL().toLocalFile());
     panel->setDelegate(nullptr);
 }
@@ -403,7 +416,7 @@ void TorvaneAppDelegate::browseEditor(QObject *)
             }
         }
     }
-    if (panel->runModal() == OpenPanel::OK)
+    if (runChooser(*panel) == OpenPanel::OK)
         services_.defaults->setString(DefaultsKey::editor, panel->URL().toLocalFile());
 }
 

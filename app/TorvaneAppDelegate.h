@@ -79,6 +79,8 @@ public:
 
 private:
     void runToolChooser(bool forNode);
+    // Runs panel modally, with the change events held until it closes.
+    int runChooser(OpenPanel &panel);
     // Points panel at what value names: its folder with the file chosen, the
     // nearest folder of it that is there, or else where program is on PATH.
     static void startChooserAt(OpenPanel &panel, const std::optional<QString> &value, const QString &program);

@@ -1,5 +1,5 @@
 // compile_overhead: 20 compile jobs of small files through compileCoffee (the
-// runner's wait in a nested event loop, the outcome's log line and
+// batch, the runner's signals from the event loop, the outcome's log line and
 // notification), against 20 runs of the same command line that the benchmark
 // starts itself with posix_spawn, reading the output through a pipe as the
 // job does. Node's own start-up is in both; what is left is ours.
@@ -114,8 +114,8 @@ int main(int argc, char **argv)
     };
 
     bench::PairedFigure figure;
-    // Inside the application's own loop, so that the job's wait is the nested
-    // loop it is in the application.
+    // Inside the application's own loop, as the compiles run in the
+    // application.
     bench::runInTopLevelLoop([&](const std::function<void()> &finish) {
         // Node and the compiler script into the caches.
         ours(0);

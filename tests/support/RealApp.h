@@ -37,10 +37,7 @@
 namespace realapp {
 
 // Runs body from inside a top-level event loop, as the application's own code
-// runs. The event source holds its deliveries while the loop level is above
-// one, so only at level one does a compile's wait keep change events out, as it
-// does in the app; a test that merely pumped events would see nested scans the
-// app never makes.
+// runs.
 inline void runInMainLoop(const std::function<void()> &body)
 {
     QEventLoop loop;
