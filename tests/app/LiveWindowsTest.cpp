@@ -29,15 +29,19 @@ namespace {
 using realapp::writeFile;
 
 // The Notify calls the monitor has printed in full (up to their last
-// argument, the expiry), each as the text dbus-monitor printed.
+// argument, the expiry), each as the text dbus-monitor printed. The monitor
+// writes a large message in pieces, so the output may end anywhere: inside
+// the next message's header, which cut short would hang on to the call before
+// it, or inside a call's icon, whose own int32 lines are indented deeper than
+// the call's arguments and must not pass for its expiry.
 QStringList notifyCalls(const QByteArray &monitorOutput)
 {
     QStringList calls;
     const QStringList messages =
-        QString::fromUtf8(monitorOutput)
+        QString::fromUtf8(monitorOutput.left(monitorOutput.lastIndexOf('\n') + 1))
             .split(QRegularExpression(QStringLiteral("\n(?=method call|method return|signal|error)")));
     for (const QString &message : messages) {
-        static const QRegularExpression expiry(QStringLiteral("\\n\\s*int32 -?\\d+\\s*$"));
+        static const QRegularExpression expiry(QStringLiteral("\\n {3}int32 -?\\d+$"));
         if (message.startsWith(QLatin1String("method call")) &&
             message.contains(QLatin1String("member=Notify")) && expiry.match(message).hasMatch())
             calls.append(message);
