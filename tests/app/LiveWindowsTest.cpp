@@ -272,7 +272,7 @@ TEST_F(LiveWindowsTest, WindowsActWhileACompilerHangsAndEscStopsIt)
     EXPECT_TRUE(waitFor([&] { return compiled(saved); })) << app.readAll().toStdString();
     EXPECT_EQ(reportsOf(saved).size(), 1);
 
-    // Looked at once by hand: the main window with its Stop strip.
+    // For a look by hand at the windows during the hang; it decides nothing.
     screenshot(QStringLiteral("hanging.png"));
     ASSERT_FALSE(realapp::processGone(hung)) << "the hung compiler ended before Stop";
     EXPECT_TRUE(reportsOf(hung_).isEmpty());
@@ -286,6 +286,14 @@ TEST_F(LiveWindowsTest, WindowsActWhileACompilerHangsAndEscStopsIt)
         << reports.first().toStdString();
     EXPECT_TRUE(reports.first().contains(QLatin1String("Stopped after "))) << reports.first().toStdString();
     EXPECT_EQ(app.state(), QProcess::Running);
+
+    // The stopped folder is still watched: a later save there is compiled,
+    // and the stopped source is not started again with it.
+    const QString next = stuck_ + QStringLiteral("/next.coffee");
+    ASSERT_TRUE(writeFile(next, "ok\n"));
+    EXPECT_TRUE(waitFor([&] { return compiled(next); })) << app.readAll().toStdString();
+    EXPECT_EQ(realapp::hangingPids(hung_), QList<pid_t>{hung});
+    EXPECT_EQ(reportsOf(hung_).size(), 1);
 }
 
 // Starting Torvane with a folder beside a running one whose compiler hangs:
