@@ -9,6 +9,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui_(std::make_uni
 {
     ui_->setupUi(this);
     ui_->waitPanel->hide();
+    ui_->stopButton->setEnabled(false);
     connect(ui_->stopButton, &QPushButton::clicked, ui_->actionStopCompiling, &QAction::trigger);
     connect(ui_->addButton, &QPushButton::clicked, ui_->actionAddFolder, &QAction::trigger);
     connect(ui_->removeButton, &QPushButton::clicked, ui_->actionRemove, &QAction::trigger);

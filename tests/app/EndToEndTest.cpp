@@ -29,23 +29,6 @@ namespace {
 
 using realapp::writeFile;
 
-// The Notify calls the monitor has printed in full (up to their last
-// argument, the expiry), each as the text dbus-monitor printed.
-QStringList notifyCalls(const QByteArray &monitorOutput)
-{
-    QStringList calls;
-    const QStringList messages =
-        QString::fromUtf8(monitorOutput)
-            .split(QRegularExpression(QStringLiteral("\n(?=method call|method return|signal|error)")));
-    for (const QString &message : messages) {
-        static const QRegularExpression expiry(QStringLiteral("\\n\\s*int32 -?\\d+\\s*$"));
-        if (message.startsWith(QLatin1String("method call")) &&
-            message.contains(QLatin1String("member=Notify")) && expiry.match(message).hasMatch())
-            calls.append(message);
-    }
-    return calls;
-}
-
 // A desktop of the test's own, a home with the folder "web app" holding two
 // sources, and settings naming the real tools and that folder. Every app
 // started here is ended by its pid when the test ends.
@@ -133,7 +116,7 @@ protected:
         app.waitForFinished(5000);
     }
 
-    int notifications() const { return int(notifyCalls(desktop_.monitorOutput()).size()); }
+    int notifications() const { return int(DesktopSession::notifyCalls(desktop_.monitorOutput()).size()); }
 
     DesktopSession desktop_;
     QTemporaryDir home_;
@@ -153,7 +136,7 @@ TEST_F(EndToEndTest, CompilesOnStartAndOnSaveAndShowsEachOutcome)
         return QFile::exists(folder_ + QStringLiteral("/main.js")) &&
                QFile::exists(folder_ + QStringLiteral("/lib/util.js")) && notifications() >= 2;
     })) << app.readAll().toStdString();
-    for (const QString &call : notifyCalls(desktop_.monitorOutput()))
+    for (const QString &call : DesktopSession::notifyCalls(desktop_.monitorOutput()))
         EXPECT_TRUE(call.contains(QLatin1String("string \"Compile Succeeded\""))) << call.toStdString();
 
     // A save directly inside the folder.
@@ -161,13 +144,14 @@ TEST_F(EndToEndTest, CompilesOnStartAndOnSaveAndShowsEachOutcome)
     ASSERT_TRUE(waitFor([&] { return QFile::exists(folder_ + QStringLiteral("/extra.js")); }))
         << app.readAll().toStdString();
     ASSERT_TRUE(waitFor([&] { return notifications() >= 3; }));
-    EXPECT_TRUE(
-        notifyCalls(desktop_.monitorOutput()).last().contains(folder_ + QStringLiteral("/extra.coffee")));
+    EXPECT_TRUE(DesktopSession::notifyCalls(desktop_.monitorOutput())
+                    .last()
+                    .contains(folder_ + QStringLiteral("/extra.coffee")));
 
     // A broken save: the sticky failure with the compiler's first line.
     ASSERT_TRUE(writeFile(folder_ + QStringLiteral("/extra.coffee"), "answer = (\n"));
     ASSERT_TRUE(waitFor([&] { return notifications() >= 4; })) << app.readAll().toStdString();
-    const QString failed = notifyCalls(desktop_.monitorOutput()).last();
+    const QString failed = DesktopSession::notifyCalls(desktop_.monitorOutput()).last();
     EXPECT_TRUE(failed.contains(QLatin1String("string \"Compile Failed\""))) << failed.toStdString();
     EXPECT_TRUE(failed.contains(QLatin1String("extra.coffee"))) << failed.toStdString();
     // expire_timeout, the call's last argument: 0 keeps it until dismissed.
@@ -221,7 +205,7 @@ QByteArray xdotool(const DesktopSession &desktop, const QStringList &arguments)
 int reportsOf(const QByteArray &monitorOutput, const QString &file)
 {
     int count = 0;
-    for (const QString &call : notifyCalls(monitorOutput))
+    for (const QString &call : DesktopSession::notifyCalls(monitorOutput))
         count += call.contains(file) ? 1 : 0;
     return count;
 }

@@ -28,27 +28,6 @@ namespace {
 
 using realapp::writeFile;
 
-// The Notify calls the monitor has printed in full (up to their last
-// argument, the expiry), each as the text dbus-monitor printed. The monitor
-// writes a large message in pieces, so the output may end anywhere: inside
-// the next message's header, which cut short would hang on to the call before
-// it, or inside a call's icon, whose own int32 lines are indented deeper than
-// the call's arguments and must not pass for its expiry.
-QStringList notifyCalls(const QByteArray &monitorOutput)
-{
-    QStringList calls;
-    const QStringList messages =
-        QString::fromUtf8(monitorOutput.left(monitorOutput.lastIndexOf('\n') + 1))
-            .split(QRegularExpression(QStringLiteral("\n(?=method call|method return|signal|error)")));
-    for (const QString &message : messages) {
-        static const QRegularExpression expiry(QStringLiteral("\\n {3}int32 -?\\d+$"));
-        if (message.startsWith(QLatin1String("method call")) &&
-            message.contains(QLatin1String("member=Notify")) && expiry.match(message).hasMatch())
-            calls.append(message);
-    }
-    return calls;
-}
-
 // A desktop of the test's own and a home with three folders: "stuck", whose
 // one source hangs the compiler, "beside" and "later", whose sources compile.
 // The settings name the stand-in as Node, two compilers at once (so that the
@@ -182,7 +161,7 @@ protected:
     QStringList reportsOf(const QString &file) const
     {
         QStringList calls;
-        for (const QString &call : notifyCalls(desktop_.monitorOutput())) {
+        for (const QString &call : DesktopSession::notifyCalls(desktop_.monitorOutput())) {
             if (call.contains(file))
                 calls.append(call);
         }

@@ -4,8 +4,8 @@
 // application is wired as the process entry wires it; the compile starts from a
 // save once the app is idle, so Stop is seen disabled before it as well as after.
 
-#include "app/TorvaneApplication.h"
 #include "compile/Watcher.h"
+#include "launch/TorvaneApplication.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/SettingsUserDefaults.h"
 #include "support/NullServices.h"

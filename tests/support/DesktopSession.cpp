@@ -1,5 +1,7 @@
 #include "support/DesktopSession.h"
 
+#include <QRegularExpression>
+
 #include "support/Waiting.h"
 
 #include <QDBusConnection>
@@ -296,4 +298,19 @@ void DesktopSession::stopProcess(std::unique_ptr<QProcess> &process)
         }
     }
     process.reset();
+}
+
+QStringList DesktopSession::notifyCalls(const QByteArray &monitorOutput)
+{
+    QStringList calls;
+    const QStringList messages =
+        QString::fromUtf8(monitorOutput.left(monitorOutput.lastIndexOf('\n') + 1))
+            .split(QRegularExpression(QStringLiteral("\n(?=method call|method return|signal|error)")));
+    for (const QString &message : messages) {
+        static const QRegularExpression expiry(QStringLiteral("\\n {3}int32 -?\\d+$"));
+        if (message.startsWith(QLatin1String("method call")) &&
+            message.contains(QLatin1String("member=Notify")) && expiry.match(message).hasMatch())
+            calls.append(message);
+    }
+    return calls;
 }

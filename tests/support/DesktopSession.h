@@ -50,6 +50,14 @@ public:
     // this returns true; monitorOutput() gives what was recorded so far.
     bool startMonitor(const QString &matchRule = QStringLiteral("interface='org.freedesktop.Notifications'"));
     QByteArray monitorOutput() const;
+    // The Notify calls the monitor has printed in full (up to their last
+    // argument, the expiry), each as the text dbus-monitor printed. The
+    // monitor writes a large message in pieces, so the output may end
+    // anywhere: inside the next message's header, which cut short would hang
+    // on to the call before it, or inside a call's icon, whose own int32 lines
+    // are indented deeper than the call's arguments and must not pass for its
+    // expiry.
+    static QStringList notifyCalls(const QByteArray &monitorOutput);
 
     // Whether name has an owner on the bus, waiting up to timeoutMs for one.
     bool waitForBusName(const QString &name, int timeoutMs);
