@@ -1,5 +1,8 @@
 #include "Harness.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QStandardPaths>
@@ -162,6 +165,16 @@ double runToEnd(const std::vector<std::string> &argv)
 double msUntilErrorSays(const std::vector<std::string> &argv, const std::vector<std::string> *environment,
                         const std::string &marker, double timeoutMs, std::string *seen)
 {
+    return msUntil(
+        argv, environment,
+        [&](const std::string &written) { return written.find(marker) != std::string::npos; }, timeoutMs,
+        seen, -1);
+}
+
+double msUntil(const std::vector<std::string> &argv, const std::vector<std::string> *environment,
+               const std::function<bool(const std::string &errorSoFar)> &done, double timeoutMs,
+               std::string *seen, int lookEveryMs)
+{
     std::vector<char *> arguments;
     for (const std::string &argument : argv)
         arguments.push_back(const_cast<char *>(argument.c_str()));
@@ -193,18 +206,30 @@ double msUntilErrorSays(const std::vector<std::string> &argv, const std::vector<
     std::string written;
     double elapsed = -1;
     char buffer[64 * 1024];
+    bool open = true;
     for (;;) {
-        pollfd wait{fds[0], POLLIN, 0};
+        pollfd wait{open ? fds[0] : -1, POLLIN, 0};
         const double left = timeoutMs - (nowMs() - start);
-        if (left <= 0 || ::poll(&wait, 1, int(left)) <= 0)
+        if (left <= 0)
             break;
-        const ssize_t count = ::read(fds[0], buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
+        const int ready = ::poll(&wait, 1, lookEveryMs < 0 ? int(left) : std::min(int(left), lookEveryMs));
+        if (ready < 0 && errno != EINTR)
             break;
-        written.append(buffer, std::size_t(count));
-        if (written.find(marker) != std::string::npos) {
+        if (ready > 0) {
+            const ssize_t count = ::read(fds[0], buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0) {
+                // The child closed its standard error: only a look at what it
+                // did can still end the wait.
+                if (lookEveryMs < 0)
+                    break;
+                open = false;
+            } else {
+                written.append(buffer, std::size_t(count));
+            }
+        }
+        if (done(written)) {
             elapsed = nowMs() - start;
             break;
         }

@@ -61,6 +61,12 @@ double runToEnd(const std::vector<std::string> &argv);
 // child's whole environment, or null for this process's own.
 double msUntilErrorSays(const std::vector<std::string> &argv, const std::vector<std::string> *environment,
                         const std::string &marker, double timeoutMs, std::string *seen = nullptr);
+// The same, until done says so: asked with what the child wrote to its
+// standard error so far, whenever it writes and at least every lookEveryMs
+// (never, for -1).
+double msUntil(const std::vector<std::string> &argv, const std::vector<std::string> *environment,
+               const std::function<bool(const std::string &errorSoFar)> &done, double timeoutMs,
+               std::string *seen = nullptr, int lookEveryMs = -1);
 // The full path of a program found on PATH, or empty.
 std::string findProgram(const std::string &name);
 

@@ -2,8 +2,8 @@
 // all of them in one process:
 //   startup_200             the application launched (the torvane program, as a
 //                           user starts it) with a stored folder of 200 sources
-//                           in ten sub-folders, until its console says
-//                           "started:", against `node coffee -c DIR`
+//                           in ten sub-folders, until every source's .js is
+//                           written, against `node coffee -c DIR`
 //   startup_200_one_by_one  the same with compileJobs 1 and filesPerCompile 1,
 //                           one compiler run per file, one after another
 //   startup_200_two_cores   the same as startup_200, both sides under
@@ -90,12 +90,26 @@ bool writeSettings(const QString &configHome, const QString &root, const std::st
     return settings.synchronize();
 }
 
-// Launches the application with its settings under configHome and returns
-// the milliseconds until its console says "started:", then ends it; negative
-// when it did not get there within a minute.
-double launchUntilStarted(const std::vector<std::string> &prefix, const std::string &program,
-                          const QString &configHome, const QString &runtime)
+// The outputs the compiler writes for sources.
+std::vector<std::string> outputsOf(const std::vector<std::string> &sources)
 {
+    std::vector<std::string> outputs;
+    for (const std::string &source : sources)
+        outputs.push_back(source.substr(0, source.size() - std::string(".coffee").size()) + ".js");
+    return outputs;
+}
+
+// Launches the application with its settings under configHome and returns
+// the milliseconds until every one of outputs has been written (none is there
+// at launch; with none, until its console says "started:"), then ends it;
+// negative when it did not get there within a minute. The compiles run after the launch has returned to the
+// event loop, so the console's "started:" says nothing of them.
+double launchUntilCompiled(const std::vector<std::string> &prefix, const std::string &program,
+                           const QString &configHome, const QString &runtime,
+                           const std::vector<std::string> &outputs)
+{
+    for (const std::string &output : outputs)
+        ::unlink(output.c_str());
     std::vector<std::string> argv = prefix;
     argv.push_back(program);
     // No session bus: the lock file keeps the one instance, and the missing
@@ -113,10 +127,21 @@ double launchUntilStarted(const std::vector<std::string> &prefix, const std::str
     environment.push_back("XDG_RUNTIME_DIR=" + QFile::encodeName(runtime).toStdString());
     environment.push_back("QT_QPA_PLATFORM=offscreen");
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+    // The outputs come in the walk's order, roughly: the first one missing is
+    // where the next look starts.
+    std::size_t written = 0;
+    const auto allWritten = [&](const std::string &console) {
+        // With nothing to compile, the launch is over once the watch is up.
+        if (outputs.empty())
+            return console.find(" started: ") != std::string::npos;
+        while (written < outputs.size() && ::access(outputs[written].c_str(), F_OK) == 0)
+            ++written;
+        return written == outputs.size();
+    };
     std::string seen;
-    const double elapsed = bench::msUntilErrorSays(argv, &environment, " started: ", 60000, &seen);
+    const double elapsed = bench::msUntil(argv, &environment, allWritten, 60000, &seen, 2);
     if (elapsed < 0)
-        bench::note("the application did not start; its console said: " + seen.substr(0, 2000));
+        bench::note("the application did not compile everything; its console said: " + seen.substr(0, 2000));
     return elapsed;
 }
 
@@ -130,6 +155,7 @@ void startup(const std::string &name, const Tools &tools, int compileJobs, int f
     QTemporaryDir scratch;
     const QString root = scratch.filePath(QStringLiteral("storefront"));
     const std::vector<std::string> sources = makeProject(root, 200);
+    const std::vector<std::string> outputs = outputsOf(sources);
     const QString configHome = scratch.filePath(QStringLiteral("config"));
     const QString runtime = scratch.filePath(QStringLiteral("runtime"));
     QDir().mkpath(runtime);
@@ -153,7 +179,7 @@ void startup(const std::string &name, const Tools &tools, int compileJobs, int f
 
     bool failed = false;
     auto ours = [&] {
-        const double ms = launchUntilStarted(prefix, TORVANE_APP_PATH, configHome, runtime);
+        const double ms = launchUntilCompiled(prefix, TORVANE_APP_PATH, configHome, runtime, outputs);
         failed = failed || ms < 0;
         return ms;
     };
@@ -175,13 +201,13 @@ void startup(const std::string &name, const Tools &tools, int compileJobs, int f
         if (writeSettings(emptyConfig, empty, tools.node, tools.coffee, compileJobs, filesPerCompile)) {
             std::vector<double> launches;
             for (int i = 0; i < pairs; ++i)
-                launches.push_back(launchUntilStarted(prefix, TORVANE_APP_PATH, emptyConfig, runtime));
+                launches.push_back(launchUntilCompiled(prefix, TORVANE_APP_PATH, emptyConfig, runtime, {}));
             bench::note(name + ": the launch alone, over an empty folder: " +
                         std::to_string(bench::median(launches)) + " ms");
         }
     }
     bench::note(name +
-                ": milliseconds from launch to \"started:\" for 200 sources, ours then node coffee -c DIR");
+                ": milliseconds from launch to the last .js of 200 sources, ours then node coffee -c DIR");
     const bench::PairedFigure figure = bench::measurePairs(pairs, ours, directory);
     if (failed)
         bench::note(name + ": a run failed");
