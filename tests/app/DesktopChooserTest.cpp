@@ -66,14 +66,7 @@ protected:
 
     QByteArray xdotool(const QStringList &arguments)
     {
-        QProcess tool;
-        tool.setProcessEnvironment(desktop_.environment());
-        tool.start(QStringLiteral("xdotool"), arguments);
-        if (!tool.waitForFinished(30000)) {
-            tool.kill();
-            tool.waitForFinished();
-        }
-        return tool.readAllStandardOutput().trimmed();
+        return desktop_.runTool(QStringLiteral("xdotool"), arguments);
     }
 
     QString storedLastAdded() const

@@ -106,15 +106,7 @@ protected:
         return app;
     }
 
-    static void stop(QProcess &app)
-    {
-        if (app.state() == QProcess::NotRunning)
-            return;
-        app.terminate();
-        if (!app.waitForFinished(10000))
-            app.kill();
-        app.waitForFinished(5000);
-    }
+    static void stop(QProcess &app) { DesktopSession::endProcess(app); }
 
     int notifications() const { return int(DesktopSession::notifyCalls(desktop_.monitorOutput()).size()); }
 

@@ -107,28 +107,13 @@ protected:
         return app;
     }
 
-    static void stop(QProcess &app)
-    {
-        if (app.state() == QProcess::NotRunning)
-            return;
-        app.terminate();
-        if (!app.waitForFinished(10000))
-            app.kill();
-        app.waitForFinished(5000);
-    }
+    static void stop(QProcess &app) { DesktopSession::endProcess(app); }
 
     // Runs xdotool on the test's display; its standard output, trimmed. A
     // search with --sync waits for its window, bounded here.
     QByteArray xdotool(const QStringList &arguments) const
     {
-        QProcess tool;
-        tool.setProcessEnvironment(desktop_.environment());
-        tool.start(QStringLiteral("xdotool"), arguments);
-        if (!tool.waitForFinished(30000)) {
-            tool.kill();
-            tool.waitForFinished();
-        }
-        return tool.readAllStandardOutput().trimmed();
+        return desktop_.runTool(QStringLiteral("xdotool"), arguments);
     }
 
     // The window shown with a title that matches pattern, waiting for it;

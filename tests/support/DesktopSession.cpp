@@ -1,5 +1,6 @@
 #include "support/DesktopSession.h"
 
+#include <QProcess>
 #include <QRegularExpression>
 
 #include "support/Waiting.h"
@@ -313,4 +314,26 @@ QStringList DesktopSession::notifyCalls(const QByteArray &monitorOutput)
             calls.append(message);
     }
     return calls;
+}
+
+QByteArray DesktopSession::runTool(const QString &program, const QStringList &arguments) const
+{
+    QProcess tool;
+    tool.setProcessEnvironment(environment());
+    tool.start(program, arguments);
+    if (!tool.waitForFinished(30000)) {
+        tool.kill();
+        tool.waitForFinished();
+    }
+    return tool.readAllStandardOutput().trimmed();
+}
+
+void DesktopSession::endProcess(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(10000))
+        process.kill();
+    process.waitForFinished(5000);
 }

@@ -58,6 +58,11 @@ public:
     // are indented deeper than the call's arguments and must not pass for its
     // expiry.
     static QStringList notifyCalls(const QByteArray &monitorOutput);
+    // Runs program on this session's display and bus and gives its standard
+    // output, trimmed; one that has not ended after 30 s is killed.
+    QByteArray runTool(const QString &program, const QStringList &arguments) const;
+    // Ends a program a test started: asked to end, then killed if it stays.
+    static void endProcess(QProcess &process);
 
     // Whether name has an owner on the bus, waiting up to timeoutMs for one.
     bool waitForBusName(const QString &name, int timeoutMs);
