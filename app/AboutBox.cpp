@@ -1,8 +1,10 @@
 #include "app/AboutBox.h"
 
+#include "compile/ProjectCompiler.h"
 #include "platform/store/UserDefaults.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QPushButton>
@@ -89,6 +91,9 @@ void AboutBox::ask(Tool &tool, const QString &program, const QStringList &argume
     auto process = std::make_unique<QProcess>();
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setStandardInputFile(QProcess::nullDevice());
+    // Where the compiles run: the compiler prefers a copy of itself below its
+    // working folder, so only there does it tell the version that compiles.
+    process->setWorkingDirectory(QFile::decodeName(ProjectCompiler::workingFolder()));
     QProcess *running = process.get();
     // Only the process the tool is asking now may settle its line.
     const auto current = [&tool, running] { return tool.process.get() == running; };

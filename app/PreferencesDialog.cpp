@@ -2,6 +2,7 @@
 
 #include "ui_PreferencesDialog.h"
 
+#include "compile/ProjectCompiler.h"
 #include "compile/Watcher.h"
 #include "platform/files/FileSystem.h"
 #include "platform/store/UserDefaults.h"
@@ -86,12 +87,10 @@ void PreferencesDialog::bindField(QLineEdit *field, QLabel *status, const QStrin
     field->setProperty("settingsKey", key);
     field->setText(defaults_->stringForKey(key).value_or(QString()));
     auto updateStatus = [this, field, status, key] {
-        const QString value = field->text();
-        // An editor may be a bare name looked up elsewhere; only a path can be
-        // seen to be missing.
-        const bool isPath = key != DefaultsKey::editor || value.contains(QLatin1Char('/'));
-        const bool missing = !value.isEmpty() && isPath && !files_->exists(QFile::encodeName(value));
-        status->setVisible(missing);
+        const QString warning = pathWarning(key, field->text());
+        if (!warning.isEmpty())
+            status->setText(warning);
+        status->setVisible(!warning.isEmpty());
     };
     // The note's place is kept, at its full size, while it is hidden, so
     // nothing moves under the pointer as it comes and goes with each keystroke.
@@ -110,6 +109,22 @@ void PreferencesDialog::bindField(QLineEdit *field, QLabel *status, const QStrin
         else
             defaults_->setString(key, value);
     });
+}
+
+QString PreferencesDialog::pathWarning(const QString &key, const QString &value) const
+{
+    // An editor may be a bare name looked up elsewhere; only a path can be
+    // seen to be missing.
+    const bool isPath = key != DefaultsKey::editor || value.contains(QLatin1Char('/'));
+    if (value.isEmpty() || !isPath)
+        return {};
+    if (!files_->exists(QFile::encodeName(value)))
+        return tr("⚠ Nothing is there: check the path.");
+    // The compiler is bin/coffee of its package; any other file Node would
+    // run as a script and fail on, for every source.
+    if (key == DefaultsKey::coffee && !ProjectCompiler::ofScript(QFile::encodeName(value)))
+        return tr("⚠ This does not look like the CoffeeScript compiler: choose bin/coffee of its package.");
+    return {};
 }
 
 void PreferencesDialog::bindNumber(QSpinBox *field, const QString &key, int absent)

@@ -37,6 +37,8 @@ private:
     void bindField(QLineEdit *field, QLabel *status, const QString &key);
     void bindNumber(QSpinBox *field, const QString &key, int absent);
     void showValue(const QString &key);
+    // What the note beside a path's field says; empty for none.
+    QString pathWarning(const QString &key, const QString &value) const;
 
     std::unique_ptr<Ui::PreferencesDialog> ui_;
     UserDefaults *defaults_;

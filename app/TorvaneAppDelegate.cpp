@@ -45,10 +45,16 @@ TorvaneAppDelegate::TorvaneAppDelegate(const Services &services, Workspace *work
       makeEventSource_(std::move(makeEventSource))
 {
     requireComplete(services_, "The controller");
+    if (services_.compilers)
+        services_.compilers->setQuestion(this);
 }
 
 TorvaneAppDelegate::~TorvaneAppDelegate()
 {
+    if (services_.compilers)
+        services_.compilers->setQuestion(nullptr);
+    for (const QPointer<QMessageBox> &question : std::as_const(compilerQuestions_))
+        delete question.data();
     // A count ends within its deadline; its folders are not added any more.
     for (QThread *count : std::as_const(counts_)) {
         count->wait();
@@ -258,6 +264,49 @@ bool TorvaneAppDelegate::confirmLargeFolders(const QStringList &large)
     question.setDefaultButton(QMessageBox::Cancel);
     question.exec();
     return question.clickedButton() == watchButton;
+}
+
+void TorvaneAppDelegate::askToRunOwnCompiler(const QString &folder, const QString &package,
+                                             const QString &version)
+{
+    const QString shownFolder = NativePath::readable(folder);
+    auto *question = new QMessageBox(QMessageBox::Question, QStringLiteral("Torvane"),
+                                     QStringLiteral("Compile %1 with its own compiler?").arg(shownFolder),
+                                     QMessageBox::NoButton, window_);
+    question->setObjectName(QStringLiteral("projectCompilerQuestion"));
+    question->setProperty("folder", folder);
+    question->setInformativeText(
+        QStringLiteral("The folder holds the package %1 %2 in node_modules. Using it runs code that came "
+                       "with the folder, from %3. Until you allow it, the default compiler (Preferences) "
+                       "compiles the folder.")
+            .arg(package, version.isEmpty() ? QStringLiteral("(no version given)") : version, shownFolder));
+    QPushButton *own =
+        question->addButton(QStringLiteral("Use the Project's Compiler"), QMessageBox::AcceptRole);
+    QPushButton *standard =
+        question->addButton(QStringLiteral("Use the Default Compiler"), QMessageBox::RejectRole);
+    question->setDefaultButton(standard);
+    question->setEscapeButton(standard);
+    question->setAttribute(Qt::WA_DeleteOnClose);
+    // Compiles of this folder and the others go on while it is open.
+    question->setWindowModality(Qt::NonModal);
+    connect(question, &QMessageBox::buttonClicked, this,
+            [this, folder, own](QAbstractButton *clicked) { answerOwnCompiler(folder, clicked == own); });
+    compilerQuestions_.removeAll(nullptr);
+    compilerQuestions_.append(question);
+    question->show();
+}
+
+void TorvaneAppDelegate::answerOwnCompiler(const QString &folder, bool mayRun)
+{
+    services_.compilers->answer(folder, mayRun);
+    if (!mayRun)
+        return;
+    // What the default compiler wrote is compiled again by the one the
+    // project pinned, whose output differs.
+    for (Watcher *record : paths_->content()) {
+        if (record->path() == folder)
+            record->compileAll();
+    }
 }
 
 void TorvaneAppDelegate::deleteFolder(QObject *)

@@ -5,6 +5,7 @@
 #include "app/OpenPanel.h"
 #include "platform/Services.h"
 #include "platform/desktop/Workspace.h"
+#include "platform/process/FolderCompilers.h"
 #include "platform/watch/FolderEventSource.h"
 
 #include <QHash>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+class QMessageBox;
 class QMimeData;
 class QThread;
 class Watcher;
@@ -30,7 +32,8 @@ class WatcherListController;
 class TorvaneAppDelegate : public QObject,
                            public FolderEventHandler,
                            public TableDropDataSource,
-                           public OpenPanelDelegate {
+                           public OpenPanelDelegate,
+                           public FolderCompilers::Question {
     Q_OBJECT
 public:
     using EventSourceFactory = std::function<std::unique_ptr<FolderEventSource>()>;
@@ -76,6 +79,9 @@ public:
     void browseEditor(QObject *sender);
     bool shouldEnableURL(OpenPanel *panel, const QUrl &url) override;
     QString refusalReason(OpenPanel *panel, const QUrl &url) override;
+    // Asks, in a box of its own that waits for no one, whether the folder's
+    // own compiler may run; "Use the default compiler" is the default.
+    void askToRunOwnCompiler(const QString &folder, const QString &package, const QString &version) override;
 
 private:
     void runToolChooser(bool forNode);
@@ -91,6 +97,9 @@ private:
     QString folderChooserStart() const;
     // Asks before adding the large folders; true when the user confirmed.
     bool confirmLargeFolders(const QStringList &large);
+    // The user's answer about folder's own compiler; a yes compiles the
+    // folder again with it.
+    void answerOwnCompiler(const QString &folder, bool mayRun);
     // The records whose folder is path or lies above it, in list order.
     QList<Watcher *> recordsConcerning(const QString &path);
 
@@ -113,4 +122,6 @@ private:
     QHash<QString, QList<qsizetype>> recordsByPath_;
     // The counts of folders being added that are still running.
     QSet<QThread *> counts_;
+    // The questions about a folder's own compiler still open.
+    QList<QPointer<QMessageBox>> compilerQuestions_;
 };

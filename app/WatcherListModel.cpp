@@ -61,6 +61,15 @@ QString outcomeTip(const FolderOutcome &outcome)
     return lines.join(QLatin1Char('\n'));
 }
 
+// The folder, and the compiler that compiles it: a project's own compiler
+// differs from the default in what it writes.
+QString folderTip(const Watcher &record)
+{
+    const QString folder = NativePath::readable(record.path());
+    const QString compiler = record.compilerDescription();
+    return compiler.isEmpty() ? folder : QStringLiteral("%1\nCompiled with %2").arg(folder, compiler);
+}
+
 } // namespace
 
 QString WatcherListModel::stateText(const WatchState &state)
@@ -101,8 +110,10 @@ QVariant WatcherListModel::data(const QModelIndex &index, int role) const
     switch (index.column()) {
     case FolderColumn:
         // A name that is not UTF-8 is shown with U+FFFD; the record keeps the bytes.
-        if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+        if (role == Qt::DisplayRole)
             return NativePath::readable(record->path());
+        if (role == Qt::ToolTipRole)
+            return folderTip(*record);
         break;
     case StateColumn: {
         if (role != Qt::DisplayRole && role != Qt::ToolTipRole)

@@ -1,8 +1,10 @@
 #include "compile/CompileBatch.h"
 
+#include "compile/ProjectCompiler.h"
 #include "compile/Watcher.h"
 #include "platform/Services.h"
 #include "platform/files/NativePath.h"
+#include "platform/process/FolderCompilers.h"
 #include "platform/process/ProcessRunner.h"
 #include "platform/process/WaitObserver.h"
 #include "platform/store/DefaultsKey.h"
@@ -50,7 +52,7 @@ QByteArray fromHere(const QByteArray &path)
 // that is not would name some other file.
 struct NodeName {
     enum class Kind {
-        AsItIs,      // the path, unchanged, from Torvane's own working folder
+        AsItIs,      // the path, unchanged, from the working folder Torvane chose
         InItsFolder, // the run enters the source's folder and names it there
         Unnameable,  // the file's own name is not UTF-8
     } kind = Kind::AsItIs;
@@ -200,8 +202,9 @@ void CompileBatch::startRun(std::vector<std::size_t> files)
             files_[i].outcome = CompileOutcome::nodeMissing();
         return;
     }
-    const std::optional<QString> coffee = defaults->stringForKey(DefaultsKey::coffee);
-    if (!coffee || !services_.files->exists(QFile::encodeName(*coffee))) {
+    bool ownCompiler = false;
+    const std::optional<QByteArray> coffee = compilerScript(ownCompiler);
+    if (!coffee) {
         for (const std::size_t i : files)
             files_[i].outcome = CompileOutcome::compilerMissing();
         return;
@@ -213,13 +216,16 @@ void CompileBatch::startRun(std::vector<std::size_t> files)
         return;
     }
     const bool inItsFolder = name.kind == NodeName::Kind::InItsFolder;
-    const QByteArray coffeePath = QFile::encodeName(*coffee);
-    QList<QByteArray> arguments{inItsFolder ? fromHere(coffeePath) : coffeePath};
+    // Every run is in a folder of its own, never in this process's.
+    const QByteArray coffeePath = fromHere(*coffee);
+    QList<QByteArray> arguments{coffeePath};
     if (defaults->boolForKey(DefaultsKey::bare))
         arguments.append("-b");
     arguments.append("-c");
     Run run;
     run.node = *node;
+    run.coffee = coffeePath;
+    run.ownCompiler = ownCompiler;
     if (inItsFolder)
         run.linkedFolder = shownPath(name.workingFolder);
     for (const std::size_t i : files) {
@@ -231,8 +237,25 @@ void CompileBatch::startRun(std::vector<std::size_t> files)
     }
     run.files = std::move(files);
     run.started = fileClockNow();
-    const int ticket = services_.processes->start(QFile::encodeName(*node), arguments, name.workingFolder);
+    const int ticket =
+        services_.processes->start(QFile::encodeName(*node), arguments,
+                                   inItsFolder ? name.workingFolder : ProjectCompiler::workingFolder());
     running_.emplace(ticket, std::move(run));
+}
+
+std::optional<QByteArray> CompileBatch::compilerScript(bool &own) const
+{
+    if (services_.compilers) {
+        if (std::optional<QByteArray> script = services_.compilers->ownCompiler(watcher_.path())) {
+            own = true;
+            return script;
+        }
+    }
+    own = false;
+    const std::optional<QString> coffee = services_.defaults->stringForKey(DefaultsKey::coffee);
+    if (!coffee || !services_.files->exists(QFile::encodeName(*coffee)))
+        return std::nullopt;
+    return QFile::encodeName(*coffee);
 }
 
 void CompileBatch::onFinished(int ticket, const ProcessResult &result)
@@ -269,8 +292,13 @@ void CompileBatch::judge(const Run &run, const ProcessResult &result)
         return;
     }
     if (run.files.size() == 1) {
-        files_[run.files.front()].outcome =
-            CompileOutcome::failed(run.node, files_[run.files.front()].due.file, result, run.linkedFolder);
+        const QByteArray &file = files_[run.files.front()].due.file;
+        Report outcome = CompileOutcome::failed(run.node, file, result, run.linkedFolder);
+        // Node ran the file at the "coffee" path as a script and failed on
+        // it: the message is about that file, not the source.
+        if (outcome.location && CompileOutcome::namesTheScript(*outcome.location, run.coffee))
+            outcome = CompileOutcome::notTheCompiler(shownPath(run.coffee), run.ownCompiler, file, result);
+        files_[run.files.front()].outcome = std::move(outcome);
         return;
     }
     // A run of several that failed says nothing reliable of which file

@@ -61,6 +61,10 @@ private:
     struct Run {
         std::vector<std::size_t> files;
         QString node;
+        // The compiler script the run was given, and whether it was the
+        // folder's own rather than the one Preferences name.
+        QByteArray coffee;
+        bool ownCompiler = false;
         // The source's folder as a person reads it, when the run named the
         // source through the link to its working folder.
         std::optional<QString> linkedFolder;
@@ -73,6 +77,9 @@ private:
     void startRun(std::vector<std::size_t> files);
     void onFinished(int ticket, const ProcessResult &result);
     void judge(const Run &run, const ProcessResult &result);
+    // The folder's own compiler when it may run, else the one Preferences
+    // name; none when that one is not there.
+    std::optional<QByteArray> compilerScript(bool &own) const;
     void judgeStopped(const Run &run, const ProcessResult &result);
     void reportReady();
     void leaveQueued();

@@ -3,6 +3,8 @@
 #include "compile/SourceLocationReader.h"
 #include "platform/files/NativePath.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QStringDecoder>
 
 namespace {
@@ -164,4 +166,24 @@ Report CompileOutcome::failed(const QString &node, const QByteArray &file, const
         report.location = SourceLocationReader::find(*report.message);
     }
     return report;
+}
+
+Report CompileOutcome::notTheCompiler(const QString &coffee, bool own, const QByteArray &file,
+                                      const ProcessResult &result)
+{
+    const QString where = own ? QStringLiteral("The folder's own compiler, %1,").arg(coffee)
+                              : QStringLiteral("The compiler path in Preferences, %1,").arg(coffee);
+    Report report = failure(
+        file, QStringLiteral("%1 could not be compiled. %2 does not look like the CoffeeScript compiler: "
+                             "Node failed on that file itself. Set it to the file named coffee in the "
+                             "CoffeeScript package's bin folder.")
+                  .arg(shownPath(file), where));
+    report.consoleRecord = compilerOutput(result.output, std::nullopt).value_or(QStringLiteral("(null)"));
+    return report;
+}
+
+bool CompileOutcome::namesTheScript(const SourceLocation &location, const QByteArray &script)
+{
+    const QString pointed = QFileInfo(location.path).canonicalFilePath();
+    return !pointed.isEmpty() && pointed == QFileInfo(QFile::decodeName(script)).canonicalFilePath();
 }

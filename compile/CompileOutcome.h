@@ -25,6 +25,13 @@ Report stoppedBeforeTheEnd(const QByteArray &file, const ProcessResult &result,
 // path the run used.
 Report failed(const QString &node, const QByteArray &file, const ProcessResult &result,
               const std::optional<QString> &linkedFolder);
+// The run failed on the compiler script itself, which is no compiler: a file
+// that is not the CoffeeScript compiler, set as "coffee" in Preferences (or
+// the folder's own, when own).
+Report notTheCompiler(const QString &coffee, bool own, const QByteArray &file, const ProcessResult &result);
+// Whether where a failed run's message points is the script the run gave
+// Node, links followed, rather than the source it was to compile.
+bool namesTheScript(const SourceLocation &location, const QByteArray &script);
 } // namespace CompileOutcome
 
 // Node makes even a relative name absolute through the path of its working

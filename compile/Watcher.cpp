@@ -4,6 +4,7 @@
 #include "compile/CompileOutcome.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/NativePath.h"
+#include "platform/process/FolderCompilers.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/KeyedUnarchiver.h"
 
@@ -161,6 +162,11 @@ QString Watcher::path() const
 QString Watcher::description() const
 {
     return path();
+}
+
+QString Watcher::compilerDescription() const
+{
+    return services_.compilers ? services_.compilers->describe(path()) : QString();
 }
 
 // The archived form: the folder URL under "url" and nothing else, so a record

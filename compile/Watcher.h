@@ -74,6 +74,9 @@ public:
     // NativePath::readable gives what a person is shown.
     QString path() const;
     QString description() const;
+    // Which compiler compiles the folder, for a person; empty where the
+    // services do not say.
+    QString compilerDescription() const;
     const QUrl &url() const { return url_; }
     const SnapshotMap &fileStats() const { return fileStats_; }
     // The sources the last scan found.

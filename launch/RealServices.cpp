@@ -18,8 +18,9 @@ RealServices::RealServices(const Replacements &replacements)
                                           DBusDesktopNotifier::sessionBusReconnect());
         reports_.setNotifier(notifier);
     }
-    services_ = Services{&*defaults_, &processes_, &files_,    &images_, notifier,
-                         console_,    beeper_,     &reporter_, &reports_};
+    compilers_.emplace(*defaults_, reports_);
+    services_ = Services{&*defaults_, &processes_, &files_,    &images_,  notifier,
+                         console_,    beeper_,     &reporter_, &reports_, &*compilers_};
 }
 
 std::function<std::unique_ptr<FolderEventSource>()> RealServices::eventSourceFactory()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/QtBeeper.h"
+#include "compile/ProjectCompiler.h"
 #include "desktop/DBusDesktopNotifier.h"
 #include "desktop/ResourceImageLibrary.h"
 #include "platform/Services.h"
@@ -63,5 +64,7 @@ private:
     LogReporter reporter_;
     // Only made when no notifier is given: it asks the session bus at once.
     std::optional<DBusDesktopNotifier> dbusNotifier_;
+    // On the settings, so made once they are.
+    std::optional<ProjectCompiler> compilers_;
     Services services_;
 };

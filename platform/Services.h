@@ -4,6 +4,7 @@ class Beeper;
 class ConsoleLog;
 class DesktopNotifier;
 class FileSystem;
+class FolderCompilers;
 class ImageLibrary;
 class ProblemReporter;
 class ProcessRunner;
@@ -26,10 +27,15 @@ struct Services {
     ProblemReporter *reporter = nullptr;
     // Where every compile's report and the log's other lines go.
     ReportSink *reports = nullptr;
+    // Which compiler each folder runs. The one member that may be left unset:
+    // then every folder runs the one Preferences name, as a part that never
+    // compiles a real project (a fake, a benchmark) wants.
+    FolderCompilers *compilers = nullptr;
 
     bool isComplete() const
     {
-        return defaults && processes && files && images && notifier && console && beeper && reporter && reports;
+        return defaults && processes && files && images && notifier && console && beeper && reporter &&
+               reports;
     }
 };
 

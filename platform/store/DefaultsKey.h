@@ -17,6 +17,9 @@ inline const QString filesPerCompile = QStringLiteral("filesPerCompile");
 // string: the folder added last through the folder chooser, whose parent the
 // chooser opens in next time
 inline const QString lastAddedFolder = QStringLiteral("lastAddedFolder");
+// string list: the listed folders whose own compiler (node_modules/coffeescript
+// or node_modules/coffee-script at their root) the user has let run
+inline const QString trustedProjectCompilers = QStringLiteral("trustedProjectCompilers");
 // a stored "watchers" value that could not be read, kept for the user as it
 // was (bytes, or text from a hand edit); a second one goes under
 // "watchers.unreadable.2", and so on.

@@ -5,6 +5,9 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -121,6 +124,38 @@ TEST_F(PreferencesDialogTest, MissingFileIsNotedQuietly)
     EXPECT_FALSE(editorStatus->isVisible());
     type(dialog_->editorField(), dir.filePath(QStringLiteral("gone.desktop")));
     EXPECT_TRUE(editorStatus->isVisible());
+}
+
+// A "coffee" that is there but is no compiler (a text file, the package's
+// folder) is noted as such; bin/coffee of the package, reached through a
+// link as /usr/bin/coffee is, is not.
+TEST_F(PreferencesDialogTest, ACoffeeThatIsNoCompilerIsNoted)
+{
+    dialog_->show();
+    QLabel *status = statusBeside(QStringLiteral("coffeeField"));
+    ASSERT_NE(status, nullptr);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto write = [&dir](const QString &name, const QByteArray &content) {
+        QDir().mkpath(QFileInfo(dir.filePath(name)).path());
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    };
+    write(QStringLiteral("hostname"), "vm\n");
+    write(QStringLiteral("coffeescript/bin/coffee"), "#!/usr/bin/env node\n");
+    write(QStringLiteral("coffeescript/package.json"), R"({"name": "coffeescript", "version": "2.7.0"})");
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("coffeescript/bin/coffee")),
+                            dir.filePath(QStringLiteral("coffee"))));
+
+    type(dialog_->coffeeField(), dir.filePath(QStringLiteral("hostname")));
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_TRUE(status->text().contains(QStringLiteral("does not look like the CoffeeScript compiler")))
+        << status->text().toStdString();
+    type(dialog_->coffeeField(), dir.filePath(QStringLiteral("coffee")));
+    EXPECT_FALSE(status->isVisible());
+    type(dialog_->coffeeField(), dir.filePath(QStringLiteral("no-such-coffee")));
+    EXPECT_TRUE(status->text().contains(QStringLiteral("Nothing is there")));
 }
 
 // Enter is how people end typing a path; it must keep what was typed and open

@@ -148,7 +148,9 @@ TEST_F(WatcherListControllerTest, ShowsEachRecordsFolderInTheFirstColumn)
     ASSERT_EQ(table->rowCount(), 1);
     EXPECT_EQ(table->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Folder"));
     EXPECT_EQ(table->index(0, 0).data(Qt::DisplayRole).toString(), folder(QStringLiteral("with blank")));
-    EXPECT_EQ(table->index(0, 0).data(Qt::ToolTipRole).toString(), folder(QStringLiteral("with blank")));
+    // The tip's first line; the next says which compiler compiles it.
+    EXPECT_EQ(table->index(0, 0).data(Qt::ToolTipRole).toString().section(QLatin1Char('\n'), 0, 0),
+              folder(QStringLiteral("with blank")));
 }
 
 TEST_F(WatcherListControllerTest, RemovesExactlyTheGivenRecords)

@@ -1,3 +1,4 @@
+#include "compile/ProjectCompiler.h"
 #include "compile/Watcher.h"
 
 #include "report/ReportFanOut.h"
@@ -401,15 +402,17 @@ TEST_P(WatcherCompileCoffeeCommandLineTest, ProgramThenCompilerThenBareThenDashC
     QList<QByteArray> arguments;
     for (const QString &line : lines.mid(2))
         arguments.append(QByteArray::fromHex(line.toLatin1()));
+    // A relative compiler path is taken from Torvane's own folder, whichever
+    // folder the run is in.
     QList<QByteArray> expected{!c.relativeCompiler ? QFile::encodeName(compiler)
-                               : c.inItsFolder     ? torvaneFolder + "/compiler script"
-                                                   : QByteArray("compiler script")};
+                                                   : torvaneFolder + "/compiler script"};
     if (bare)
         expected.append("-b");
     expected.append("-c");
     expected.append(c.inItsFolder ? "/proc/self/cwd/" + c.file : file);
     EXPECT_EQ(arguments, expected);
-    EXPECT_EQ(QByteArray::fromHex(lines[1].toLatin1()), c.inItsFolder ? folder : torvaneFolder);
+    EXPECT_EQ(QByteArray::fromHex(lines[1].toLatin1()),
+              c.inItsFolder ? folder : ProjectCompiler::workingFolder());
     EXPECT_EQ(onlyNotification().description, QStringLiteral("arguments"));
 }
 

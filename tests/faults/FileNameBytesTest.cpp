@@ -7,12 +7,13 @@
 // folder its run is in, and one whose own name is not is not handed on at all.
 
 #include "app/WatcherListModel.h"
+#include "compile/ProjectCompiler.h"
 #include "compile/Watcher.h"
 
-#include "support/CompileWait.h"
 #include "platform/files/NativePath.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/SettingsUserDefaults.h"
+#include "support/CompileWait.h"
 #include "support/NullServices.h"
 #include "support/QtPrinters.h"
 #include "support/RealApp.h"
@@ -246,9 +247,9 @@ TEST_F(FileNameBytesTest, EverySourceReachesTheCompilerByteForByte)
             ADD_FAILURE() << "compiled but no source: " << path.toHex().toStdString();
         for (const QByteArray &path : missing)
             ADD_FAILURE() << "never handed to the compiler: " << path.toHex().toStdString();
-        // Every run that could name its source as it is ran where Torvane
-        // runs; the others in their source's folder.
-        const QByteArray here = QFile::encodeName(QDir::currentPath());
+        // Every run that could name its source as it is ran in the folder
+        // Torvane chose for compiles; the others in their source's folder.
+        const QByteArray here = ProjectCompiler::workingFolder();
         for (const PrintedRun &run : printedRuns(app)) {
             if (run.source.startsWith(folderLink))
                 EXPECT_FALSE(NativePath::isUtf8(run.folder)) << run.folder.toHex().toStdString();
