@@ -120,6 +120,9 @@ TEST(FolderPollerTest, WalksOffItsOwnersThreadAndReportsOnIt)
 // The first listing runs on the polling thread, so a change right after the
 // add may land before or after the listing reaches its folder: either way it
 // is reported, once, and the folders nobody touched are not.
+// Each change is one step: what is new is made outside the region and moved
+// in, since a listing that came between a folder's making and the writing of
+// its file would rightly see two changes.
 struct EarlyChange {
     const char *name;
     std::function<bool(const ScratchTree &)> change;
@@ -155,9 +158,17 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, EarlyChangeTest,
     ::testing::Values(
         EarlyChange{"FileRewritten", [](auto &t) { return t.rewriteInPlace("w/a/old.txt"); }, {"W/a"}},
-        EarlyChange{"FileCreatedDeep", [](auto &t) { return t.write("w/a/b/x.coffee"); }, {"W/a/b"}},
+        EarlyChange{"FileCreatedDeep",
+                    [](auto &t) {
+                        return t.mkdirs("made") && t.write("made/x.coffee") &&
+                               t.rename("made/x.coffee", "w/a/b/x.coffee");
+                    },
+                    {"W/a/b"}},
         EarlyChange{"FolderMade",
-                    [](auto &t) { return t.mkdirs("w/a/new") && t.write("w/a/new/x.coffee"); },
+                    [](auto &t) {
+                        return t.mkdirs("made/new") && t.write("made/new/x.coffee") &&
+                               t.rename("made/new", "w/a/new");
+                    },
                     {"W/a", "W/a/new"}},
         EarlyChange{"FileRemoved", [](auto &t) { return t.remove("w/a/old.txt"); }, {"W/a"}}),
     [](const auto &info) { return std::string(info.param.name); });
