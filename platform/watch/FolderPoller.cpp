@@ -322,44 +322,75 @@ FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const std
         const QByteArray relative = std::move(pending.back());
         pending.pop_back();
         const QByteArray full = relative.isEmpty() ? fsPath : fsPath + '/' + relative;
-        // The root may be given through a link (a listed folder that is a
-        // symlink); anything below is opened without following links.
-        if (!reader.open(full.constData(), relative.isEmpty() ? 0 : O_NOFOLLOW)) {
+        quint64 sum = 0;
+        quint64 count = 0;
+        bool changedSince = false;
+        std::vector<QByteArray> folders;
+        bool opened = false;
+        // A folder that changes while it is read may be listed without what
+        // its own time tells of: that change would be reported now by the
+        // time and again by the next pass, whose digest differs from this
+        // one. So a first listing reads a folder again until its time holds
+        // still over a whole reading, a few times at most: one that changes
+        // on and on is reported again for the later changes, rightly.
+        for (int reading = 0; reading < 4; ++reading) {
+            // The root may be given through a link (a listed folder that is a
+            // symlink); anything below is opened without following links.
+            opened = reader.open(full.constData(), relative.isEmpty() ? 0 : O_NOFOLLOW);
+            if (!opened)
+                break;
+            struct stat before {};
+            const bool timed = since && ::fstat(reader.fd(), &before) == 0;
+            sum = 0;
+            count = 0;
+            changedSince = false;
+            folders.clear();
+            DirectoryReader::Entry entry;
+            while (reader.next(entry)) {
+                struct stat info {};
+                if (::fstatat(reader.fd(), entry.name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                quint64 hash = hashName(entry.name);
+                hash = mix(hash ^ static_cast<quint64>(info.st_ino));
+                hash = mix(hash ^ static_cast<quint64>(info.st_mode));
+                // A sub-folder's own size and time change with its contents;
+                // that is a change of the sub-folder, which has its own
+                // digest, and not of this one (inotify names only the
+                // sub-folder as well).
+                if (!S_ISDIR(info.st_mode)) {
+                    changedSince = changedSince || (since && notOlder(info.st_ctim, *since));
+                    hash = mix(hash ^ static_cast<quint64>(info.st_size));
+                    hash = mix(hash ^ static_cast<quint64>(info.st_mtim.tv_sec));
+                    hash = mix(hash ^ static_cast<quint64>(info.st_mtim.tv_nsec));
+                }
+                // A sum does not depend on the order the directory happens to give.
+                sum += hash;
+                ++count;
+                if (S_ISDIR(info.st_mode))
+                    folders.push_back(relative.isEmpty() ? QByteArray(entry.name)
+                                                         : relative + '/' + entry.name);
+            }
+            if (!since)
+                break;
+            // The folder's own time, taken after its listing, covers entries
+            // that came, went or were renamed, whether the listing saw them or not.
+            struct stat own {};
+            const bool ownTimed = ::fstat(reader.fd(), &own) == 0;
+            changedSince = changedSince || (ownTimed && notOlder(own.st_ctim, *since));
+            if (!timed || !ownTimed ||
+                (own.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                 own.st_ctim.tv_nsec == before.st_ctim.tv_nsec))
+                break;
+        }
+        if (!opened) {
             if (relative.isEmpty())
                 digests.insert(relative, 0);
             continue;
         }
-        quint64 sum = 0;
-        quint64 count = 0;
-        bool changedSince = false;
-        DirectoryReader::Entry entry;
-        while (reader.next(entry)) {
-            struct stat info {};
-            if (::fstatat(reader.fd(), entry.name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            quint64 hash = hashName(entry.name);
-            hash = mix(hash ^ static_cast<quint64>(info.st_ino));
-            hash = mix(hash ^ static_cast<quint64>(info.st_mode));
-            // A sub-folder's own size and time change with its contents; that
-            // is a change of the sub-folder, which has its own digest, and
-            // not of this one (inotify names only the sub-folder as well).
-            if (!S_ISDIR(info.st_mode)) {
-                changedSince = changedSince || (since && notOlder(info.st_ctim, *since));
-                hash = mix(hash ^ static_cast<quint64>(info.st_size));
-                hash = mix(hash ^ static_cast<quint64>(info.st_mtim.tv_sec));
-                hash = mix(hash ^ static_cast<quint64>(info.st_mtim.tv_nsec));
-            }
-            // A sum does not depend on the order the directory happens to give.
-            sum += hash;
-            ++count;
-            if (S_ISDIR(info.st_mode))
-                pending.push_back(relative.isEmpty() ? QByteArray(entry.name) : relative + '/' + entry.name);
-        }
-        // The folder's own time, taken after its listing, covers entries
-        // that came, went or were renamed, whether the listing saw them or not.
-        struct stat own {};
-        if (since && (changedSince || (::fstat(reader.fd(), &own) == 0 && notOlder(own.st_ctim, *since))))
+        if (changedSince)
             changed->push_back(relative);
+        for (QByteArray &folder : folders)
+            pending.push_back(std::move(folder));
         reader.close();
         // Never 0, which stands for a missing root.
         digests.insert(relative, mix(sum ^ mix(count)) | 1);

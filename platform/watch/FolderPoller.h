@@ -46,7 +46,9 @@ public:
     // made from the call on is reported all the same: a folder the listing
     // finds changed since the call (by the change times of its entries and its
     // own) is reported, and so is a root that was there at the call and is
-    // gone. A change a moment before the call may be reported too. With
+    // gone. A change a moment before the call may be reported too. A folder
+    // that changes while the listing reads it is read again, so that what the
+    // listing reports is not reported again by the next pass. With
     // reportFound every folder the listing finds is reported instead, as for a
     // folder that has just appeared. owner groups regions so that they can be
     // dropped together. A region that is not keepWhenGone is dropped, after

@@ -182,8 +182,10 @@ TEST_F(WatchingTest, ASaveDuringAListEditsFlushIsCompiled)
             << "the change the flush handed over is compiled";
         EXPECT_FALSE(saveWhileCompiling.isActive());
 
-        EXPECT_TRUE(waitFor([&] { return QFile::exists(y + QStringLiteral("/b.js")); }, 60000));
-        EXPECT_TRUE(app.reported(succeeded(y + QStringLiteral("/b.coffee"))));
+        // The compiler writes b.js before it exits; the success is reported
+        // once its exit is seen, so the report is what to wait for.
+        EXPECT_TRUE(waitFor([&] { return app.reported(succeeded(y + QStringLiteral("/b.coffee"))); }, 60000));
+        EXPECT_TRUE(QFile::exists(y + QStringLiteral("/b.js")));
         EXPECT_EQ(app.source()->watchCount(), watches) << "the same watches, none added again";
     });
 }

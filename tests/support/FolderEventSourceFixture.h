@@ -22,16 +22,22 @@ inline void PrintTo(const QString &text, std::ostream *out)
 
 // Waits for the clock that stamps changes to move on, so that everything made
 // so far is older than what a polled tree's first listing counts as a change
-// since it was added (which otherwise includes changes of the same tick).
+// since it was added (which otherwise includes changes of the same tick). One
+// tick of the coarse clock is not enough: the kernel may stamp a change with
+// a fine-grained time ahead of that clock (for a file whose times were just
+// read, and no older than that for every change after it), and a late tick
+// can leave the coarse clock behind such a stamp. The precise clock read now
+// is no older than any stamp given so far: once the coarse clock passes it,
+// every change made so far is older than a region added from then on.
 inline bool waitForNewChangeTimes()
 {
     timespec start{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+    ::clock_gettime(CLOCK_REALTIME, &start);
     const QDeadlineTimer bound(10000);
     for (;;) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (now.tv_sec != start.tv_sec || now.tv_nsec != start.tv_nsec)
+        if (now.tv_sec > start.tv_sec || (now.tv_sec == start.tv_sec && now.tv_nsec > start.tv_nsec))
             return true;
         if (bound.hasExpired())
             return false;

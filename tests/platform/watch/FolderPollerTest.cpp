@@ -14,7 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -115,6 +120,9 @@ TEST(FolderPollerTest, WalksOffItsOwnersThreadAndReportsOnIt)
 // The first listing runs on the polling thread, so a change right after the
 // add may land before or after the listing reaches its folder: either way it
 // is reported, once, and the folders nobody touched are not.
+// Each change is one step: what is new is made outside the region and moved
+// in, since a listing that came between a folder's making and the writing of
+// its file would rightly see two changes.
 struct EarlyChange {
     const char *name;
     std::function<bool(const ScratchTree &)> change;
@@ -150,12 +158,79 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, EarlyChangeTest,
     ::testing::Values(
         EarlyChange{"FileRewritten", [](auto &t) { return t.rewriteInPlace("w/a/old.txt"); }, {"W/a"}},
-        EarlyChange{"FileCreatedDeep", [](auto &t) { return t.write("w/a/b/x.coffee"); }, {"W/a/b"}},
+        EarlyChange{"FileCreatedDeep",
+                    [](auto &t) {
+                        return t.mkdirs("made") && t.write("made/x.coffee") &&
+                               t.rename("made/x.coffee", "w/a/b/x.coffee");
+                    },
+                    {"W/a/b"}},
         EarlyChange{"FolderMade",
-                    [](auto &t) { return t.mkdirs("w/a/new") && t.write("w/a/new/x.coffee"); },
+                    [](auto &t) {
+                        return t.mkdirs("made/new") && t.write("made/new/x.coffee") &&
+                               t.rename("made/new", "w/a/new");
+                    },
                     {"W/a", "W/a/new"}},
         EarlyChange{"FileRemoved", [](auto &t) { return t.remove("w/a/old.txt"); }, {"W/a"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// An entry that goes while the first listing is reading its folder, after
+// the listing has read it: the folder's own time tells of the change, so the
+// listing must hold the folder without the entry, or the next pass reports the
+// same change again. The listing's progress is told by the reads of the
+// folder that inotify reports, one for each batch of entries: by the second,
+// every entry of the first batch has been looked at.
+TEST(FolderPollerTest, AnEntryThatGoesWhileItsFolderIsFirstListedIsReportedOnce)
+{
+    ScratchTree tree;
+    ASSERT_TRUE(tree.mkdirs("w"));
+    // Many batches of entries, so that the listing goes on well after the
+    // second read.
+    for (int i = 0; i < 20000; ++i)
+        ASSERT_TRUE(tree.write(QStringLiteral("w/f%1").arg(i)));
+    const QByteArray folder = QFile::encodeName(tree.path("w"));
+    QByteArray firstListed;
+    {
+        DIR *dir = ::opendir(folder.constData());
+        ASSERT_NE(dir, nullptr);
+        while (const dirent *entry = ::readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+                firstListed = entry->d_name;
+                break;
+            }
+        }
+        ::closedir(dir);
+    }
+    ASSERT_FALSE(firstListed.isEmpty());
+    const int reads = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(reads, 0);
+    ASSERT_GE(::inotify_add_watch(reads, folder.constData(), IN_ACCESS), 0);
+    ASSERT_TRUE(waitForNewChangeTimes());
+
+    QStringList reports;
+    FolderPoller poller([&](const QString &path) { reports << path; });
+    poller.addRegion(1, folder, QStringLiteral("W"), true, false);
+    int accesses = 0;
+    const QDeadlineTimer bound(30000);
+    while (accesses < 2 && !bound.hasExpired()) {
+        pollfd ready{reads, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
+        alignas(inotify_event) char events[4096];
+        const ssize_t length = ::read(reads, events, sizeof events);
+        for (ssize_t at = 0; at < length;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+            accesses += (event->mask & IN_ACCESS) != 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(reads);
+    ASSERT_EQ(accesses, 2);
+    ASSERT_TRUE(tree.remove(QStringLiteral("w/") + QFile::decodeName(firstListed)));
+
+    ASSERT_TRUE(passOver(poller));
+    ASSERT_TRUE(passOver(poller));
+    EXPECT_EQ(reports, QStringList{"W"});
+}
 
 // A region added for a folder that has just appeared reports every folder of
 // its first listing, as inotify reports a new folder's contents.

@@ -180,13 +180,29 @@ TEST_P(PollingTest, ReportsChangesAsEventsWould)
 
 // Changes inside the tree; a root that goes is a case of its own, since one
 // that goes while the first listing runs takes the folders listed so far along.
+// Each is one step: what is new is made outside the tree and moved in, since a
+// pass that came between a file's making and its writing would rightly report
+// two changes.
 const PollCase insideChanges[] = {
-    PollCase{"FileCreated", [](auto &t) { return t.write("w/app.coffee"); }, {"w"}},
+    PollCase{"FileCreated",
+             [](auto &t) {
+                 return t.mkdirs("made") && t.write("made/app.coffee") &&
+                        t.rename("made/app.coffee", "w/app.coffee");
+             },
+             {"w"}},
     PollCase{"FileRewrittenInPlace", [](auto &t) { return t.rewriteInPlace("w/old.txt"); }, {"w"}},
     PollCase{"FileTouched", [](auto &t) { return t.touch("w/old.txt"); }, {"w"}},
-    PollCase{"FileInSubFolder", [](auto &t) { return t.write("w/a/b/x.coffee"); }, {"w/a/b"}},
+    PollCase{"FileInSubFolder",
+             [](auto &t) {
+                 return t.mkdirs("made") && t.write("made/x.coffee") &&
+                        t.rename("made/x.coffee", "w/a/b/x.coffee");
+             },
+             {"w/a/b"}},
     PollCase{"NewFolderWithFile",
-             [](auto &t) { return t.mkdirs("w/a/new") && t.write("w/a/new/x.coffee"); },
+             [](auto &t) {
+                 return t.mkdirs("made/new") && t.write("made/new/x.coffee") &&
+                        t.rename("made/new", "w/a/new");
+             },
              {"w/a", "w/a/new"}}};
 const PollCase rootChanges[] = {
     PollCase{"WatchedFolderDeleted", [](auto &t) { return t.removeTree("w"); }, {"w"}},
