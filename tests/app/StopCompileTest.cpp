@@ -194,18 +194,25 @@ TEST(StopEndsAScan, AfterShowingHowFarItIs)
     EXPECT_EQ(shown, QStringLiteral("Compiling 2 of 4 in project"));
     EXPECT_EQ(value, 1);
     EXPECT_EQ(maximum, 4);
-    ASSERT_EQ(notifier.notifications.size(), 2);
+    ASSERT_GE(notifier.notifications.size(), 2);
     EXPECT_EQ(notifier.notifications[0].title, QStringLiteral("Compile Succeeded"));
     EXPECT_EQ(notifier.notifications[1].title, QStringLiteral("Compile Failed"));
     EXPECT_TRUE(notifier.notifications[1].description.value_or(QString()).contains(order[1]));
     EXPECT_TRUE(QFile::exists(order[0].chopped(7) + QStringLiteral(".js")));
-    EXPECT_FALSE(QFile::exists(order[2].chopped(7) + QStringLiteral(".js")));
-    EXPECT_FALSE(QFile::exists(order[3].chopped(7) + QStringLiteral(".js")));
     EXPECT_TRUE(
         logText().contains(QStringLiteral("2 of 4 files compiled, 1 succeeded, 1 failed; the other 2 are "
                                           "compiled at the folder's next change")))
         << logText().toStdString();
-    EXPECT_FALSE(window.waitPanel()->isVisible());
+    // The compiler's own outputs are a change of the folder: once it has been
+    // handed over, a scan may take up the two left, and only those.
+    EXPECT_TRUE(waitFor([&] { return !torvane.paths().content()[0]->isCompiling(); }, 60000));
+    EXPECT_TRUE(waitFor([&] { return !window.waitPanel()->isVisible(); }, 60000));
+    for (qsizetype i = 2; i < notifier.notifications.size(); ++i) {
+        EXPECT_EQ(notifier.notifications[i].title, QStringLiteral("Compile Succeeded"));
+        const QString about = notifier.notifications[i].description.value_or(QString());
+        EXPECT_TRUE(about == order[2] || about == order[3]) << about.toStdString();
+    }
+    EXPECT_LE(notifier.notifications.size(), 4);
     EXPECT_EQ(torvane.paths().content().size(), 1);
 }
 
