@@ -17,6 +17,10 @@ inline const QString filesPerCompile = QStringLiteral("filesPerCompile");
 // string: the folder added last through the folder chooser, whose parent the
 // chooser opens in next time
 inline const QString lastAddedFolder = QStringLiteral("lastAddedFolder");
+// bool: every folder's compiles are held (Pause Compiling)
+inline const QString paused = QStringLiteral("paused");
+// list of strings: the folders paused one by one, by their record's path
+inline const QString pausedFolders = QStringLiteral("pausedFolders");
 // a stored "watchers" value that could not be read, kept for the user as it
 // was (bytes, or text from a hand edit); a second one goes under
 // "watchers.unreadable.2", and so on.
