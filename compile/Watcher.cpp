@@ -94,6 +94,10 @@ void Watcher::scan(Scan kind)
         return;
     }
     awaitsTool_ = false;
+    // Every source is due again: one a Stop leaves uncompiled must not pass
+    // for compiled under the date of its last compile.
+    if (kind == Scan::All)
+        fileStats_.clear();
     std::vector<DueSource> due;
     int sources = 0;
     const auto visit = [&](std::string_view relativePath, const FileTime &modified) {
