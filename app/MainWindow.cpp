@@ -65,6 +65,22 @@ QAction *MainWindow::stopCompilingAction() const
 {
     return ui_->actionStopCompiling;
 }
+QAction *MainWindow::compileAllNowAction() const
+{
+    return ui_->actionCompileAllNow;
+}
+QAction *MainWindow::pauseFoldersAction() const
+{
+    return ui_->actionPauseFolders;
+}
+QAction *MainWindow::resumeFoldersAction() const
+{
+    return ui_->actionResumeFolders;
+}
+QAction *MainWindow::pauseCompilingAction() const
+{
+    return ui_->actionPauseCompiling;
+}
 QAction *MainWindow::showMainWindowAction() const
 {
     return ui_->actionShowMainWindow;

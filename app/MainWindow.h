@@ -29,6 +29,13 @@ public:
     QAction *quitAction() const;
     // Enabled only while a compile runs; Esc while the window is active.
     QAction *stopCompilingAction() const;
+    // On the selected folders; enabled only while some are selected (Pause
+    // and Resume: some that they would change).
+    QAction *compileAllNowAction() const;
+    QAction *pauseFoldersAction() const;
+    QAction *resumeFoldersAction() const;
+    // Checkable: checked while every folder's compiles are held.
+    QAction *pauseCompilingAction() const;
     QAction *showMainWindowAction() const;
     QAction *showLogAction() const;
     QAction *clearLogAction() const;

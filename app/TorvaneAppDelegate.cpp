@@ -18,6 +18,7 @@
 #include "platform/store/KeyedUnarchiver.h"
 #include "platform/store/UserDefaults.h"
 
+#include <QAction>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -42,7 +43,7 @@ const QString fileURLList = QStringLiteral("text/uri-list");
 TorvaneAppDelegate::TorvaneAppDelegate(const Services &services, Workspace *workspace,
                                        EventSourceFactory makeEventSource, QObject *parent)
     : QObject(parent), services_(services), workspace_(workspace),
-      makeEventSource_(std::move(makeEventSource))
+      makeEventSource_(std::move(makeEventSource)), pauses_(services)
 {
     requireComplete(services_, "The controller");
     if (services_.compilers)
@@ -81,6 +82,9 @@ void TorvaneAppDelegate::applicationDidFinishLaunching()
         paths_->addObjects(StoredFolderList(services_).restore(stored));
         watch();
     }
+
+    connect(services_.defaults, &UserDefaults::valueChanged, this, &TorvaneAppDelegate::settingChanged);
+    validateFolderActions();
 
     if (table_) {
         table_->registerForDraggedTypes({fileURLList});
@@ -312,6 +316,7 @@ void TorvaneAppDelegate::answerOwnCompiler(const QString &folder, bool mayRun)
 void TorvaneAppDelegate::deleteFolder(QObject *)
 {
     paths_->removeObjects(paths_->selectedObjects());
+    pauses_.forgetUnlisted(paths_->content());
     save();
     watch();
 }
@@ -491,4 +496,71 @@ void TorvaneAppDelegate::addFolderPaths(const QStringList &folders)
         paths_->addObject(Watcher::initWithURL(QUrl::fromLocalFile(folder), services_));
     save();
     watch();
+}
+
+void TorvaneAppDelegate::setCompilingPaused(bool paused)
+{
+    pauses_.setAllPaused(paused, paths_->content());
+    pausesChanged();
+}
+
+bool TorvaneAppDelegate::isCompilingPaused() const
+{
+    return pauses_.allPaused();
+}
+
+void TorvaneAppDelegate::pauseFolders(QObject *)
+{
+    pauses_.setPaused(paths_->selectedObjects(), true, paths_->content());
+    pausesChanged();
+}
+
+void TorvaneAppDelegate::resumeFolders(QObject *)
+{
+    pauses_.setPaused(paths_->selectedObjects(), false, paths_->content());
+    pausesChanged();
+}
+
+void TorvaneAppDelegate::pausesChanged()
+{
+    paths_->contentModel()->statesChanged();
+    validateFolderActions();
+}
+
+void TorvaneAppDelegate::compileAllNow(QObject *)
+{
+    for (Watcher *record : paths_->selectedObjects()) {
+        // A paused folder notes it, and compiles every source when it resumes.
+        if (record->isPaused())
+            services_.reports->log(
+                QStringLiteral("%1 is paused: all its sources are compiled when it resumes.\n")
+                    .arg(NativePath::readable(record->path())));
+        record->compileAll();
+    }
+}
+
+void TorvaneAppDelegate::validateFolderActions()
+{
+    if (!window_ || !paths_)
+        return;
+    const QList<Watcher *> selected = paths_->selectedObjects();
+    const auto anyOwnPause = [&](bool paused) {
+        return std::any_of(selected.begin(), selected.end(), [&](const Watcher *record) {
+            return pauses_.isPausedOnItsOwn(*record) == paused;
+        });
+    };
+    window_->compileAllNowAction()->setEnabled(!selected.isEmpty());
+    window_->pauseFoldersAction()->setEnabled(anyOwnPause(false));
+    window_->resumeFoldersAction()->setEnabled(anyOwnPause(true));
+    window_->pauseCompilingAction()->setChecked(pauses_.allPaused());
+}
+
+void TorvaneAppDelegate::settingChanged(const QString &key)
+{
+    if (key != DefaultsKey::node && key != DefaultsKey::coffee)
+        return;
+    for (Watcher *record : paths_->content()) {
+        if (record->awaitsTool())
+            record->compileModifiedFiles();
+    }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/FolderPauses.h"
 #include "app/FolderTableView.h"
 #include "app/MainWindow.h"
 #include "app/OpenPanel.h"
@@ -74,6 +75,20 @@ public:
     // named on the command line, or handed over by a later launch.
     void addFolderPaths(const QStringList &folders);
 
+    // Pause Compiling: every folder's compiles held, or let go, each folder
+    // that changed meanwhile scanned once. Kept across a restart.
+    void setCompilingPaused(bool paused);
+    bool isCompilingPaused() const;
+    // The selected folders paused, or resumed, one by one; kept across a
+    // restart.
+    void pauseFolders(QObject *sender);
+    void resumeFolders(QObject *sender);
+    // Every source of the selected folders compiled, whatever its date.
+    void compileAllNow(QObject *sender);
+    // The window's folder commands enabled for the selection, and Pause
+    // Compiling checked as it is.
+    void validateFolderActions();
+
     void browseNode(QObject *sender);
     void browseCoffee(QObject *sender);
     void browseEditor(QObject *sender);
@@ -100,6 +115,10 @@ private:
     // The user's answer about folder's own compiler; a yes compiles the
     // folder again with it.
     void answerOwnCompiler(const QString &folder, bool mayRun);
+    void pausesChanged();
+    // A tool's path changed: the folders with sources no tool could compile
+    // scan again.
+    void settingChanged(const QString &key);
     // The records whose folder is path or lies above it, in list order.
     QList<Watcher *> recordsConcerning(const QString &path);
 
@@ -120,6 +139,7 @@ private:
     // own path rather than a pass over every record.
     QList<Watcher *> indexedList_;
     QHash<QString, QList<qsizetype>> recordsByPath_;
+    FolderPauses pauses_;
     // The counts of folders being added that are still running.
     QSet<QThread *> counts_;
     // The questions about a folder's own compiler still open.

@@ -51,6 +51,14 @@ QString stateTip(const WatchState &state)
     return {};
 }
 
+// The folder is still watched while paused; what changed waits for Resume.
+QString pausedTip(const Watcher &record)
+{
+    return record.isScanDue()
+               ? QStringLiteral("Paused: changes were seen, and are compiled when compiling resumes.")
+               : QStringLiteral("Paused: changes are seen, and compiled when compiling resumes.");
+}
+
 QString outcomeTip(const FolderOutcome &outcome)
 {
     QStringList lines;
@@ -118,6 +126,8 @@ QVariant WatcherListModel::data(const QModelIndex &index, int role) const
     case StateColumn: {
         if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
             break;
+        if (record->isPaused())
+            return role == Qt::DisplayRole ? QStringLiteral("Paused") : pausedTip(*record);
         const WatchState state = stateLookup_ ? stateLookup_(record->path()) : WatchState();
         return role == Qt::DisplayRole ? stateText(state) : stateTip(state);
     }

@@ -363,10 +363,14 @@ void CompileBatch::reportReady()
         watcher_.notifyResult(report);
         // Stored after the job: a source saved again while it compiles keeps the
         // date from before, so the next scan finds it later and compiles again.
-        if (file.due.relativePath) {
+        // One that no tool could compile keeps no date, so that the scan made
+        // once the tool is set compiles it without another save.
+        if (report.missingTool())
+            watcher_.awaitsTool_ = true;
+        else if (file.due.relativePath)
             watcher_.fileStats_.insertOrAssign(*file.due.relativePath, file.due.modified);
+        if (file.due.relativePath)
             watcher_.runAlone_.erase(*file.due.relativePath);
-        }
     }
 }
 

@@ -30,6 +30,10 @@ void FolderOutcome::note(const Report &report, const QDateTime &when)
                 failure.location += QLatin1Char(':') + QString::number(report.location->position.column);
         }
     }
-    failures_.removeIf([&](const Failure &earlier) { return earlier.file == failure.file; });
+    // A compile of a source that ran and failed found the tools all the same:
+    // a tool's failure no longer holds.
+    failures_.removeIf([&](const Failure &earlier) {
+        return earlier.file == failure.file || (earlier.file.isEmpty() && !report.missingTool());
+    });
     failures_.prepend(failure);
 }

@@ -35,6 +35,15 @@ SnapshotMap::SnapshotMap()
 
 SnapshotMap::~SnapshotMap() = default;
 
+void SnapshotMap::clear()
+{
+    chunks_.clear();
+    chunkUsed_.clear();
+    slots_.reset();
+    capacity_ = 0;
+    size_ = 0;
+}
+
 SnapshotMap::Record *SnapshotMap::recordAt(std::uint32_t reference) const
 {
     const std::size_t offset = std::size_t{reference} * unit;

@@ -25,6 +25,8 @@ public:
     std::size_t size() const;
     bool contains(std::string_view relativePath) const { return find(relativePath).has_value(); }
     void forEach(const std::function<void(std::string_view, const FileTime &)> &visit) const;
+    // Forgets every entry, and the memory they took.
+    void clear();
 
 private:
     struct Record;

@@ -2,6 +2,7 @@
 
 #include "compile/CompileBatch.h"
 #include "compile/CompileOutcome.h"
+#include "compile/PausedFolders.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/NativePath.h"
 #include "platform/process/FolderCompilers.h"
@@ -55,6 +56,9 @@ Watcher::~Watcher() = default;
 std::unique_ptr<Watcher> Watcher::initWithURL(const QUrl &url, const Services &services)
 {
     std::unique_ptr<Watcher> watcher(new Watcher(url, services));
+    // A folder paused when Torvane last ran compiles nothing at start: its
+    // first scan waits for the end of the pause.
+    watcher->paused_ = PausedFolders::holds(*services.defaults, watcher->path());
     watcher->compileAll();
     return watcher;
 }
@@ -71,16 +75,30 @@ void Watcher::compileModifiedFiles()
 
 bool Watcher::isCompiling() const
 {
-    return batch_ != nullptr || pending_ != Scan::None;
+    return batch_ != nullptr || (pending_ != Scan::None && !paused_);
+}
+
+void Watcher::setPaused(bool paused)
+{
+    if (paused_ == paused)
+        return;
+    paused_ = paused;
+    if (!paused_ && !batch_ && pending_ != Scan::None)
+        scan(std::exchange(pending_, Scan::None));
 }
 
 void Watcher::scan(Scan kind)
 {
-    if (batch_) {
+    if (batch_ || paused_) {
         if (kind == Scan::All || pending_ == Scan::None)
             pending_ = kind;
         return;
     }
+    awaitsTool_ = false;
+    // Every source is due again: one a Stop leaves uncompiled must not pass
+    // for compiled under the date of its last compile.
+    if (kind == Scan::All)
+        fileStats_.clear();
     std::vector<DueSource> due;
     int sources = 0;
     const auto visit = [&](std::string_view relativePath, const FileTime &modified) {
@@ -117,7 +135,7 @@ void Watcher::compileDue(std::vector<DueSource> due, int jobs, int filesPerRun)
 void Watcher::batchDone()
 {
     retired_ = std::move(batch_);
-    const Scan next = std::exchange(pending_, Scan::None);
+    const Scan next = paused_ ? Scan::None : std::exchange(pending_, Scan::None);
     if (next != Scan::None)
         scan(next);
     else if (reportObserver_)
@@ -126,8 +144,9 @@ void Watcher::batchDone()
 
 void Watcher::compileCoffee(const QUrl &fileUrl)
 {
-    if (batch_) {
-        // The folder's scan runs; the file is among what it compiles or will.
+    if (batch_ || paused_) {
+        // The folder's scan runs or waits; the file is among what it compiles
+        // or will.
         pending_ = pending_ == Scan::All ? Scan::All : Scan::Modified;
         return;
     }

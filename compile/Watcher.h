@@ -50,8 +50,20 @@ public:
     void compileModifiedFiles();
     // One file, one compiler run, reported once it has ended.
     void compileCoffee(const QUrl &fileUrl);
-    // Whether a scan's compiles are still running or due.
+    // Whether a scan's compiles are still running or due; a paused record's
+    // due scan waits for setPaused(false) and is not counted.
     bool isCompiling() const;
+    // While paused a record walks and compiles nothing: every scan asked for
+    // is noted, and the end of pausing makes one scan of the kind noted (a
+    // full one when any was). A batch running when the pause begins ends as
+    // it would have.
+    void setPaused(bool paused);
+    bool isPaused() const { return paused_; }
+    // A scan was asked for that has not begun.
+    bool isScanDue() const { return pending_ != Scan::None; }
+    // Sources were left uncompiled for want of Node or the compiler since
+    // the last walk: the next scan compiles them, whatever their dates.
+    bool awaitsTool() const { return awaitsTool_; }
     // The most files one compiler run is given when "filesPerCompile" says
     // nothing, and the most compiler runs at once whatever "compileJobs" says.
     static constexpr int defaultFilesPerCompile = 100;
@@ -109,4 +121,6 @@ private:
     Scan pending_ = Scan::None;
     // Sources a stopped run left among others, by relative path.
     std::set<std::string> runAlone_;
+    bool paused_ = false;
+    bool awaitsTool_ = false;
 };

@@ -63,6 +63,7 @@ TorvaneApplication::TorvaneApplication(const Options &options)
             [this] { controller_.deleteFolder(mainWindow_.removeAction()); });
     connect(mainWindow_.openInEditorAction(), &QAction::triggered, &controller_,
             [this] { controller_.editFolder(mainWindow_.openInEditorAction()); });
+    wireFolderCommands();
     connect(mainWindow_.preferencesAction(), &QAction::triggered, preferences,
             [preferences] { present(preferences); });
     aboutBox_ = new AboutBox(services.defaults, &mainWindow_);
@@ -94,6 +95,8 @@ TorvaneApplication::TorvaneApplication(const Options &options)
     if (options.tray.value_or(QSystemTrayIcon::isSystemTrayAvailable())) {
         trayMenu_.addAction(mainWindow_.showMainWindowAction());
         trayMenu_.addAction(mainWindow_.showLogAction());
+        trayMenu_.addSeparator();
+        trayMenu_.addAction(mainWindow_.pauseCompilingAction());
         trayMenu_.addSeparator();
         trayMenu_.addAction(mainWindow_.quitAction());
         tray_ = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
@@ -157,6 +160,30 @@ void TorvaneApplication::quit()
     for (QWidget *window : QApplication::topLevelWidgets())
         window->hide();
     QCoreApplication::exit(0);
+}
+
+void TorvaneApplication::wireFolderCommands()
+{
+    MainWindow *window = &mainWindow_;
+    connect(window->compileAllNowAction(), &QAction::triggered, &controller_,
+            [this, window] { controller_.compileAllNow(window->compileAllNowAction()); });
+    connect(window->pauseFoldersAction(), &QAction::triggered, &controller_,
+            [this, window] { controller_.pauseFolders(window->pauseFoldersAction()); });
+    connect(window->resumeFoldersAction(), &QAction::triggered, &controller_,
+            [this, window] { controller_.resumeFolders(window->resumeFoldersAction()); });
+    connect(window->pauseCompilingAction(), &QAction::triggered, &controller_,
+            [this](bool paused) { controller_.setCompilingPaused(paused); });
+    // What applies follows the selection, and the list's changes under it.
+    const auto validate = [this] { controller_.validateFolderActions(); };
+    connect(paths_.selectionModel(), &QItemSelectionModel::selectionChanged, &controller_, validate);
+    connect(paths_.contentModel(), &QAbstractItemModel::rowsInserted, &controller_, validate);
+    connect(paths_.contentModel(), &QAbstractItemModel::rowsRemoved, &controller_, validate);
+    // A row's own menu: the commands on the selection, which a right click
+    // sets to the row under the pointer.
+    FolderTableView *table = window->table();
+    table->setContextMenuPolicy(Qt::ActionsContextMenu);
+    table->addActions({window->openInEditorAction(), window->compileAllNowAction(),
+                       window->pauseFoldersAction(), window->resumeFoldersAction(), window->removeAction()});
 }
 
 void TorvaneApplication::presentMainWindow()

@@ -82,4 +82,7 @@ private:
     QStringList pendingFolders_;
 
     void addPendingFolders();
+    // Compile All Now and the pauses, in the menus, the tray and the rows'
+    // menu.
+    void wireFolderCommands();
 };

@@ -20,6 +20,10 @@ inline const QString lastAddedFolder = QStringLiteral("lastAddedFolder");
 // string list: the listed folders whose own compiler (node_modules/coffeescript
 // or node_modules/coffee-script at their root) the user has let run
 inline const QString trustedProjectCompilers = QStringLiteral("trustedProjectCompilers");
+// bool: every folder's compiles are held (Pause Compiling)
+inline const QString paused = QStringLiteral("paused");
+// list of strings: the folders paused one by one, by their record's path
+inline const QString pausedFolders = QStringLiteral("pausedFolders");
 // a stored "watchers" value that could not be read, kept for the user as it
 // was (bytes, or text from a hand edit); a second one goes under
 // "watchers.unreadable.2", and so on.

@@ -29,6 +29,21 @@ TEST(SnapshotMapTest, EmptyMapFindsNothing)
     EXPECT_TRUE(contents(map).empty());
 }
 
+// A full compile starts from nothing; the map is filled again after it.
+TEST(SnapshotMapTest, ClearedMapFindsNothingAndTakesEntriesAgain)
+{
+    SnapshotMap map;
+    for (int i = 0; i < 1000; ++i)
+        map.insertOrAssign("s" + std::to_string(i) + ".coffee", {i, 0});
+    map.insertOrAssign(std::string(100'000, 'x'), {1, 1});
+    map.clear();
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_FALSE(map.contains("s1.coffee"));
+    EXPECT_TRUE(contents(map).empty());
+    map.insertOrAssign("s1.coffee", {5, 6});
+    EXPECT_EQ(contents(map), (std::vector<std::pair<std::string, FileTime>>{{"s1.coffee"s, FileTime{5, 6}}}));
+}
+
 TEST(SnapshotMapTest, OverwriteKeepsOneEntryWithTheLatestValueEvenAnEarlierDate)
 {
     SnapshotMap map;

@@ -362,7 +362,10 @@ TEST_F(WatcherTest, RenamedSubFolderMakesEverySourceInsideNew)
     EXPECT_THAT(compiled, ElementsAre("src/a.coffee", "src/b.coffee"));
 }
 
-TEST_F(WatcherTest, FailedSourcesAreNotRetriedUntilTheyChange)
+// A source no tool could compile keeps no date: the first scan once the tool
+// is set compiles it unchanged. A compile that failed keeps its date, and is
+// not run again until the source changes.
+TEST_F(WatcherTest, SourcesLeftForWantOfAToolAreCompiledOnceItIsSetButFailuresWaitForAChange)
 {
     write("bad.coffee", "x = (\n");
     write("good.coffee");
@@ -371,20 +374,25 @@ TEST_F(WatcherTest, FailedSourcesAreNotRetriedUntilTheyChange)
     ASSERT_EQ(tools_.notifier.notifications.size(), 1) << "told once for the scan";
     EXPECT_EQ(tools_.notifier.notifications[0].title, QStringLiteral("Node executable not found"));
     EXPECT_EQ(tools_.beeper.beeps, 1);
+    EXPECT_TRUE(watcher->awaitsTool());
     tools_.notifier.notifications.clear();
 
-    // Setting the tools afterwards does not bring back what was passed over.
     ASSERT_TRUE(tools_.useRealCompiler());
     scanAndSettle(*watcher);
-    EXPECT_THAT(tools_.notifier.notifications, IsEmpty());
+    EXPECT_FALSE(watcher->awaitsTool());
+    std::vector<QString> titles;
+    for (const RecordingNotifier::Notification &n : tools_.notifier.notifications)
+        titles.push_back(n.title);
+    EXPECT_THAT(titles, ElementsAre(QStringLiteral("Compile Failed"), QStringLiteral("Compile Succeeded")));
+    EXPECT_TRUE(exists("good.js"));
+    tools_.notifier.notifications.clear();
 
+    scanAndSettle(*watcher);
+    EXPECT_THAT(tools_.notifier.notifications, IsEmpty()) << "a failed compile stores the date all the same";
     setDate("bad.coffee", {baseDate.seconds + 1, 0});
     scanAndSettle(*watcher);
     ASSERT_EQ(tools_.notifier.notifications.size(), 1);
     EXPECT_EQ(tools_.notifier.notifications[0].title, QStringLiteral("Compile Failed"));
-    tools_.notifier.notifications.clear();
-    scanAndSettle(*watcher);
-    EXPECT_THAT(tools_.notifier.notifications, IsEmpty()) << "a failed compile stores the date all the same";
 }
 
 TEST_F(WatcherTest, SameFolderTwiceGivesTwoIndependentRecords)

@@ -42,6 +42,13 @@ void MemoryUserDefaults::setBool(const QString &key, bool value)
     emit valueChanged(key);
 }
 
+void MemoryUserDefaults::setObject(const QString &key, const QVariant &value)
+{
+    values.insert(key, value);
+    ++writes[key];
+    emit valueChanged(key);
+}
+
 void MemoryUserDefaults::removeObjectForKey(const QString &key)
 {
     values.remove(key);

@@ -16,6 +16,9 @@ public:
     void setString(const QString &key, const QString &value) override;
     void setBool(const QString &key, bool value) override;
     void removeObjectForKey(const QString &key) override;
+    // Any value as it is, a list of texts too.
+    QVariant objectForKey(const QString &key) const override { return values.value(key); }
+    void setObject(const QString &key, const QVariant &value) override;
     bool synchronize() override;
     QString storageLocation() const override { return QStringLiteral("memory"); }
 

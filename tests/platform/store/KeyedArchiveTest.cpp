@@ -489,7 +489,9 @@ TEST(KeyedArchiveTest, ARestoredRecordCompilesItsFolder)
     ASSERT_EQ(restored.size(), 1u);
     ASSERT_NE(restored[0], nullptr);
     ASSERT_TRUE(settle(*restored[0]));
-    EXPECT_TRUE(restored[0]->fileStats().contains("app.coffee"));
+    // Walked, and left due for the scan that follows setting Node.
+    EXPECT_EQ(restored[0]->sourceCount(), 1);
+    EXPECT_TRUE(restored[0]->awaitsTool());
     ASSERT_EQ(test.notifier.notifications.size(), 1);
     EXPECT_EQ(test.notifier.notifications[0].title, QStringLiteral("Node executable not found"));
 }
