@@ -129,11 +129,11 @@ public:
 class CountingFileSystem : public PosixFileSystem {
 public:
     explicit CountingFileSystem(Journal &journal) : journal_(journal) {}
-    std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
+    WalkSummary enumerate(const QByteArray &root, const NameEndings &names, const SkippedFolders &skipped,
                           const Visitor &visit) const override
     {
         journal_.lines.append(QStringLiteral("scan ") + NativePath::toText(root));
-        return PosixFileSystem::enumerate(root, nameEnding, visit);
+        return PosixFileSystem::enumerate(root, names, skipped, visit);
     }
 
 private:

@@ -136,7 +136,7 @@ protected:
     QStringList walkOrder() const
     {
         QStringList order;
-        tools_.files.enumerate(QFile::encodeName(tree_.path()), ".coffee",
+        tools_.files.enumerate(QFile::encodeName(tree_.path()), ".coffee", SkippedFolders(),
                                [&](std::string_view path, const FileTime &) {
                                    if (path.ends_with(".coffee"))
                                        order.append(QString::fromUtf8(path.data(), qsizetype(path.size())));
@@ -419,15 +419,16 @@ TEST_F(WatcherBatchTest, ASourceNodeCannotBeHandedAsItIsRunsAlone)
         ::close(fd);
     }
     QStringList expected;
-    tools_.files.enumerate(root, ".coffee", [&](std::string_view relative, const FileTime &) {
-        const QByteArray file = root + '/' + QByteArray(relative.data(), qsizetype(relative.size()));
-        const QString shown = NativePath::readable(NativePath::toText(file));
-        expected.append(relative == "caf\xe9.coffee"
-                            ? shown +
-                                  QStringLiteral(" cannot be compiled: Node cannot open a file whose name "
-                                                 "is not UTF-8. Rename the file to compile it.")
-                            : shown);
-    });
+    tools_.files.enumerate(
+        root, ".coffee", SkippedFolders(), [&](std::string_view relative, const FileTime &) {
+            const QByteArray file = root + '/' + QByteArray(relative.data(), qsizetype(relative.size()));
+            const QString shown = NativePath::readable(NativePath::toText(file));
+            expected.append(
+                relative == "caf\xe9.coffee"
+                    ? shown + QStringLiteral(" cannot be compiled: Node cannot open a file whose name "
+                                             "is not UTF-8. Rename the file to compile it.")
+                    : shown);
+        });
     ASSERT_EQ(expected.size(), 6);
     const auto watcher = record();
 
@@ -599,11 +600,11 @@ INSTANTIATE_TEST_SUITE_P(HangsAt, WatcherStopInARunTest,
 // The real walk, counted.
 class CountingWalks : public PosixFileSystem {
 public:
-    std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
+    WalkSummary enumerate(const QByteArray &root, const NameEndings &names, const SkippedFolders &skipped,
                           const Visitor &visit) const override
     {
         ++walks;
-        return PosixFileSystem::enumerate(root, nameEnding, visit);
+        return PosixFileSystem::enumerate(root, names, skipped, visit);
     }
     mutable int walks = 0;
 };
