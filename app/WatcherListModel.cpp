@@ -61,7 +61,8 @@ QString pausedTip(const Watcher &record)
 
 QString outcomeTip(const FolderOutcome &outcome)
 {
-    QStringList lines;
+    // What keeps sources from compiling at all comes first.
+    QStringList lines = outcome.unreadable();
     for (const FolderOutcome::Failure &failure : outcome.failures())
         lines.append(QStringLiteral("%1 %2: %3").arg(timeOf(failure.when), failure.title, failure.text));
     if (outcome.lastSuccess())

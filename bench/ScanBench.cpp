@@ -222,9 +222,12 @@ int main(int argc, char **argv)
         bench::note("the record holds " + std::to_string(kept) + " entries, the tree has " +
                     std::to_string(stats.coffeeFiles) + " sources");
     const int notificationsBefore = app.notifier().count();
-    auto scan = [&] { return timeMs([&] { record->compileModifiedFiles();
-        bench::settle(*record);
-    }); };
+    auto scan = [&] {
+        return timeMs([&] {
+            record->compileModifiedFiles();
+            bench::settle(*record);
+        });
+    };
 
     bench::note("scan_100k: milliseconds per scan, ours then the getdents64/fstatat walk of every entry");
     const bench::PairedFigure walkFigure =
@@ -252,8 +255,10 @@ int main(int argc, char **argv)
             5,
             [&] {
                 return timeMs([&] {
-                    met = files.enumerate(rootBytes, ".coffee",
-                                          [&](std::string_view, const FileTime &) { ++visited; });
+                    met = files
+                              .enumerate(rootBytes, ".coffee", SkippedFolders(),
+                                         [&](std::string_view, const FileTime &) { ++visited; })
+                              .met;
                 });
             },
             [&] { return timeMs([&] { types.run(root); }); });

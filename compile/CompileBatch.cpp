@@ -1,5 +1,7 @@
 #include "compile/CompileBatch.h"
 
+#include "compile/SourceName.h"
+
 #include "compile/ProjectCompiler.h"
 #include "compile/Watcher.h"
 #include "platform/Services.h"
@@ -24,10 +26,11 @@
 
 namespace {
 
-// The compiler writes "name.js" beside "name.coffee".
+// The compiler writes "name.js" beside "name.coffee", "name.litcoffee" or
+// "name.coffee.md".
 QByteArray outputPath(const QByteArray &source)
 {
-    return (source.endsWith(".coffee") ? source.chopped(int(sizeof ".coffee") - 1) : source) + ".js";
+    return SourceName::outputName(source);
 }
 
 // The clock the kernel stamps files with: a file written after this was read

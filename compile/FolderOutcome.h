@@ -3,14 +3,15 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include "platform/report/Report.h"
 
 #include <optional>
 
 // What the reports about one folder's sources come to, for the folder list:
-// each source that is still failing with its latest failure, and the last
-// success.
+// each source that is still failing with its latest failure, the last
+// success, and the sub-folders the last scan could not read.
 class FolderOutcome {
 public:
     struct Failure {
@@ -34,6 +35,10 @@ public:
     // The sources still failing, the latest failure first.
     const QList<Failure> &failures() const { return failures_; }
     std::optional<QDateTime> lastSuccess() const { return lastSuccess_; }
+    // One sentence for each sub-folder the last scan could not read, saying
+    // why and what to do; what a scan reads again drops out.
+    const QStringList &unreadable() const { return unreadable_; }
+    void setUnreadable(QStringList notes) { unreadable_ = std::move(notes); }
 
 private:
     QString relative(const QString &path) const;
@@ -41,4 +46,5 @@ private:
     QString folder_;
     QList<Failure> failures_;
     std::optional<QDateTime> lastSuccess_;
+    QStringList unreadable_;
 };

@@ -3,7 +3,9 @@
 #include "compile/CompileBatch.h"
 #include "compile/CompileOutcome.h"
 #include "compile/PausedFolders.h"
+#include "compile/SourceName.h"
 #include "platform/files/FileSystem.h"
+#include "platform/files/FolderReadError.h"
 #include "platform/files/NativePath.h"
 #include "platform/process/FolderCompilers.h"
 #include "platform/store/KeyedArchiver.h"
@@ -13,12 +15,6 @@
 #include <utility>
 
 namespace {
-
-// Byte-exact and case-sensitive: "A.COFFEE" and "a.coffee~" are not sources,
-// a hidden file named just ".coffee" is. The walk yields nothing else, so
-// nothing else is dated or kept: a dependency folder of 100,000 files costs a
-// scan its directory listings and the snapshot nothing.
-constexpr std::string_view sourceEnding = ".coffee";
 
 // The bytes of a URL's path, exactly as they are on disk: names that are not
 // UTF-8 survive as percent escapes in the URL and come back unchanged.
@@ -115,9 +111,37 @@ void Watcher::scan(Scan kind)
         const bool alone = runAlone_.count(relative) > 0;
         due.push_back({pathBytes(fileURL(url_, relativePath)), relative, modified, alone});
     };
-    services_.files->enumerate(pathBytes(url_), sourceEnding, visit);
+    const WalkSummary walked =
+        services_.files->enumerate(pathBytes(url_), SourceName::endings(), skipped_, visit);
     sourceCount_ = sources;
+    noteUnreadable(walked.unreadable, kind == Scan::All);
     compileDue(std::move(due), 0, 0);
+}
+
+void Watcher::noteUnreadable(const std::vector<UnreadableFolder> &unreadable, bool everyAgain)
+{
+    if (unreadable.empty() && outcome_.unreadable().isEmpty())
+        return;
+    const QByteArray root = pathBytes(url_);
+    QStringList notes;
+    for (const UnreadableFolder &folder : unreadable) {
+        const QByteArray path =
+            (root.endsWith('/') ? root : root + '/') + QByteArray::fromStdString(folder.relativePath);
+        QString note =
+            QStringLiteral("Could not read %1 (%2): its sources are not compiled.")
+                .arg(NativePath::readable(NativePath::toText(path)), FolderReadError::reason(folder.error));
+        const QString advice = FolderReadError::advice(folder.error);
+        if (!advice.isEmpty())
+            note += QLatin1Char(' ') + advice;
+        notes.append(note);
+    }
+    // A save elsewhere in the folder scans it again: the log hears of a
+    // folder once, not at every save, and again only after it was read.
+    for (const QString &note : notes) {
+        if (everyAgain || !outcome_.unreadable().contains(note))
+            services_.reports->log(note, LogKind::Failure);
+    }
+    outcome_.setUnreadable(std::move(notes));
 }
 
 void Watcher::compileDue(std::vector<DueSource> due, int jobs, int filesPerRun)

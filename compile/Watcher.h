@@ -3,6 +3,7 @@
 #include "compile/FolderOutcome.h"
 #include "compile/SnapshotMap.h"
 #include "platform/Services.h"
+#include "platform/files/FileSystem.h"
 #include "platform/report/Report.h"
 #include "platform/store/KeyedEncodable.h"
 
@@ -29,8 +30,7 @@ public:
     // The class name a record is stored under.
     static const QString archivedClass;
 
-    // Returns the new record, its scan of every ".coffee" file under url
-    // begun.
+    // Returns the new record, its scan of every source under url begun.
     static std::unique_ptr<Watcher> initWithURL(const QUrl &url, const Services &services);
     // Reads the folder URL under "url" and builds the record as initWithURL
     // does; nothing when the archived object is no record or holds no usable
@@ -104,12 +104,17 @@ private:
 
     Watcher(const QUrl &url, const Services &services);
     void scan(Scan kind);
+    // Says the folders the walk could not open: in the log those the last
+    // scan read (all of them when everyAgain), in the folder's row all.
+    void noteUnreadable(const std::vector<UnreadableFolder> &unreadable, bool everyAgain);
     void compileDue(std::vector<DueSource> due, int jobs, int filesPerRun);
     void batchDone();
 
     QUrl url_;
     SnapshotMap fileStats_;
     Services services_;
+    // The folders below this one that are left alone.
+    SkippedFolders skipped_;
     int sourceCount_ = 0;
     FolderOutcome outcome_;
     std::function<void()> reportObserver_;

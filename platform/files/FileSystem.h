@@ -1,18 +1,41 @@
 #pragma once
 
+#include "platform/files/NameEndings.h"
+#include "platform/files/SkippedFolders.h"
+
 #include <QByteArray>
 
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // A modification time at the file system's full resolution.
 struct FileTime {
     std::int64_t seconds = 0;
     std::int32_t nanoseconds = 0;
     friend auto operator<=>(const FileTime &, const FileTime &) = default;
+};
+
+// A folder below a walk's root that it could not open, so nothing below it
+// was met.
+struct UnreadableFolder {
+    // "/"-separated, below the walked root, no leading "/".
+    std::string relativePath;
+    // The errno of opening it.
+    int error = 0;
+    friend bool operator==(const UnreadableFolder &, const UnreadableFolder &) = default;
+};
+
+// What a walk came to besides the entries it visited.
+struct WalkSummary {
+    // Entries met, visited or not.
+    std::size_t met = 0;
+    // In the order the walk met them.
+    std::vector<UnreadableFolder> unreadable;
 };
 
 // The file-system operations the scans and the folder editing rely on. Paths are
@@ -27,16 +50,18 @@ public:
     virtual ~FileSystem() = default;
 
     // Calls visit once for every entry below root, at every depth, whose name
-    // ends in nameEnding (every entry for an empty one), a directory before
-    // its contents, and returns how many entries the walk met, visited or not.
-    // Entries of other names are neither examined nor dated, though the
-    // directories among them are walked into. Directory links are yielded but
-    // not descended into. A root that is missing or unreadable yields nothing;
-    // sub-folders that cannot be read and entries that vanish mid-walk are
-    // left out silently. The visitor may run a child process that changes the
-    // tree being walked.
-    virtual std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
-                                  const Visitor &visit) const = 0;
+    // ends in one of names (every entry for none), a directory before its
+    // contents. Entries of other names are neither examined nor dated, though
+    // the directories among them are walked into, except those skipped says
+    // to leave alone (the root itself is walked whatever its name); a skipped
+    // folder is visited when its name is asked for, but nothing below it is
+    // met. Directory links are yielded but not descended into. A root that is
+    // missing or unreadable yields nothing; a sub-folder that cannot be opened
+    // is listed in the summary, one that vanishes mid-walk, like an entry
+    // that does, is left out. The visitor may run a child process that
+    // changes the tree being walked.
+    virtual WalkSummary enumerate(const QByteArray &root, const NameEndings &names,
+                                  const SkippedFolders &skipped, const Visitor &visit) const = 0;
 
     // Something of any kind exists at path, a link counting by its target.
     // An empty path does not exist.

@@ -15,15 +15,18 @@ bool isValidPath(const QByteArray &path)
 
 } // namespace
 
-std::size_t PosixFileSystem::enumerate(const QByteArray &root, std::string_view nameEnding,
-                                       const Visitor &visit) const
+WalkSummary PosixFileSystem::enumerate(const QByteArray &root, const NameEndings &names,
+                                       const SkippedFolders &skipped, const Visitor &visit) const
 {
     if (!isValidPath(root))
-        return 0;
+        return {};
     // The root itself may be a link: a folder the user picked through a link is
     // still the folder they mean.
-    TreeWalk<DirectoryReader> walk(nameEnding, visit);
-    return walk.run(root.constData());
+    TreeWalk<DirectoryReader> walk(names, skipped, visit);
+    WalkSummary summary;
+    summary.met = walk.run(root.constData());
+    summary.unreadable = walk.takeUnreadable();
+    return summary;
 }
 
 bool PosixFileSystem::exists(const QByteArray &path) const

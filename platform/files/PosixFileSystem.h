@@ -13,7 +13,7 @@ public:
     PosixFileSystem() = default;
     ~PosixFileSystem() override = default;
 
-    std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
+    WalkSummary enumerate(const QByteArray &root, const NameEndings &names, const SkippedFolders &skipped,
                           const Visitor &visit) const override;
     bool exists(const QByteArray &path) const override;
     bool isDirectory(const QByteArray &path) const override;

@@ -22,9 +22,12 @@
 // entries' types the way some file systems do.
 //
 // A scan decides by the sources' dates alone, so the walk examines an entry
-// only when its name has the ending asked for, or when its directory does not
+// only when its name has an ending asked for, or when its directory does not
 // say what it is: every other entry costs it its directory record, and a
-// directory is walked into on the type the record gives.
+// directory is walked into on the type the record gives, unless the rule of
+// skipped folders leaves it alone. A sub-folder that cannot be opened is
+// noted with the reason, for the scan to say; one that went away meanwhile is
+// not, since there is nothing left to read.
 //
 // The walk holds a descriptor for at most openLevels of the directories it is
 // inside, however deep the tree: going deeper than that, the shallowest level
@@ -39,10 +42,9 @@ public:
     // project usually goes, so an ordinary walk never reopens a folder.
     static constexpr std::size_t openLevels = 32;
 
-    // nameEnding: entries whose names end in it are visited (all of them for
-    // an empty one).
-    TreeWalk(std::string_view nameEnding, const FileSystem::Visitor &visit)
-        : ending_(nameEnding), visit_(visit)
+    // names: entries whose names end in one of them are visited.
+    TreeWalk(const NameEndings &names, const SkippedFolders &skipped, const FileSystem::Visitor &visit)
+        : names_(names), skipped_(skipped), visit_(visit)
     {
         path_.reserve(1024);
     }
@@ -55,6 +57,7 @@ public:
         held_ = 0;
         lowest_ = 1;
         path_.clear();
+        unreadable_.clear();
         Level &top = levelAt(0);
         top.pathLength = 0;
         if (!top.reader.open(root))
@@ -75,6 +78,9 @@ public:
         top.reader.close();
         return met;
     }
+
+    // The sub-folders the last run could not open.
+    std::vector<UnreadableFolder> takeUnreadable() { return std::move(unreadable_); }
 
 private:
     struct Level {
@@ -108,7 +114,7 @@ private:
 
     void examine(Level &level, const DirectoryReader::Entry &entry)
     {
-        const bool named = std::string_view(entry.name).ends_with(ending_);
+        const bool named = names_.matches(entry.name);
         bool isDirectory = entry.type == DT_DIR;
         struct stat status;
         if (named || entry.type == DT_UNKNOWN) {
@@ -130,7 +136,7 @@ private:
                                                      static_cast<std::int32_t>(status.st_mtim.tv_nsec)});
             path_.resize(level.pathLength);
         }
-        if (isDirectory)
+        if (isDirectory && !skipped_.skips(entry.name))
             enter(level, entry.name);
     }
 
@@ -154,8 +160,17 @@ private:
         }
         Level &child = levelAt(depth_ + 1);
         while (!child.reader.openAt(fd, name, O_NOFOLLOW)) {
-            if ((errno != EMFILE && errno != ENFILE) || !releaseShallowest())
-                return; // no folder any more, or one that may not be read
+            const int error = errno;
+            if ((error == EMFILE || error == ENFILE) && releaseShallowest())
+                continue;
+            // Gone, or replaced by a file or a link, since it was listed:
+            // nothing of it is left to read.
+            if (error != ENOENT && error != ENOTDIR && error != ELOOP) {
+                appendName(level, name);
+                unreadable_.push_back({path_, error});
+                path_.resize(level.pathLength);
+            }
+            return;
         }
         appendName(level, name);
         child.pathLength = path_.size();
@@ -254,8 +269,10 @@ private:
         return owned;
     }
 
-    const std::string_view ending_;
+    const NameEndings names_;
+    const SkippedFolders skipped_;
     const FileSystem::Visitor &visit_;
+    std::vector<UnreadableFolder> unreadable_;
     // The relative path of the current folder, and of the entry being visited
     // while it is.
     std::string path_;

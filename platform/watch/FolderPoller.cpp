@@ -77,7 +77,7 @@ FolderPoller::Clock::duration FolderPoller::periodOf(const Region &region) const
 }
 
 void FolderPoller::addRegion(int owner, const QByteArray &fsPath, const QString &reportPath,
-                             bool keepWhenGone, bool reportFound)
+                             bool keepWhenGone, bool reportFound, const SkippedFolders &skipped)
 {
     Region region;
     // The kernel stamps changes with the coarse clock: a change after this
@@ -88,6 +88,7 @@ void FolderPoller::addRegion(int owner, const QByteArray &fsPath, const QString 
     region.owner = owner;
     region.fsPath = fsPath;
     region.reportPath = reportPath;
+    region.skipped = skipped;
     region.keepWhenGone = keepWhenGone;
     region.reportAll = reportFound;
     region.due = Clock::now();
@@ -226,6 +227,7 @@ void FolderPoller::walk(std::unique_lock<std::mutex> &lock, std::size_t index)
     Region &taken = regions_[index];
     const std::uint64_t id = taken.id;
     const QByteArray fsPath = taken.fsPath;
+    const SkippedFolders skipped = taken.skipped;
     const Digests before = std::move(taken.digests);
     const bool first = !taken.listed;
     const bool reportAll = taken.reportAll;
@@ -238,7 +240,7 @@ void FolderPoller::walk(std::unique_lock<std::mutex> &lock, std::size_t index)
     const Clock::time_point start = Clock::now();
     Found found;
     found.region = id;
-    Digests now = snapshot(fsPath, &ending_, first && !reportAll ? &since : nullptr, &found.changed);
+    Digests now = snapshot(fsPath, skipped, &ending_, first && !reportAll ? &since : nullptr, &found.changed);
     const Clock::time_point end = Clock::now();
     found.rootGone = now.value(QByteArray()) == 0;
     if (found.rootGone) {
@@ -310,8 +312,9 @@ void FolderPoller::reportFound()
     }
 }
 
-FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const std::atomic<bool> *cancel,
-                                             const timespec *since, std::vector<QByteArray> *changed)
+FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const SkippedFolders &skipped,
+                                             const std::atomic<bool> *cancel, const timespec *since,
+                                             std::vector<QByteArray> *changed)
 {
     Digests digests;
     DirectoryReader reader;
@@ -366,7 +369,9 @@ FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const std
                 // A sum does not depend on the order the directory happens to give.
                 sum += hash;
                 ++count;
-                if (S_ISDIR(info.st_mode))
+                // A skipped folder's coming and going is a change of this
+                // one; what happens inside it is nobody's.
+                if (S_ISDIR(info.st_mode) && !skipped.skips(entry.name))
                     folders.push_back(relative.isEmpty() ? QByteArray(entry.name)
                                                          : relative + '/' + entry.name);
             }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/files/SkippedFolders.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
@@ -53,9 +55,11 @@ public:
     // folder that has just appeared. owner groups regions so that they can be
     // dropped together. A region that is not keepWhenGone is dropped, after
     // reporting its root, once its root has gone: that part of the tree is
-    // then handled by whoever watches the root's parent.
+    // then handled by whoever watches the root's parent. The folders skipped
+    // leaves alone below fsPath are not listed: a change in them is not
+    // reported.
     void addRegion(int owner, const QByteArray &fsPath, const QString &reportPath, bool keepWhenGone,
-                   bool reportFound);
+                   bool reportFound, const SkippedFolders &skipped = SkippedFolders());
     void removeRegions(int owner);
 
     // Asks for a pass over every region at once, first listings first; returns
@@ -93,6 +97,7 @@ private:
         int owner = 0;
         QByteArray fsPath;
         QString reportPath;
+        SkippedFolders skipped;
         bool keepWhenGone = false;
         // Relative path ("" for the root) -> digest; a missing root is digest 0.
         // Empty while the thread walks the region.
@@ -120,8 +125,9 @@ private:
 
     // The digests of the tree; with since, changed gets the folders whose
     // entries or own change time are not older than since.
-    static Digests snapshot(const QByteArray &fsPath, const std::atomic<bool> *cancel,
-                            const timespec *since = nullptr, std::vector<QByteArray> *changed = nullptr);
+    static Digests snapshot(const QByteArray &fsPath, const SkippedFolders &skipped,
+                            const std::atomic<bool> *cancel, const timespec *since = nullptr,
+                            std::vector<QByteArray> *changed = nullptr);
     static QString reportPathOf(const QString &reportPath, const QByteArray &relative);
     Clock::duration periodOf(const Region &region) const;
     void run();

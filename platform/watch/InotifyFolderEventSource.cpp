@@ -122,7 +122,8 @@ bool InotifyFolderEventSource::update(const QStringList &paths)
             continue;
         }
         fresh.push_back(static_cast<qsizetype>(order.size()));
-        order.push_back(watches_.addTree(path));
+        // Every listed folder leaves the same folders alone for now.
+        order.push_back(watches_.addTree(path, SkippedFolders()));
     }
     // Trees no longer listed go before new ones are armed, so their watches do
     // not count against the limit.
@@ -367,6 +368,11 @@ void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, 
             // A rename may replace an empty folder of the same name.
             if (Node *replaced = watches_.findChild(node, name))
                 watches_.drop(replaced);
+            // Renamed to a name the tree leaves alone: its watches go.
+            if (watches_.skips(node, name)) {
+                watches_.drop(std::move(moved));
+                return;
+            }
             moved->name = name;
             watches_.attach(node, std::move(moved));
             return;
@@ -509,7 +515,7 @@ void InotifyFolderEventSource::pollTree(std::uint32_t t, const QString &reason, 
     tree.mode = TreeMode::Polled;
     tree.pollReason = reason;
     poller_->addRegion(static_cast<int>(t), QByteArray::fromStdString(RootPath::encoded(watches_.given(t))),
-                       watches_.given(t), true, reportFound);
+                       watches_.given(t), true, reportFound, watches_.skipped(t));
 }
 
 bool InotifyFolderEventSource::armMissing(std::uint32_t t)
@@ -574,7 +580,7 @@ void InotifyFolderEventSource::watchFailed(int error, const Node *parent, const 
         return;
     poller_->addRegion(static_cast<int>(parent->tree), path,
                        parentPath + QLatin1Char('/') + NativePath::toText(QByteArray::fromStdString(name)),
-                       false, reportFound);
+                       false, reportFound, watches_.skipped(parent->tree));
 }
 
 void InotifyFolderEventSource::noteLimit(InotifyLimit::Kind limit)

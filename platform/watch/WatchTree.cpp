@@ -90,7 +90,7 @@ bool WatchTree::readEvents(int maximumBuffers, const EventHandler &handle)
     return true;
 }
 
-std::uint32_t WatchTree::addTree(const QString &given)
+std::uint32_t WatchTree::addTree(const QString &given, const SkippedFolders &skipped)
 {
     std::uint32_t tree;
     if (!freeTrees_.empty()) {
@@ -102,6 +102,7 @@ std::uint32_t WatchTree::addTree(const QString &given)
     }
     roots_[tree] = Root();
     roots_[tree].given = given;
+    roots_[tree].skipped = skipped;
     return tree;
 }
 
@@ -160,6 +161,8 @@ void WatchTree::dropTree(std::uint32_t tree)
 WatchTree::Node *WatchTree::addFolder(Node *parent, const std::string &name, std::string &fsPath,
                                       bool reportFound)
 {
+    if (skips(parent, name))
+        return nullptr;
     const std::size_t base = fsPath.size();
     appendName(fsPath, name);
     Node *node = nullptr;
@@ -187,13 +190,13 @@ WatchTree::Node *WatchTree::addFolder(Node *parent, const std::string &name, std
 
 void WatchTree::addChildren(Node *folder, std::string &fsPath, bool reportFound)
 {
-    for (const std::string &name : listFolders(fsPath))
+    for (const std::string &name : listFolders(fsPath, folder->tree))
         addFolder(folder, name, fsPath, reportFound);
 }
 
 void WatchTree::reconcile(Node *folder, std::string &fsPath)
 {
-    const std::vector<std::string> names = listFolders(fsPath);
+    const std::vector<std::string> names = listFolders(fsPath, folder->tree);
     std::unordered_set<std::string_view> present(names.begin(), names.end());
     std::vector<Node *> gone;
     std::unordered_map<std::string_view, Node *> children;
@@ -227,14 +230,15 @@ void WatchTree::reconcile(Node *folder, std::string &fsPath)
         observer_.folderChanged(folder);
 }
 
-std::vector<std::string> WatchTree::listFolders(const std::string &fsPath)
+std::vector<std::string> WatchTree::listFolders(const std::string &fsPath, std::uint32_t tree)
 {
+    const SkippedFolders &skipped = roots_[tree].skipped;
     std::vector<std::string> names;
     if (!reader_.open(fsPath.c_str()))
         return names;
     DirectoryReader::Entry entry;
     while (reader_.next(entry)) {
-        if (reader_.isDirectory(entry))
+        if (!skipped.skips(entry.name) && reader_.isDirectory(entry))
             names.emplace_back(entry.name);
     }
     reader_.close();

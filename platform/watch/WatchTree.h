@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/files/DirectoryReader.h"
+#include "platform/files/SkippedFolders.h"
 
 #include <QHash>
 #include <QString>
@@ -108,12 +109,20 @@ public:
 
     // A tree named by given (without a trailing "/"), watching nothing yet; its
     // number stays the same until it is removed, whatever else comes and goes.
-    std::uint32_t addTree(const QString &given);
+    // The folders skipped says to leave alone below its root get no watch and
+    // no node, nor does anything below them.
+    std::uint32_t addTree(const QString &given, const SkippedFolders &skipped);
     // Lets go of the tree and frees its number for a later one.
     void removeTree(std::uint32_t tree);
     const QString &given(std::uint32_t tree) const { return roots_[tree].given; }
     const std::string &realRoot(std::uint32_t tree) const { return roots_[tree].realPath; }
     Node *root(std::uint32_t tree) const { return roots_[tree].folder.get(); }
+    const SkippedFolders &skipped(std::uint32_t tree) const { return roots_[tree].skipped; }
+    // Whether the sub-folder name of parent is left alone by parent's tree.
+    bool skips(const Node *parent, std::string_view name) const
+    {
+        return roots_[parent->tree].skipped.skips(name);
+    }
 
     Node *setRoot(std::uint32_t tree, int wd, const std::string &realPath);
     Node *addGuard(std::uint32_t tree, int wd, Role role, const std::string &name = {});
@@ -123,7 +132,8 @@ public:
 
     // Adds the watch for folder name in parent, then lists and recurses. The
     // watch comes first, the listing after: a file created in between is either
-    // seen by the listing or raises an event, never neither.
+    // seen by the listing or raises an event, never neither. A folder the tree
+    // skips gets nothing; null then.
     Node *addFolder(Node *parent, const std::string &name, std::string &fsPath, bool reportFound);
     void addChildren(Node *folder, std::string &fsPath, bool reportFound);
     // Brings folder's sub-folders in line with what is on disk now, after
@@ -162,15 +172,17 @@ public:
 private:
     struct Root {
         QString given;
+        SkippedFolders skipped;
         // Kept with the root so that building a file-system path needs no lookup.
         std::string realPath;
         std::unique_ptr<Node> folder;
         std::vector<std::unique_ptr<Node>> guards;
     };
 
-    // The names of the real sub-folders of fsPath; links are never followed, so
-    // a link to ".", to an ancestor or to /dev costs nothing.
-    std::vector<std::string> listFolders(const std::string &fsPath);
+    // The names of the real sub-folders of fsPath that tree does not skip;
+    // links are never followed, so a link to ".", to an ancestor or to /dev
+    // costs nothing.
+    std::vector<std::string> listFolders(const std::string &fsPath, std::uint32_t tree);
     void link(Node *node);
     void unlink(Node *node);
     void unlinkAll(Node *folder);

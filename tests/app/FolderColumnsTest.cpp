@@ -6,6 +6,7 @@
 #include "compile/FolderOutcome.h"
 #include "support/RealApp.h"
 #include "support/Waiting.h"
+#include "support/WithoutCapabilities.h"
 
 #include <QAbstractItemModel>
 #include <QDir>
@@ -14,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -215,3 +219,44 @@ TEST_F(FolderColumnsTest, StateSaysHowEachFolderIsWatchedAndFollowsAFolderThatAp
 }
 
 } // namespace
+
+TEST_F(FolderColumnsTest, AnUnreadableSubFolderIsInTheRowsTipUntilItCanBeRead)
+{
+    const QString folder = compiler_.filePath(QStringLiteral("project"));
+    const QString locked = folder + QStringLiteral("/locked");
+    ASSERT_TRUE(QDir().mkpath(locked));
+    ASSERT_TRUE(writeFile(folder + QStringLiteral("/main.coffee"), "x = 1\n"));
+    ASSERT_TRUE(writeFile(locked + QStringLiteral("/inner.coffee"), "y = 2\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0), 0);
+    std::optional<WithoutCapabilities> asAnyUser;
+    asAnyUser.emplace(std::initializer_list<int>{CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
+    if (!WithoutCapabilities::closes(locked)) {
+        ::chmod(QFile::encodeName(locked).constData(), 0755);
+        GTEST_SKIP() << "a folder of mode 0 cannot be closed to this process";
+    }
+
+    runInMainLoop([&] {
+        RealApp app(compiler_.filePath(QStringLiteral("config/Torvane.conf")));
+        app.useCompiler(compiler_);
+        ASSERT_TRUE(app.addFolder(folder));
+        const auto tip = [&] {
+            return app.paths.arrangedModel()
+                ->index(0, WatcherListModel::OutcomeColumn)
+                .data(Qt::ToolTipRole)
+                .toString();
+        };
+        ASSERT_TRUE(waitFor([&] { return tip().contains(QStringLiteral("Could not read")); }))
+            << tip().toStdString();
+        EXPECT_TRUE(
+            tip().startsWith(QStringLiteral("Could not read %1 (permission denied): its sources are not "
+                                            "compiled. Give Torvane read access to the folder.")
+                                 .arg(locked)))
+            << tip().toStdString();
+        EXPECT_EQ(cell(app, 0, WatcherListModel::SourcesColumn), QStringLiteral("1"));
+
+        ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0755), 0);
+        ASSERT_TRUE(
+            waitFor([&] { return cell(app, 0, WatcherListModel::SourcesColumn) == QStringLiteral("2"); }));
+        EXPECT_FALSE(tip().contains(QStringLiteral("Could not read"))) << tip().toStdString();
+    });
+}

@@ -12,6 +12,7 @@
 #include "platform/store/SettingsUserDefaults.h"
 #include "report/LogReporter.h"
 #include "report/ReportFanOut.h"
+#include "support/CountedWalks.h"
 #include "support/FakeFolderEventSource.h"
 #include "support/NullServices.h"
 #include "support/QtPrinters.h"
@@ -66,18 +67,14 @@ public:
     }
 };
 
-class JournalWalks : public PosixFileSystem {
+class JournalWalks : public CountedWalks {
 public:
-    explicit JournalWalks(Journal &journal) : journal_(journal) {}
-    std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
-                          const Visitor &visit) const override
+    explicit JournalWalks(Journal &journal)
+        : CountedWalks([&journal](const QByteArray &root) {
+              journal.lines.append(QStringLiteral("scan ") + NativePath::toText(root));
+          })
     {
-        journal_.lines.append(QStringLiteral("scan ") + NativePath::toText(root));
-        return PosixFileSystem::enumerate(root, nameEnding, visit);
     }
-
-private:
-    Journal &journal_;
 };
 
 class PauseAndCompileAllTest : public ::testing::Test {

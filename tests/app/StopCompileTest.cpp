@@ -140,7 +140,7 @@ TEST(StopEndsAScan, AfterShowingHowFarItIs)
         ASSERT_TRUE(realapp::writeFile(folder + QStringLiteral("/s%1.coffee").arg(i), "ok\n"));
     QStringList order;
     PosixFileSystem().enumerate(
-        QFile::encodeName(folder), ".coffee", [&](std::string_view path, const FileTime &) {
+        QFile::encodeName(folder), ".coffee", SkippedFolders(), [&](std::string_view path, const FileTime &) {
             order.append(folder + QLatin1Char('/') + QString::fromUtf8(path.data(), qsizetype(path.size())));
         });
     ASSERT_EQ(order.size(), 4);

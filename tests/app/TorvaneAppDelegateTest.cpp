@@ -15,6 +15,7 @@
 #include "report/LogReporter.h"
 #include "report/LogSink.h"
 #include "report/ReportFanOut.h"
+#include "support/CountedWalks.h"
 #include "support/DialogDriver.h"
 #include "support/FakeFolderEventSource.h"
 #include "support/MemoryUserDefaults.h"
@@ -125,19 +126,15 @@ public:
     }
 };
 
-// The real walk, counting which folders were scanned.
-class CountingFileSystem : public PosixFileSystem {
+// The real walk, journaling which folders were scanned.
+class CountingFileSystem : public CountedWalks {
 public:
-    explicit CountingFileSystem(Journal &journal) : journal_(journal) {}
-    std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
-                          const Visitor &visit) const override
+    explicit CountingFileSystem(Journal &journal)
+        : CountedWalks([&journal](const QByteArray &root) {
+              journal.lines.append(QStringLiteral("scan ") + NativePath::toText(root));
+          })
     {
-        journal_.lines.append(QStringLiteral("scan ") + NativePath::toText(root));
-        return PosixFileSystem::enumerate(root, nameEnding, visit);
     }
-
-private:
-    Journal &journal_;
 };
 
 class ControllerTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 
 #include "platform/files/PosixFileSystem.h"
 #include "support/CompileWait.h"
+#include "support/CountedWalks.h"
 
 #include "log/LogWindow.h"
 #include "platform/files/NativePath.h"
@@ -136,7 +137,7 @@ protected:
     QStringList walkOrder() const
     {
         QStringList order;
-        tools_.files.enumerate(QFile::encodeName(tree_.path()), ".coffee",
+        tools_.files.enumerate(QFile::encodeName(tree_.path()), ".coffee", SkippedFolders(),
                                [&](std::string_view path, const FileTime &) {
                                    if (path.ends_with(".coffee"))
                                        order.append(QString::fromUtf8(path.data(), qsizetype(path.size())));
@@ -419,15 +420,16 @@ TEST_F(WatcherBatchTest, ASourceNodeCannotBeHandedAsItIsRunsAlone)
         ::close(fd);
     }
     QStringList expected;
-    tools_.files.enumerate(root, ".coffee", [&](std::string_view relative, const FileTime &) {
-        const QByteArray file = root + '/' + QByteArray(relative.data(), qsizetype(relative.size()));
-        const QString shown = NativePath::readable(NativePath::toText(file));
-        expected.append(relative == "caf\xe9.coffee"
-                            ? shown +
-                                  QStringLiteral(" cannot be compiled: Node cannot open a file whose name "
-                                                 "is not UTF-8. Rename the file to compile it.")
-                            : shown);
-    });
+    tools_.files.enumerate(
+        root, ".coffee", SkippedFolders(), [&](std::string_view relative, const FileTime &) {
+            const QByteArray file = root + '/' + QByteArray(relative.data(), qsizetype(relative.size()));
+            const QString shown = NativePath::readable(NativePath::toText(file));
+            expected.append(
+                relative == "caf\xe9.coffee"
+                    ? shown + QStringLiteral(" cannot be compiled: Node cannot open a file whose name "
+                                             "is not UTF-8. Rename the file to compile it.")
+                    : shown);
+        });
     ASSERT_EQ(expected.size(), 6);
     const auto watcher = record();
 
@@ -596,23 +598,12 @@ INSTANTIATE_TEST_SUITE_P(HangsAt, WatcherStopInARunTest,
 
 // A change while the folder's scan runs makes it due for exactly one more
 // scan once that one is over, however many changes come.
-// The real walk, counted.
-class CountingWalks : public PosixFileSystem {
-public:
-    std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
-                          const Visitor &visit) const override
-    {
-        ++walks;
-        return PosixFileSystem::enumerate(root, nameEnding, visit);
-    }
-    mutable int walks = 0;
-};
 
 TEST_F(WatcherBatchTest, ChangesDuringAScanGiveExactlyOneMoreScan)
 {
     settings(1, 1);
     const QStringList order = sourcesInWalkOrder({"after s9", "ok"});
-    CountingWalks files;
+    CountedWalks files;
     Services counted = services();
     counted.files = &files;
     std::unique_ptr<Watcher> watcher = Watcher::initWithURL(QUrl::fromLocalFile(tree_.path()), counted);

@@ -7,6 +7,7 @@
 #include "platform/process/WaitObserver.h"
 #include "platform/store/SettingsUserDefaults.h"
 #include "support/CompileWait.h"
+#include "support/CountedWalks.h"
 #include "support/QtPrinters.h"
 #include "support/TestServices.h"
 
@@ -28,18 +29,6 @@ namespace {
 
 const QString batchCompiler = QStringLiteral(TORVANE_BINARY_DIR "/tests/helpers/batch-compiler");
 const FileTime baseDate{1'600'000'000, 500'000'000};
-
-// The real walk, counted.
-class CountedWalks : public PosixFileSystem {
-public:
-    std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
-                          const Visitor &visit) const override
-    {
-        ++walks;
-        return PosixFileSystem::enumerate(root, nameEnding, visit);
-    }
-    mutable int walks = 0;
-};
 
 // Stops every compiler once a file is there (the one the stand-in writes when
 // it hangs), and keeps the progress it is told.
@@ -84,7 +73,7 @@ protected:
             write(QString::fromLatin1(name), "ok\n");
         services_ = tools_.services();
         services_.files = &walks_;
-        walks_.enumerate(QFile::encodeName(tree_.path()), ".coffee",
+        walks_.enumerate(QFile::encodeName(tree_.path()), ".coffee", SkippedFolders(),
                          [&](std::string_view path, const FileTime &) {
                              all.append(QString::fromUtf8(path.data(), qsizetype(path.size())));
                          });

@@ -103,7 +103,7 @@ TEST_F(WatcherTest, NewRecordCompilesEverySourceInWalkOrderAndSnapshotsOnlyTheSo
 
     // The order the walk gives on this disk, whatever it is.
     std::vector<std::string> walkOrder;
-    tools_.files.enumerate(root(), "", [&](std::string_view path, const FileTime &) {
+    tools_.files.enumerate(root(), "", SkippedFolders(), [&](std::string_view path, const FileTime &) {
         if (path.ends_with(".coffee"))
             walkOrder.emplace_back(path);
     });
@@ -277,7 +277,14 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"EditorTilde", "a.coffee~", EntryKind::File, {}},
         NameCase{"HiddenNamedJustTheEnding", ".coffee", EntryKind::File, {".coffee"}},
         NameCase{"NoDot", "acoffee", EntryKind::File, {}},
-        NameCase{"LiterateSource", "a.litcoffee", EntryKind::File, {}},
+        NameCase{"LiterateSource", "a.litcoffee", EntryKind::File, {"a.litcoffee"}},
+        NameCase{"LiterateMarkdownSource", "a.coffee.md", EntryKind::File, {"a.coffee.md"}},
+        NameCase{"Markdown", "a.md", EntryKind::File, {}},
+        NameCase{"DependencyFolderHoldingASource", "node_modules", EntryKind::FolderHoldingASource, {}},
+        NameCase{"AlmostADependencyFolder",
+                 "node_modules2",
+                 EntryKind::FolderHoldingASource,
+                 {"node_modules2/inner.coffee"}},
         NameCase{"FolderWithTheEnding", "x.coffee", EntryKind::Folder, {"x.coffee"}},
         NameCase{"FolderWithTheEndingHoldingASource",
                  "x.coffee",

@@ -10,11 +10,12 @@
 #include <vector>
 
 // A walk that yields exactly the listed entries in the listed order (those
-// with the ending asked for), whatever the root, for orders and trees the disk
-// cannot be made to give on demand.
+// with an ending asked for, whatever folders they are in: the rule of skipped
+// folders is the real walk's), whatever the root, for orders and trees the
+// disk cannot be made to give on demand.
 class FakeFileSystem : public FileSystem {
 public:
-    std::size_t enumerate(const QByteArray &root, std::string_view nameEnding,
+    WalkSummary enumerate(const QByteArray &root, const NameEndings &names, const SkippedFolders &skipped,
                           const Visitor &visit) const override;
     bool exists(const QByteArray &path) const override { return existing.contains(path); }
     bool isDirectory(const QByteArray &path) const override { return directories.contains(path); }

@@ -34,7 +34,11 @@ public:
 // An empty file system: no folder has anything in it, so nothing is compiled.
 class Files : public FileSystem {
 public:
-    std::size_t enumerate(const QByteArray &, std::string_view, const Visitor &) const override { return 0; }
+    WalkSummary enumerate(const QByteArray &, const NameEndings &, const SkippedFolders &,
+                          const Visitor &) const override
+    {
+        return {};
+    }
     bool exists(const QByteArray &) const override { return false; }
     bool isDirectory(const QByteArray &) const override { return false; }
 };

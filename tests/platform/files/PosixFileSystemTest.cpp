@@ -56,7 +56,7 @@ protected:
     std::vector<Entry> walk(const QByteArray &from) const
     {
         std::vector<Entry> entries;
-        files_.enumerate(from, "", [&](std::string_view path, const FileTime &modified) {
+        files_.enumerate(from, "", SkippedFolders(), [&](std::string_view path, const FileTime &modified) {
             entries.push_back({std::string(path), modified});
         });
         return entries;
@@ -173,7 +173,7 @@ TEST_F(PosixFileSystemTest, VisitorThatAddsFilesToTheDirectoryBeingReadSeesEvery
         originals.push_back(name);
     }
     std::map<std::string, int> seen;
-    files_.enumerate(root(), "", [&](std::string_view path, const FileTime &) {
+    files_.enumerate(root(), "", SkippedFolders(), [&](std::string_view path, const FileTime &) {
         ++seen[std::string(path)];
         if (path.ends_with(".coffee")) {
             const QByteArray output = at(QByteArray(path.data(), qsizetype(path.size())) + ".js");
@@ -198,7 +198,7 @@ TEST_F(PosixFileSystemTest, EntriesThatVanishMidWalkAreLeftOut)
     }
     std::vector<std::string> found;
     bool removed = false;
-    files_.enumerate(root(), "", [&](std::string_view path, const FileTime &) {
+    files_.enumerate(root(), "", SkippedFolders(), [&](std::string_view path, const FileTime &) {
         found.emplace_back(path);
         if (!removed) {
             // Whichever folder comes first takes the other one's contents away.

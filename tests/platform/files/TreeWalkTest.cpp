@@ -52,7 +52,7 @@ template <class Reader> struct Walked {
             order.emplace_back(path);
             visited.emplace(std::string(path), modified);
         };
-        TreeWalk<Reader> walk(ending, visit);
+        TreeWalk<Reader> walk(ending, SkippedFolders(), visit);
         met = walk.run(root.c_str());
     }
 };

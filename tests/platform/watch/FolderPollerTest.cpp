@@ -102,7 +102,10 @@ TEST(FolderPollerTest, WalksOffItsOwnersThreadAndReportsOnIt)
     });
     poller.setInterval(20);
     poller.addRegion(1, QFile::encodeName(tree.path("w")), QStringLiteral("W"), true, false);
-    ASSERT_TRUE(tree.write("w/a/b/x.coffee"));
+    // One step: a pass between the file's making and its writing would
+    // rightly see two changes.
+    ASSERT_TRUE(tree.mkdirs("made") && tree.write("made/x.coffee"));
+    ASSERT_TRUE(tree.rename("made/x.coffee", "w/a/b/x.coffee"));
 
     // Not serving events here at all: only another thread can be walking.
     const std::uint64_t before = poller.walkCount();
@@ -261,3 +264,29 @@ TEST(FolderPollerTest, SaysHowLongAChangeMayTakeToBeSeen)
 }
 
 } // namespace
+
+// The packages a project installed are not the user's: the poller does not
+// list them, so a change inside them reaches no one, while their folder
+// coming or going is a change of the folder holding it.
+TEST(FolderPollerTest, ADependencyFolderBelowTheRegionIsNotListed)
+{
+    ScratchTree tree;
+    ASSERT_TRUE(tree.mkdirs("w/node_modules/pkg"));
+    ASSERT_TRUE(tree.mkdirs("w/src"));
+    ASSERT_TRUE(waitForNewChangeTimes());
+    QStringList reports;
+    FolderPoller poller([&](const QString &path) { reports << path; });
+    poller.addRegion(1, QFile::encodeName(tree.path("w")), QStringLiteral("W"), true, false);
+    ASSERT_TRUE(waitFor([&] { return poller.listed(); }));
+    // What the first listing took for changes made around the call is not
+    // this test's.
+    ASSERT_TRUE(passOver(poller));
+    reports.clear();
+    ASSERT_TRUE(tree.write("w/node_modules/pkg/index.coffee"));
+    ASSERT_TRUE(tree.write("w/node_modules/added.coffee"));
+    ASSERT_TRUE(passOver(poller));
+    EXPECT_TRUE(reports.isEmpty()) << reports.join(' ').toStdString();
+    ASSERT_TRUE(tree.write("w/src/app.coffee"));
+    ASSERT_TRUE(passOver(poller));
+    EXPECT_EQ(reports, QStringList{"W/src"});
+}
