@@ -18,16 +18,21 @@ struct SourceCount {
 SourceCount countSources(const QString &folder, const QDeadlineTimer &deadline)
 {
     SourceCount count;
-    QDirIterator walk(folder, {QStringLiteral("*.coffee")},
-                      QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::CaseSensitive,
-                      QDirIterator::Subdirectories);
+    // The names a scan takes for sources; a dependency folder below the
+    // folder is one the scan leaves alone, so its sources do not count.
+    QDirIterator walk(
+        folder, {QStringLiteral("*.coffee"), QStringLiteral("*.litcoffee"), QStringLiteral("*.coffee.md")},
+        QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::CaseSensitive,
+        QDirIterator::Subdirectories);
+    const QString skipped = QStringLiteral("/node_modules/");
     while (walk.hasNext()) {
         if (deadline.hasExpired()) {
             count.complete = false;
             break;
         }
-        walk.next();
-        ++count.found;
+        const QString path = walk.next();
+        if (!path.mid(folder.size()).contains(skipped))
+            ++count.found;
     }
     return count;
 }

@@ -61,10 +61,15 @@ const char *const fileExtensions[] = {".js", ".js", ".js", ".d.ts", ".js.map", "
 
 const char *const fixedFiles[] = {"package.json", "README.md", "LICENSE", "CHANGELOG.md"};
 
+// The folder the dependency tree stands in. It has the shape of a
+// node_modules, but not the name: Torvane leaves a real node_modules alone,
+// and the figures are of walking and watching a tree this large.
+const std::string packagesFolder = "vendor_modules";
+
 struct Folder {
     std::string relative; // empty for the root
     int depth = 0;
-    bool holdsPackages = false; // a node_modules folder
+    bool holdsPackages = false; // a packages folder
     std::unordered_set<std::string> names;
 };
 
@@ -113,7 +118,7 @@ TreeStats TreeGenerator::generate(const std::string &root, std::string *error)
         Folder child;
         child.relative = childPath(parent, name);
         child.depth = parent.depth + 1;
-        child.holdsPackages = name == "node_modules";
+        child.holdsPackages = name == packagesFolder;
         plan.push_back({child.relative, true, {}});
         folders.push_back(std::move(child));
         return folders.size() - 1;
@@ -128,12 +133,12 @@ TreeStats TreeGenerator::generate(const std::string &root, std::string *error)
     // The project's own part: a few files at the top, the sources in src/.
     addFile(0, "package", ".json", "{}\n");
     addFile(0, "README", ".md", "");
-    addFile(0, ".gitignore", "", "node_modules\n");
+    addFile(0, ".gitignore", "", packagesFolder + "\n");
     addFile(0, "app", ".coffee", "square = (x) -> x * x\n");
     const std::size_t src = addFolder(0, "src");
     const std::size_t srcFolders[] = {src, addFolder(src, "models"), addFolder(src, "views"),
                                       addFolder(src, "lib")};
-    const std::size_t modules = addFolder(0, "node_modules");
+    const std::size_t modules = addFolder(0, packagesFolder);
     for (int i = 1; i < coffeeFiles; ++i) {
         const std::size_t folder = srcFolders[std::size_t(i) % std::size(srcFolders)];
         addFile(folder, "module" + std::to_string(i), ".coffee",
@@ -144,8 +149,8 @@ TreeStats TreeGenerator::generate(const std::string &root, std::string *error)
     // spread that is bushy a few levels down with a thin tail of long chains
     // of nested packages, then a random parent one level up; that keeps the
     // mean path length of every tree near the same value, whatever its size
-    // or seed. Below a node_modules come packages; inside a package now and
-    // then another node_modules, as nested dependencies are installed.
+    // or seed. Below a packages folder come packages; inside a package now
+    // and then another packages folder, as nested dependencies are installed.
     static constexpr double depthWeights[] = {0, 0, 8, 12, 15, 16, 15, 12, 9, 6, 4, 2, 1};
     std::vector<std::vector<std::size_t>> byDepth(std::size_t(shape_.maxDepth) + 1);
     byDepth[std::size_t(folders[modules].depth)].push_back(modules);
@@ -168,8 +173,8 @@ TreeStats TreeGenerator::generate(const std::string &root, std::string *error)
         std::string stem;
         if (folders[parent].holdsPackages)
             stem = pick(random, packageNames);
-        else if (random.chance(0.12) && !folders[parent].names.count("node_modules"))
-            stem = "node_modules";
+        else if (random.chance(0.12) && !folders[parent].names.count(packagesFolder))
+            stem = packagesFolder;
         else
             stem = pick(random, folderWords);
         const std::size_t child = addFolder(parent, stem);
