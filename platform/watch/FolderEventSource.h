@@ -33,6 +33,9 @@ struct WatchState {
     qsizetype polledFolders = 0;
     // How late a change in a polled part may be seen ("changes seen within 2 s").
     QString delay;
+
+    // The state in a few words, for the console ("events, 3 folders polled, …").
+    QString summary() const;
 };
 
 // Watches folder trees and reports changed directories, coalesced by a latency,

@@ -185,25 +185,9 @@ QString InotifyFolderEventSource::describe() const
         return QStringLiteral("not watching");
     QStringList modes;
     for (std::uint32_t t : order_) {
-        const WatchState state = stateOf(t);
-        QString mode;
-        switch (state.mode) {
-        case WatchState::Mode::Events:
-            mode = QStringLiteral("events");
-            if (state.polledFolders > 0)
-                mode += QStringLiteral(", %1 folders polled, %2").arg(state.polledFolders).arg(state.delay);
-            break;
-        case WatchState::Mode::Polled:
-            mode = QStringLiteral("polled: %1; %2").arg(state.why, state.delay);
-            break;
-        case WatchState::Mode::Missing:
-        case WatchState::Mode::None:
-            mode = QStringLiteral("missing");
-            break;
-        }
         const QString &given = watches_.given(t);
         modes << QStringLiteral("%1 (%2)").arg(
-            given.isEmpty() ? QStringLiteral("/") : NativePath::readable(given), mode);
+            given.isEmpty() ? QStringLiteral("/") : NativePath::readable(given), stateOf(t).summary());
     }
     QString text = QStringLiteral("%1 %2, latency %3 s, %4 inotify watches: %5")
                        .arg(order_.size())
