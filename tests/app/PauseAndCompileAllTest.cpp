@@ -14,6 +14,7 @@
 #include "report/ReportFanOut.h"
 #include "support/CountedWalks.h"
 #include "support/FakeFolderEventSource.h"
+#include "support/Journal.h"
 #include "support/NullServices.h"
 #include "support/QtPrinters.h"
 #include "support/RecordingWorkspace.h"
@@ -37,45 +38,6 @@
 namespace {
 
 // What the controller made happen, in order: "scan FOLDER", "compile FILE".
-struct Journal {
-    QStringList lines;
-    QStringList take(const QString &prefix)
-    {
-        QStringList found;
-        for (const QString &line : std::as_const(lines)) {
-            if (line.startsWith(prefix))
-                found.append(line.mid(prefix.size()));
-        }
-        lines.clear();
-        return found;
-    }
-};
-
-// Every compile succeeds at once and is journaled, file by file.
-class JournalCompiler : public nullparts::Processes {
-public:
-    explicit JournalCompiler(Journal &journal)
-        : nullparts::Processes([&journal](const QList<QByteArray> &arguments, const QByteArray &) {
-              for (qsizetype i = arguments.indexOf("-c") + 1; i > 0 && i < arguments.size(); ++i)
-                  journal.lines.append(QStringLiteral("compile ") + NativePath::toText(arguments[i]));
-              ProcessResult result;
-              result.outcome = ProcessResult::Outcome::Exited;
-              result.exitStatus = 0;
-              return result;
-          })
-    {
-    }
-};
-
-class JournalWalks : public CountedWalks {
-public:
-    explicit JournalWalks(Journal &journal)
-        : CountedWalks([&journal](const QByteArray &root) {
-              journal.lines.append(QStringLiteral("scan ") + NativePath::toText(root));
-          })
-    {
-    }
-};
 
 class PauseAndCompileAllTest : public ::testing::Test {
 protected:

@@ -18,6 +18,7 @@
 #include "support/CountedWalks.h"
 #include "support/DialogDriver.h"
 #include "support/FakeFolderEventSource.h"
+#include "support/Journal.h"
 #include "support/MemoryUserDefaults.h"
 #include "support/NullServices.h"
 #include "support/QtPrinters.h"
@@ -64,18 +65,6 @@ namespace {
 
 // One ordered record of everything the controller makes happen, so a test can
 // tell what came before what.
-struct Journal {
-    QStringList lines;
-    QStringList matching(const QString &prefix) const
-    {
-        QStringList found;
-        for (const QString &line : lines) {
-            if (line.startsWith(prefix))
-                found.append(line);
-        }
-        return found;
-    }
-};
 
 class JournalConsole : public ConsoleLog {
 public:
@@ -99,42 +88,6 @@ public:
 
 private:
     Journal &journal_;
-};
-
-// Stands in for the compiler: every compile succeeds at once and is journaled.
-class JournalCompiler : public nullparts::Processes {
-public:
-    explicit JournalCompiler(Journal &journal)
-        : nullparts::Processes([&journal](const QList<QByteArray> &arguments,
-                                          const QByteArray &workingFolder) {
-              // A run may be given several files: each follows "-c". A file named
-              // through the link to the working folder is the file in that folder.
-              static const QByteArray link = "/proc/self/cwd/";
-              for (qsizetype i = arguments.indexOf("-c") + 1; i > 0 && i < arguments.size(); ++i) {
-                  const QByteArray &file = arguments[i];
-                  journal.lines.append(QStringLiteral("compile ") +
-                                       NativePath::toText(file.startsWith(link) && !workingFolder.isEmpty()
-                                                              ? workingFolder + '/' + file.mid(link.size())
-                                                              : file));
-              }
-              ProcessResult result;
-              result.outcome = ProcessResult::Outcome::Exited;
-              result.exitStatus = 0;
-              return result;
-          })
-    {
-    }
-};
-
-// The real walk, journaling which folders were scanned.
-class CountingFileSystem : public CountedWalks {
-public:
-    explicit CountingFileSystem(Journal &journal)
-        : CountedWalks([&journal](const QByteArray &root) {
-              journal.lines.append(QStringLiteral("scan ") + NativePath::toText(root));
-          })
-    {
-    }
 };
 
 class ControllerTest : public ::testing::Test {
@@ -252,7 +205,7 @@ protected:
     Journal journal_;
     MemoryUserDefaults defaults_;
     JournalCompiler compiler_{journal_};
-    CountingFileSystem files_{journal_};
+    JournalWalks files_{journal_};
     nullparts::Images images_;
     JournalNotifier notifier_{journal_};
     JournalConsole console_{journal_};
