@@ -29,19 +29,6 @@
 
 namespace {
 
-// A settings file whose folder list holds folder, with "node" set to node.
-void storeSettings(const QString &settingsFile, const QString &folder, const QString &node)
-{
-    nullparts::Set quiet;
-    const std::unique_ptr<Watcher> record =
-        Watcher::initWithURL(QUrl::fromLocalFile(folder), quiet.services());
-    SettingsUserDefaults settings(settingsFile);
-    settings.setString(QStringLiteral("node"), node);
-    settings.setString(QStringLiteral("coffee"), folder + QStringLiteral("/coffee"));
-    settings.setData(QStringLiteral("watchers"), KeyedArchiver::archivedDataWithRootObject({record.get()}));
-    ASSERT_TRUE(settings.synchronize());
-}
-
 // tray × log window shown × preferences shown × a compile running
 using QuitCase = std::tuple<bool, bool, bool, bool>;
 
@@ -57,8 +44,9 @@ TEST_P(QuitEndsTheApplication, AndLeavesNoChildBehind)
     const QString source = folder + QStringLiteral("/main.coffee");
     ASSERT_TRUE(realapp::writeFile(source, "hang\n"));
     const QString settingsFile = home.filePath(QStringLiteral("Torvane.conf"));
-    storeSettings(settingsFile, compiling ? folder : home.filePath(QStringLiteral("empty")),
-                  realapp::hangingCompiler());
+    ASSERT_TRUE(realapp::storeSettings(settingsFile,
+                                       compiling ? folder : home.filePath(QStringLiteral("empty")),
+                                       realapp::hangingCompiler(), folder + QStringLiteral("/coffee")));
 
     RecordingNotifier notifier;
     RecordingConsoleLog console;

@@ -57,17 +57,8 @@ TEST_P(StopEndsAHangingCompile, ReportsItAsFailedAndLeavesNoChild)
     const QString source = folder + QStringLiteral("/main.coffee");
     ASSERT_TRUE(realapp::writeFile(source, GetParam().source));
     const QString settingsFile = home.filePath(QStringLiteral("Torvane.conf"));
-    {
-        nullparts::Set quiet;
-        const std::unique_ptr<Watcher> record =
-            Watcher::initWithURL(QUrl::fromLocalFile(folder), quiet.services());
-        SettingsUserDefaults settings(settingsFile);
-        settings.setString(QStringLiteral("node"), realapp::hangingCompiler());
-        settings.setString(QStringLiteral("coffee"), folder + QStringLiteral("/coffee"));
-        settings.setData(QStringLiteral("watchers"),
-                         KeyedArchiver::archivedDataWithRootObject({record.get()}));
-        ASSERT_TRUE(settings.synchronize());
-    }
+    ASSERT_TRUE(realapp::storeSettings(settingsFile, folder, realapp::hangingCompiler(),
+                                       folder + QStringLiteral("/coffee")));
 
     RecordingNotifier notifier;
     RecordingConsoleLog console;

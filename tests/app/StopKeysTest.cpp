@@ -118,17 +118,7 @@ TEST_P(StopKeys, EndTheHangingCompileWithOneReport)
     ASSERT_TRUE(realapp::writeFile(coffee, "// the compiler\n"));
     const QString source = folder + QStringLiteral("/main.coffee");
     const QString settingsFile = home.filePath(QStringLiteral("Torvane.conf"));
-    {
-        nullparts::Set quiet;
-        const std::unique_ptr<Watcher> record =
-            Watcher::initWithURL(QUrl::fromLocalFile(folder), quiet.services());
-        SettingsUserDefaults settings(settingsFile);
-        settings.setString(QStringLiteral("node"), realapp::hangingCompiler());
-        settings.setString(QStringLiteral("coffee"), coffee);
-        settings.setData(QStringLiteral("watchers"),
-                         KeyedArchiver::archivedDataWithRootObject({record.get()}));
-        ASSERT_TRUE(settings.synchronize());
-    }
+    ASSERT_TRUE(realapp::storeSettings(settingsFile, folder, realapp::hangingCompiler(), coffee));
 
     RecordingNotifier notifier;
     RecordingConsoleLog console;

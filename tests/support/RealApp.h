@@ -9,9 +9,11 @@
 #include "app/WatcherListController.h"
 #include "compile/Watcher.h"
 #include "launch/RealServices.h"
+#include "platform/store/KeyedArchiver.h"
 #include "platform/watch/InotifyFolderEventSource.h"
 #include "report/LogSink.h"
 #include "support/CountingBeeper.h"
+#include "support/NullServices.h"
 #include "support/RealCompiler.h"
 #include "support/RecordingConsoleLog.h"
 #include "support/RecordingNotifier.h"
@@ -112,6 +114,23 @@ inline QList<pid_t> hangingPids(const QString &source)
             pids.append(pid_t(line.toInt()));
     }
     return pids;
+}
+
+// Writes a settings file whose folder list holds folder, with "node",
+// "coffee" and the integer settings given; false when it could not be written.
+inline bool storeSettings(const QString &settingsFile, const QString &folder, const QString &node,
+                          const QString &coffee, const QList<std::pair<QString, int>> &integers = {})
+{
+    nullparts::Set quiet;
+    const std::unique_ptr<Watcher> record =
+        Watcher::initWithURL(QUrl::fromLocalFile(folder), quiet.services());
+    SettingsUserDefaults settings(settingsFile);
+    settings.setString(DefaultsKey::node, node);
+    settings.setString(DefaultsKey::coffee, coffee);
+    for (const auto &[key, value] : integers)
+        settings.setInteger(key, value);
+    settings.setData(DefaultsKey::watchers, KeyedArchiver::archivedDataWithRootObject({record.get()}));
+    return settings.synchronize();
 }
 
 struct RealApp {
