@@ -133,8 +133,8 @@ QVariant WatcherListModel::data(const QModelIndex &index, int role) const
         return role == Qt::DisplayRole ? stateText(state) : stateTip(state);
     }
     case SourcesColumn:
-        if (role == Qt::DisplayRole)
-            return record->sourceCount();
+        if (role == Qt::DisplayRole && record->sourceCount())
+            return *record->sourceCount();
         if (role == Qt::TextAlignmentRole)
             return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
         break;

@@ -91,8 +91,9 @@ public:
     QString compilerDescription() const;
     const QUrl &url() const { return url_; }
     const SnapshotMap &fileStats() const { return fileStats_; }
-    // The sources the last scan found.
-    int sourceCount() const { return sourceCount_; }
+    // The sources the last scan found; none before the first walk (a record
+    // paused since the start has not been walked).
+    std::optional<int> sourceCount() const { return sourceCount_; }
     // What the reports so far come to; observer hears of every report after it.
     const FolderOutcome &outcome() const { return outcome_; }
     // Also told when a scan ends, after its last report.
@@ -115,7 +116,7 @@ private:
     Services services_;
     // The folders below this one that are left alone.
     SkippedFolders skipped_;
-    int sourceCount_ = 0;
+    std::optional<int> sourceCount_;
     FolderOutcome outcome_;
     std::function<void()> reportObserver_;
     std::unique_ptr<CompileBatch> batch_;
