@@ -39,7 +39,11 @@ bool BenchApp::useRealCompiler()
 
 void BenchApp::forgetCompiler()
 {
-    real_.defaults().removeObjectForKey(DefaultsKey::node);
+    // A missing tool would leave every source due, to be compiled once the
+    // tool is set; a program that does nothing ends each run at once, and
+    // the sources' dates are kept.
+    real_.defaults().setString(DefaultsKey::node, QStringLiteral("/bin/true"));
+    real_.defaults().setString(DefaultsKey::coffee, QStringLiteral("/bin/true"));
 }
 
 bool BenchApp::addFolders(const QStringList &folders)

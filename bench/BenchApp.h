@@ -46,8 +46,9 @@ public:
 
     // Points "node" and "coffee" at the tools on PATH; false when either is missing.
     bool useRealCompiler();
-    // Leaves "node" unset: every compile ends at once as "Node executable not
-    // found", so that a big tree's first scan costs only the walk.
+    // Points "node" at a program that does nothing: every compile run ends at
+    // once (reported as writing no output), so that a big tree's first scan
+    // costs only the walk and a few runs, and every source's date is kept.
     void forgetCompiler();
     // The way a drop of folders onto the table ends: records built (each
     // compiles its tree), the list stored, watching restarted on the new

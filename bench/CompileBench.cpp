@@ -86,7 +86,8 @@ int main(int argc, char **argv)
         urls.push_back(QUrl::fromLocalFile(path));
         paths.push_back(QFile::encodeName(path).toStdString());
     }
-    // Built without a compiler set, so the record's first scan compiles nothing.
+    // Built with a compiler that does nothing, so the record's first scan costs
+    // nothing worth counting.
     app.forgetCompiler();
     std::unique_ptr<Watcher> record = Watcher::initWithURL(QUrl::fromLocalFile(folder), app.services());
     bench::settle(*record);
