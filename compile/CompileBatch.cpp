@@ -147,18 +147,6 @@ void CompileBatch::start()
     scheduleRuns();
 }
 
-void CompileBatch::stop()
-{
-    QList<int> tickets;
-    for (const auto &[ticket, run] : running_)
-        tickets.append(ticket);
-    stopped_ = true;
-    if (!tickets.isEmpty())
-        services_.processes->stop(tickets);
-    leaveQueued();
-    scheduleRuns();
-}
-
 // Runs start from the event loop, after the runner has counted the child that
 // ended, so that the slots seen are the slots free.
 void CompileBatch::scheduleRuns()

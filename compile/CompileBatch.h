@@ -42,10 +42,6 @@ public:
     // Begins from the event loop; done() follows once every file is reported
     // or left for the next scan, also when no compiler had to run.
     void start();
-    bool isDone() const { return done_; }
-    // Ends the compilers of this batch; what they had not finished is
-    // reported or left as a Stop leaves it.
-    void stop();
 
 signals:
     void done();

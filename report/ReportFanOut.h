@@ -24,7 +24,6 @@ public:
 
     void setNotifier(DesktopNotifier *notifier) { notifier_ = notifier; }
     void setLog(LogSink *log) { log_ = log; }
-    LogSink *logSink() const { return log_; }
 
     void report(const Report &report) override;
     void log(const QString &text, LogKind kind = LogKind::Plain) override;
