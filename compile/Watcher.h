@@ -1,5 +1,6 @@
 #pragma once
 
+#include "compile/FolderOptions.h"
 #include "compile/FolderOutcome.h"
 #include "compile/SnapshotMap.h"
 #include "platform/Services.h"
@@ -96,6 +97,12 @@ public:
     std::optional<int> sourceCount() const { return sourceCount_; }
     // What the reports so far come to; observer hears of every report after it.
     const FolderOutcome &outcome() const { return outcome_; }
+    // How the folder is compiled: its torvane.json as the last scan read it,
+    // the defaults where it has none or it could not be used.
+    const FolderOptions &options() const { return options_; }
+    // Why the folder's torvane.json could not be used, naming its line; none
+    // when it could or there is none.
+    const std::optional<QString> &optionsProblem() const { return optionsProblem_; }
     // Also told when a scan ends, after its last report.
     void setReportObserver(std::function<void()> observer) { reportObserver_ = std::move(observer); }
 
@@ -114,6 +121,8 @@ private:
     QUrl url_;
     SnapshotMap fileStats_;
     Services services_;
+    FolderOptions options_;
+    std::optional<QString> optionsProblem_;
     // The folders below this one that are left alone.
     SkippedFolders skipped_;
     std::optional<int> sourceCount_;

@@ -28,4 +28,18 @@ inline const QString pausedFolders = QStringLiteral("pausedFolders");
 // was (bytes, or text from a hand edit); a second one goes under
 // "watchers.unreadable.2", and so on.
 inline const QString watchersUnreadable = QStringLiteral("watchers.unreadable");
+// bool, absent: true: a compile that succeeds is shown as a desktop
+// notification (one of a scan of many files is its summary)
+inline const QString notifySuccesses = QStringLiteral("notifySuccesses");
+// bool, absent: true: a compile that fails is shown as a desktop notification
+inline const QString notifyFailures = QStringLiteral("notifyFailures");
+// bool, absent: true: a failure beeps (at most once per scan)
+inline const QString beepOnFailure = QStringLiteral("beepOnFailure");
+// number: seconds between a change and the scan it starts, 0.05 to 5;
+// absent: 0.5
+inline const QString waitAfterChange = QStringLiteral("waitAfterChange");
+// string: a JSON object from a record's path to the compiler script the user
+// chose for that folder in Folder Options; kept here, never in the folder,
+// since a file that came with a cloned project must not choose a program
+inline const QString folderCompilers = QStringLiteral("folderCompilers");
 } // namespace DefaultsKey
