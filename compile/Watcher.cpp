@@ -178,15 +178,14 @@ bool Watcher::readOptions()
     const FolderOptionsFile::Read read = FolderOptionsFile::read(root);
     const QString folder = NativePath::readable(path());
     optionsProblem_ = read.problem;
-    if (read.problem) {
-        tellOnce(QStringLiteral("%1: %2. The folder compiles with the defaults until the file is mended.")
-                     .arg(folder, *read.problem),
-                 LogKind::Failure);
-    } else {
+    if (!read.problem) {
         // Mended: the same mistake made again is told again.
-        std::erase_if(told_, [](const QString &text) {
-            return text.contains(QStringLiteral("until the file is mended"));
-        });
+        toldProblems_.clear();
+    } else if (toldProblems_.insert(*read.problem).second) {
+        services_.reports->log(
+            QStringLiteral("%1: %2. The folder compiles with the defaults until the file is mended.\n")
+                .arg(folder, *read.problem),
+            LogKind::Failure);
     }
     for (const QString &refused : read.refused)
         tellOnce(QStringLiteral("%1: %2: %3.").arg(folder, FolderOptionsFile::fileName, refused),

@@ -147,7 +147,9 @@ private:
     };
     std::optional<OptionsStamp> optionsStamp_;
     bool optionsRead_ = false;
-    // What the log was told of the file, each once.
+    // What the log was told of the file, each once: the problems since it
+    // was last usable, and the values refused and keys unknown ever.
+    std::set<QString> toldProblems_;
     std::set<QString> told_;
     // What compiles wrote for each source, by relative path, while the
     // options ask to remove outputs. Held in memory only: after a restart
