@@ -267,7 +267,9 @@ void CompileBatch::startRun(std::vector<std::size_t> files)
     // A map names its source from the compiler's working folder: run in the
     // watched folder, the maps name it the same way on every teammate's
     // machine. The compiler must not pick a copy of itself from there, so
-    // when the folder holds one Node runs the chosen compiler's module.
+    // when the folder holds one Node runs the chosen compiler's module. A
+    // script that is no package's runs where the others do: its maps still
+    // lead to the source on this machine, if not on a teammate's.
     if (options_.sourceMaps != FolderOptions::SourceMaps::None && !inItsFolder) {
         if (!holdsCompilerCopy(root_)) {
             workingFolder = root_;
