@@ -8,6 +8,7 @@
 #include "support/CompileWait.h"
 #include "support/MissingTool.h"
 #include "support/PinnedCoffeeScript.h"
+#include "support/RealApp.h"
 #include "support/ScratchTree.h"
 #include "support/TestServices.h"
 
@@ -444,6 +445,44 @@ TEST_F(FolderOptionsCompileTest, EditedOptionsCompileAgain)
     options(R"({"bare": true, "skip": ["node_modules", "vendor"], "removeOutputs": true})");
     scanAndSettle(*watcher_);
     EXPECT_EQ(modified(tree_.path("a.js")), written);
+}
+
+// The whole app on real inotify: saving torvane.json is a change in the
+// watched tree like any other, and the outputs the compiles write into it
+// (lib/ holds .js and .map, never sources) start no compile of their own.
+TEST(FolderOptionsWatchedTest, SavedOptionsCompileOnceAndOutputsInTheTreeCompileNothing)
+{
+    realapp::RealCompiler compiler;
+    TORVANE_REQUIRE_REAL_COMPILER(compiler);
+    const QString folder = compiler.filePath("project");
+    ASSERT_TRUE(QDir().mkpath(folder + "/src"));
+    ASSERT_TRUE(realapp::writeFile(folder + "/src/a.coffee", program));
+    ASSERT_TRUE(
+        realapp::writeFile(folder + "/torvane.json", R"({"output": {"src": "lib"}, "sourceMaps": "file"})"));
+
+    realapp::runInMainLoop([&] {
+        realapp::RealApp app(compiler.filePath("config/Torvane.conf"));
+        app.useCompiler(compiler);
+        ASSERT_TRUE(app.addFolder(folder));
+        ASSERT_THAT(readAll(folder + "/lib/a.js").toStdString(), HasSubstr("(function() {"));
+        ASSERT_TRUE(QFileInfo::exists(folder + "/lib/a.js.map"));
+
+        ASSERT_TRUE(realapp::writeFile(folder + "/torvane.json",
+                                       R"({"output": {"src": "lib"}, "sourceMaps": "file", "bare": true})"));
+        ASSERT_TRUE(waitFor([&] { return !readAll(folder + "/lib/a.js").contains("(function() {"); }));
+        ASSERT_TRUE(app.settle());
+        const qsizetype before = app.reports().size();
+
+        // Every change before this save is delivered by the time it reports:
+        // what a.js and its map started, if anything, is among what came since.
+        ASSERT_TRUE(realapp::writeFile(folder + "/src/b.coffee", program));
+        const QString compiledB = "Compile Succeeded: " + folder + "/src/b.coffee";
+        ASSERT_TRUE(waitFor([&] { return app.reported(compiledB); }))
+            << app.reports().join('\n').toStdString();
+        ASSERT_TRUE(app.settle());
+        EXPECT_EQ(app.reports().mid(before), QStringList{compiledB});
+        EXPECT_TRUE(QFileInfo::exists(folder + "/lib/b.js.map"));
+    });
 }
 
 } // namespace
