@@ -1,5 +1,6 @@
 #include "compile/FolderOptions.h"
 
+#include "platform/files/NativePath.h"
 #include "platform/store/DefaultsKey.h"
 #include "platform/store/UserDefaults.h"
 
@@ -11,7 +12,12 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -273,16 +279,29 @@ FolderOptionsFile::Read FolderOptionsFile::parse(const QByteArray &json)
 
 FolderOptionsFile::Read FolderOptionsFile::read(const QByteArray &folder)
 {
-    QFile file(QFile::decodeName(folder + '/' + QFile::encodeName(fileName)));
-    if (!file.exists())
+    // Opened by its bytes: a folder whose name is not UTF-8 has no QString
+    // name that leads back to it.
+    const QByteArray path = folder + '/' + QFile::encodeName(fileName);
+    const int descriptor = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0 && errno == ENOENT)
         return {};
-    if (!file.open(QIODevice::ReadOnly)) {
-        Read read;
-        read.present = true;
+    Read read;
+    read.present = true;
+    QFile file;
+    if (descriptor < 0 || !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        const QString why =
+            descriptor < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : file.errorString();
+        if (descriptor >= 0)
+            ::close(descriptor);
+        read.problem = QStringLiteral("%1 could not be read: %2").arg(fileName, why);
+        return read;
+    }
+    const QByteArray json = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
         read.problem = QStringLiteral("%1 could not be read: %2").arg(fileName, file.errorString());
         return read;
     }
-    return parse(file.readAll());
+    return parse(json);
 }
 
 QByteArray FolderOptionsFile::serialize(const FolderOptions &options)
@@ -328,6 +347,10 @@ QByteArray FolderOptionsFile::serialize(const FolderOptions &options)
 
 std::optional<QString> FolderOptionsFile::write(const QByteArray &folder, const FolderOptions &options)
 {
+    // The file is written under a name of text, which would lead to some
+    // other folder.
+    if (!NativePath::isUtf8(folder))
+        return QStringLiteral("%1 could not be written: the folder's name is not UTF-8").arg(fileName);
     // A teammate's editor or Torvane's own scan may read the file at any
     // moment: it must never find half of it.
     QSaveFile file(QFile::decodeName(folder + '/' + QFile::encodeName(fileName)));

@@ -146,7 +146,7 @@ TEST_P(FolderOptionsOutputTest, WritesWhatTheCompilerWritesByHand)
     if (c.js.isEmpty()) {
         EXPECT_EQ(watcher_->sourceCount(), 0);
         EXPECT_THAT(QDir(tree_.root()).entryList(QDir::Files),
-                    ::testing::UnorderedElementsAre("torvane.json", "a.litcoffee"));
+                    ::testing::UnorderedElementsAre("torvane.json", c.source));
         return;
     }
     ASSERT_TRUE(exists(c.js)) << logText().toStdString();
@@ -219,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                    OutputCase::FileMap,
                    true},
         OutputCase{"LiterateOn", R"({"bare": true})", "a.litcoffee", {"-b"}, "a.js"},
-        OutputCase{"LiterateOff", R"({"literate": false})", "a.litcoffee", {}, {}}),
+        OutputCase{"LiterateOff", R"({"literate": false})", "a.litcoffee", {}, {}},
+        OutputCase{"LiterateMarkdownOff", R"({"literate": false, "bare": true})", "a.coffee.md", {}, {}}),
     [](const ::testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.name); });
 
 // A run is given many files and one "-o": each must still land in the

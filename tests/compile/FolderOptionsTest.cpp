@@ -6,10 +6,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <ostream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -198,6 +202,28 @@ TEST(FolderOptionsFileTest, WriteThatFailsSaysWhy)
     ASSERT_TRUE(why);
     EXPECT_TRUE(why->startsWith("torvane.json could not be written: ")) << why->toStdString();
     EXPECT_FALSE(QFileInfo::exists(tree.path("gone")));
+}
+
+// Read by the bytes of the folder's name; written only where a name of text
+// leads to the same folder.
+TEST(FolderOptionsFileTest, FolderNamedInBytesThatAreNotUtf8)
+{
+    ScratchTree tree;
+    const QByteArray folder = QFile::encodeName(tree.root()) + "/caf\xe9";
+    ASSERT_EQ(::mkdir(folder.constData(), 0700), 0);
+    QFile file;
+    const int descriptor = ::open((folder + "/torvane.json").constData(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_TRUE(file.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle));
+    file.write(R"({"bare": true})");
+    file.close();
+    const FolderOptionsFile::Read read = FolderOptionsFile::read(folder);
+    EXPECT_FALSE(read.problem);
+    EXPECT_EQ(read.options.bare, true);
+
+    const std::optional<QString> why = FolderOptionsFile::write(folder, FolderOptions());
+    ASSERT_TRUE(why);
+    EXPECT_THAT(why->toStdString(), ::testing::HasSubstr("not UTF-8"));
 }
 
 struct OutputCase {
