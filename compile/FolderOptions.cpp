@@ -42,15 +42,15 @@ std::optional<QString> insideFolder(const QString &path)
 {
     if (path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('~')))
         return std::nullopt;
-    QStringList parts;
-    for (const QString &part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (part == QLatin1String("."))
+    QStringList names;
+    for (const QString &name : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (name == QLatin1String("."))
             continue;
-        if (part == QLatin1String(".."))
+        if (name == QLatin1String(".."))
             return std::nullopt;
-        parts.append(part);
+        names.append(name);
     }
-    return parts.join(QLatin1Char('/'));
+    return names.join(QLatin1Char('/'));
 }
 
 QString wordsFor(QJsonParseError::ParseError error)

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       o.output = {{"", "out"}, {"src", "lib/v2"}};
                   },
                   {}},
-        ParseCase{"AbsoluteOutputRefused", R"({"output": {"src": "/tmp/x"}, "bare": true})",
+        ParseCase{"AbsoluteOutputRefused", R"({"output": {"src": "/lib"}, "bare": true})",
                   [](FolderOptions &o) { o.bare = true; }, "leaves the folder"},
         ParseCase{"ClimbingOutputRefused", R"({"output": {"src": "lib/../../x"}})", nothing,
                   "leaves the folder"},
@@ -274,13 +274,13 @@ TEST(ChosenCompilersTest, KeepsOneScriptPerFolder)
     TestServices services;
     UserDefaults &defaults = services.defaults;
     EXPECT_FALSE(ChosenCompilers::forFolder(defaults, "/p/a"));
-    ChosenCompilers::setForFolder(defaults, "/p/a", "/opt/coffee-a/bin/coffee");
-    ChosenCompilers::setForFolder(defaults, "/p/b", "/opt/coffee-b/bin/coffee");
-    EXPECT_EQ(ChosenCompilers::forFolder(defaults, "/p/a"), QString("/opt/coffee-a/bin/coffee"));
-    EXPECT_EQ(ChosenCompilers::forFolder(defaults, "/p/b"), QString("/opt/coffee-b/bin/coffee"));
+    ChosenCompilers::setForFolder(defaults, "/p/a", "/p/tools/coffee-a/bin/coffee");
+    ChosenCompilers::setForFolder(defaults, "/p/b", "/p/tools/coffee-b/bin/coffee");
+    EXPECT_EQ(ChosenCompilers::forFolder(defaults, "/p/a"), QString("/p/tools/coffee-a/bin/coffee"));
+    EXPECT_EQ(ChosenCompilers::forFolder(defaults, "/p/b"), QString("/p/tools/coffee-b/bin/coffee"));
     ChosenCompilers::setForFolder(defaults, "/p/a", QString());
     EXPECT_FALSE(ChosenCompilers::forFolder(defaults, "/p/a"));
-    EXPECT_EQ(ChosenCompilers::forFolder(defaults, "/p/b"), QString("/opt/coffee-b/bin/coffee"));
+    EXPECT_EQ(ChosenCompilers::forFolder(defaults, "/p/b"), QString("/p/tools/coffee-b/bin/coffee"));
     defaults.setString(DefaultsKey::folderCompilers, "not json");
     EXPECT_FALSE(ChosenCompilers::forFolder(defaults, "/p/b"));
 }
