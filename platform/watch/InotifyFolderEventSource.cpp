@@ -122,8 +122,7 @@ bool InotifyFolderEventSource::update(const QStringList &paths)
             continue;
         }
         fresh.push_back(static_cast<qsizetype>(order.size()));
-        // Every listed folder leaves the same folders alone for now.
-        order.push_back(watches_.addTree(path, SkippedFolders()));
+        order.push_back(watches_.addTree(path, skipped_.value(path)));
     }
     // Trees no longer listed go before new ones are armed, so their watches do
     // not count against the limit.
@@ -177,6 +176,33 @@ bool InotifyFolderEventSource::flushPending()
         poller_->reportFound();
     batch_.deliver();
     return true;
+}
+
+void InotifyFolderEventSource::setSkipped(const QString &root, const SkippedFolders &skipped)
+{
+    QString path = root;
+    if (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    skipped_.insert(path, skipped);
+    if (!watching_)
+        return;
+    // What the kernel has queued belongs to the watches as they are now.
+    readAll(-1);
+    moves_.settle();
+    for (const std::uint32_t t : order_) {
+        if (watches_.given(t) != path)
+            continue;
+        watches_.setSkipped(t, skipped);
+        if (poller_)
+            poller_->setSkipped(static_cast<int>(t), skipped);
+        // The walk that mends lost events serves here too: folders now left
+        // alone go with their watches, those let in are watched and reported
+        // as found, the rest keep theirs.
+        if (trees_[t].mode == TreeMode::Events && watches_.root(t)) {
+            std::string real = watches_.realRoot(t);
+            watches_.reconcile(watches_.root(t), real);
+        }
+    }
 }
 
 QString InotifyFolderEventSource::describe() const
@@ -332,10 +358,15 @@ void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, 
     const QString path = watches_.reportPathOf(node);
     if (path.isNull())
         return;
+    if (!(mask & IN_ISDIR)) {
+        // A file the tree leaves alone changes nothing anyone is told of.
+        if ((mask & WatchTree::contentEvents) && !watches_.skips(node, name, false))
+            addChange(path);
+        return;
+    }
+    // A folder left alone coming or going is still a change of its parent.
     if (mask & WatchTree::contentEvents)
         addChange(path);
-    if (!(mask & IN_ISDIR))
-        return;
 
     if (mask & IN_MOVED_FROM) {
         if (Node *child = watches_.findChild(node, name))
@@ -353,7 +384,7 @@ void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, 
             if (Node *replaced = watches_.findChild(node, name))
                 watches_.drop(replaced);
             // Renamed to a name the tree leaves alone: its watches go.
-            if (watches_.skips(node, name)) {
+            if (watches_.skips(node, name, true)) {
                 watches_.drop(std::move(moved));
                 return;
             }
@@ -562,9 +593,13 @@ void InotifyFolderEventSource::watchFailed(int error, const Node *parent, const 
     const QByteArray path = QByteArray::fromStdString(fsPath);
     if (poller_->hasRegion(path))
         return;
+    std::string relative = watches_.relativePathOf(parent);
+    if (!relative.empty())
+        relative += '/';
+    relative += name;
     poller_->addRegion(static_cast<int>(parent->tree), path,
                        parentPath + QLatin1Char('/') + NativePath::toText(QByteArray::fromStdString(name)),
-                       false, reportFound, watches_.skipped(parent->tree));
+                       false, reportFound, watches_.skipped(parent->tree), QByteArray::fromStdString(relative));
 }
 
 void InotifyFolderEventSource::noteLimit(InotifyLimit::Kind limit)

@@ -161,10 +161,12 @@ void WatchTree::dropTree(std::uint32_t tree)
 WatchTree::Node *WatchTree::addFolder(Node *parent, const std::string &name, std::string &fsPath,
                                       bool reportFound)
 {
-    if (skips(parent, name))
-        return nullptr;
     const std::size_t base = fsPath.size();
     appendName(fsPath, name);
+    if (skipsFolderAt(parent->tree, fsPath, name)) {
+        fsPath.resize(base);
+        return nullptr;
+    }
     Node *node = nullptr;
     const int wd = addWatch(fsPath, folderMask);
     if (wd < 0) {
@@ -232,17 +234,61 @@ void WatchTree::reconcile(Node *folder, std::string &fsPath)
 
 std::vector<std::string> WatchTree::listFolders(const std::string &fsPath, std::uint32_t tree)
 {
-    const SkippedFolders &skipped = roots_[tree].skipped;
     std::vector<std::string> names;
     if (!reader_.open(fsPath.c_str()))
         return names;
+    std::string childPath = fsPath;
+    const std::size_t base = childPath.size();
     DirectoryReader::Entry entry;
     while (reader_.next(entry)) {
-        if (!skipped.skips(entry.name) && reader_.isDirectory(entry))
-            names.emplace_back(entry.name);
+        if (!reader_.isDirectory(entry))
+            continue;
+        std::string name(entry.name);
+        appendName(childPath, name);
+        if (!skipsFolderAt(tree, childPath, name))
+            names.push_back(std::move(name));
+        childPath.resize(base);
     }
     reader_.close();
     return names;
+}
+
+bool WatchTree::skipsFolderAt(std::uint32_t tree, const std::string &fsPath, const std::string &name) const
+{
+    const Root &root = roots_[tree];
+    if (root.skipped.judgesByNameAlone())
+        return root.skipped.skips(name, true);
+    const std::string &top = root.realPath;
+    const std::size_t below = top.size() + (top.ends_with('/') ? 0 : 1);
+    if (fsPath.size() <= below || fsPath.compare(0, top.size(), top) != 0)
+        return false;
+    return root.skipped.skips(std::string_view(fsPath).substr(below), true);
+}
+
+bool WatchTree::skips(const Node *parent, const std::string &name, bool isFolder) const
+{
+    const SkippedFolders &skipped = roots_[parent->tree].skipped;
+    if (skipped.judgesByNameAlone())
+        return skipped.skips(name, isFolder);
+    std::string path = relativePathOf(parent);
+    if (!path.empty())
+        path += '/';
+    path += name;
+    return skipped.skips(path, isFolder);
+}
+
+std::string WatchTree::relativePathOf(const Node *node) const
+{
+    std::vector<const std::string *> names;
+    for (const Node *current = node; current->parent; current = current->parent)
+        names.push_back(&current->name);
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (!path.empty())
+            path += '/';
+        path += **it;
+    }
+    return path;
 }
 
 WatchTree::Node *WatchTree::findChild(const Node *parent, const char *name) const

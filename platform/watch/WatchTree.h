@@ -118,11 +118,14 @@ public:
     const std::string &realRoot(std::uint32_t tree) const { return roots_[tree].realPath; }
     Node *root(std::uint32_t tree) const { return roots_[tree].folder.get(); }
     const SkippedFolders &skipped(std::uint32_t tree) const { return roots_[tree].skipped; }
-    // Whether the sub-folder name of parent is left alone by parent's tree.
-    bool skips(const Node *parent, std::string_view name) const
-    {
-        return roots_[parent->tree].skipped.skips(name);
-    }
+    // The tree's rule from now on; the folders already watched are brought in
+    // line by reconcile.
+    void setSkipped(std::uint32_t tree, const SkippedFolders &skipped) { roots_[tree].skipped = skipped; }
+    // Whether the entry name of parent, a folder or not, is left alone by
+    // parent's tree.
+    bool skips(const Node *parent, const std::string &name, bool isFolder) const;
+    // node's path below its tree's root, "/"-separated; "" for the root.
+    std::string relativePathOf(const Node *node) const;
 
     Node *setRoot(std::uint32_t tree, int wd, const std::string &realPath);
     Node *addGuard(std::uint32_t tree, int wd, Role role, const std::string &name = {});
@@ -183,6 +186,8 @@ private:
     // links are never followed, so a link to ".", to an ancestor or to /dev
     // costs nothing.
     std::vector<std::string> listFolders(const std::string &fsPath, std::uint32_t tree);
+    // Whether tree leaves alone the folder at fsPath, a path below its real root.
+    bool skipsFolderAt(std::uint32_t tree, const std::string &fsPath, const std::string &name) const;
     void link(Node *node);
     void unlink(Node *node);
     void unlinkAll(Node *folder);
