@@ -266,7 +266,8 @@ void FolderPoller::walk(std::unique_lock<std::mutex> &lock, std::size_t index)
     const Clock::time_point start = Clock::now();
     Found found;
     found.region = id;
-    Digests now = snapshot(fsPath, skipped, relativeRoot, &ending_, first && !reportAll ? &since : nullptr, &found.changed);
+    Digests now = snapshot(fsPath, skipped, relativeRoot, &ending_, first && !reportAll ? &since : nullptr,
+                           &found.changed);
     const Clock::time_point end = Clock::now();
     found.rootGone = now.value(QByteArray()) == 0;
     if (found.rootGone) {
@@ -339,8 +340,8 @@ void FolderPoller::reportFound()
 }
 
 FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const SkippedFolders &skipped,
-                                             const QByteArray &relativeRoot, const std::atomic<bool> *cancel, const timespec *since,
-                                             std::vector<QByteArray> *changed)
+                                             const QByteArray &relativeRoot, const std::atomic<bool> *cancel,
+                                             const timespec *since, std::vector<QByteArray> *changed)
 {
     Digests digests;
     DirectoryReader reader;

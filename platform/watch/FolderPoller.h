@@ -134,8 +134,8 @@ private:
     // The digests of the tree; with since, changed gets the folders whose
     // entries or own change time are not older than since.
     static Digests snapshot(const QByteArray &fsPath, const SkippedFolders &skipped,
-                            const QByteArray &relativeRoot, const std::atomic<bool> *cancel, const timespec *since = nullptr,
-                            std::vector<QByteArray> *changed = nullptr);
+                            const QByteArray &relativeRoot, const std::atomic<bool> *cancel,
+                            const timespec *since = nullptr, std::vector<QByteArray> *changed = nullptr);
     static QString reportPathOf(const QString &reportPath, const QByteArray &relative);
     Clock::duration periodOf(const Region &region) const;
     void run();

@@ -599,7 +599,8 @@ void InotifyFolderEventSource::watchFailed(int error, const Node *parent, const 
     relative += name;
     poller_->addRegion(static_cast<int>(parent->tree), path,
                        parentPath + QLatin1Char('/') + NativePath::toText(QByteArray::fromStdString(name)),
-                       false, reportFound, watches_.skipped(parent->tree), QByteArray::fromStdString(relative));
+                       false, reportFound, watches_.skipped(parent->tree),
+                       QByteArray::fromStdString(relative));
 }
 
 void InotifyFolderEventSource::noteLimit(InotifyLimit::Kind limit)
