@@ -389,7 +389,14 @@ void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, 
                 return;
             }
             moved->name = name;
+            Node *arrived = moved.get();
             watches_.attach(node, std::move(moved));
+            // A pattern anchored at the root may name a folder inside it
+            // at its new place, or let one in that it skipped at the old.
+            if (!watches_.skipped(node->tree).judgesByNameAlone()) {
+                std::string fsPath = watches_.fsPathOf(arrived);
+                watches_.reconcile(arrived, fsPath);
+            }
             return;
         }
     }

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -60,20 +62,30 @@ protected:
 
     static SkippedFolders rule()
     {
-        return SkippedFolders({"vendor/", "/src/gen", "*.min.coffee"}, QByteArray());
+        return SkippedFolders({"vendor/", "/src/gen", "*.min.coffee", "/moved/gen"}, QByteArray());
     }
 
-    // Writes into every folder of w, the skipped ones first, then waits for
-    // the last of the others: what the skipped ones would have started has
-    // come by then.
-    QStringList heardAfterWritingEverywhere()
+    // Writes into every folder of w, the skipped ones first, and waits for
+    // what is expected: on events, what a skipped one would have started has
+    // come by then; a polled one is never listed.
+    bool heardAfterWriting(const std::vector<const char *> &files, const QStringList &expected)
     {
         handler.clear();
-        for (const char *file : {"w/vendor/deep/a.coffee", "w/lib/vendor/b.coffee", "w/src/gen/c.coffee",
-                                 "w/src/d.min.coffee", "w/node_modules/pkg/e.coffee", "w/gen/f.coffee"})
+        for (const char *file : files)
             EXPECT_TRUE(tree.write(QString::fromLatin1(file)));
-        EXPECT_TRUE(waitAndSettle("w/gen")) << reportedSorted().join(QLatin1Char(' ')).toStdString();
-        return reportedSorted();
+        const bool heard = handler.waitFor([&] {
+            return std::all_of(expected.cbegin(), expected.cend(),
+                               [&](const QString &path) { return handler.has(tree.path(path)); });
+        });
+        source->flushPending();
+        return heard;
+    }
+
+    bool heardAfterWritingEverywhere(const QStringList &expected)
+    {
+        return heardAfterWriting({"w/vendor/deep/a.coffee", "w/lib/vendor/b.coffee", "w/src/gen/c.coffee",
+                                  "w/src/d.min.coffee", "w/node_modules/pkg/e.coffee", "w/gen/f.coffee"},
+                                 expected);
     }
 };
 
@@ -81,35 +93,42 @@ TEST_P(SkipTest, AChangeInAFolderTheRuleSkipsStartsNothingAndOneInAFolderItLetsI
 {
     ASSERT_TRUE(start({"w"}));
     // The default rule: only node_modules is left alone.
-    EXPECT_EQ(heardAfterWritingEverywhere(),
-              QStringList({"w/gen", "w/lib/vendor", "w/src", "w/src/gen", "w/vendor/deep"}));
+    const QStringList byDefault{"w/gen", "w/lib/vendor", "w/src", "w/src/gen", "w/vendor/deep"};
+    EXPECT_TRUE(heardAfterWritingEverywhere(byDefault));
+    EXPECT_EQ(reportedSorted(), byDefault);
 
     source->setSkipped(tree.path("w"), rule());
     ASSERT_TRUE(waitAndSettle("w/node_modules/pkg")) << "node_modules is let in, and found";
-    EXPECT_EQ(heardAfterWritingEverywhere(), QStringList({"w/gen", "w/node_modules/pkg"}))
-        << "the file left alone in src starts nothing either";
+    // The file left alone in src starts nothing either.
+    const QStringList byRule{"w/gen", "w/node_modules/pkg"};
+    EXPECT_TRUE(heardAfterWritingEverywhere(byRule));
+    EXPECT_EQ(reportedSorted(), byRule);
 
     source->setSkipped(tree.path("w"), SkippedFolders());
     ASSERT_TRUE(waitAndSettle("w/vendor/deep")) << "vendor is let in again, and found";
-    EXPECT_EQ(heardAfterWritingEverywhere(),
-              QStringList({"w/gen", "w/lib/vendor", "w/src", "w/src/gen", "w/vendor/deep"}));
+    EXPECT_TRUE(heardAfterWritingEverywhere(byDefault));
+    EXPECT_EQ(reportedSorted(), byDefault);
 }
 
-TEST_P(SkipTest, AFolderCreatedOrRenamedToANameTheRuleSkipsIsLeftAlone)
+TEST_P(SkipTest, AFolderCreatedOrRenamedToWhereTheRuleSkipsItIsLeftAlone)
 {
-    ASSERT_TRUE(tree.mkdirs("w/moved"));
+    ASSERT_TRUE(tree.mkdirs("w/staging") && tree.mkdirs("w/elsewhere/gen"));
     source->setSkipped(tree.path("w"), rule());
     ASSERT_TRUE(start({"w"}));
     ASSERT_TRUE(tree.mkdirs("w/lib/new/vendor"));
     ASSERT_TRUE(waitAndSettle("w/lib/new"));
-    ASSERT_TRUE(tree.rename("w/moved", "w/src/vendor"));
+    ASSERT_TRUE(tree.rename("w/staging", "w/src/vendor"));
     // Its coming is a change of its parent all the same.
     ASSERT_TRUE(waitAndSettle("w/src"));
-    handler.clear();
-    ASSERT_TRUE(tree.write("w/lib/new/vendor/a.coffee") && tree.write("w/src/vendor/b.coffee"));
-    ASSERT_TRUE(tree.write("w/lib/new/c.coffee"));
-    ASSERT_TRUE(waitAndSettle("w/lib/new"));
-    EXPECT_EQ(reportedSorted(), QStringList{"w/lib/new"});
+    // Moved to where a pattern anchored at the root names a folder inside
+    // it; once it is found, w has been listed since.
+    ASSERT_TRUE(tree.rename("w/elsewhere", "w/moved"));
+    ASSERT_TRUE(waitAndSettle("w/moved"));
+    const QStringList expected{"w/lib/new", "w/moved"};
+    EXPECT_TRUE(heardAfterWriting({"w/lib/new/vendor/a.coffee", "w/src/vendor/b.coffee",
+                                   "w/moved/gen/c.coffee", "w/moved/d.coffee", "w/lib/new/e.coffee"},
+                                  expected));
+    EXPECT_EQ(reportedSorted(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, SkipTest, ::testing::Values(Watched::ByEvents, Watched::ByPolling));
