@@ -180,9 +180,7 @@ bool InotifyFolderEventSource::flushPending()
 
 void InotifyFolderEventSource::setSkipped(const QString &root, const SkippedFolders &skipped)
 {
-    QString path = root;
-    if (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
+    const QString path = root.endsWith(QLatin1Char('/')) ? root.chopped(1) : root;
     skipped_.insert(path, skipped);
     if (!watching_)
         return;
@@ -195,13 +193,6 @@ void InotifyFolderEventSource::setSkipped(const QString &root, const SkippedFold
         watches_.setSkipped(t, skipped);
         if (poller_)
             poller_->setSkipped(static_cast<int>(t), skipped);
-        // The walk that mends lost events serves here too: folders now left
-        // alone go with their watches, those let in are watched and reported
-        // as found, the rest keep theirs.
-        if (trees_[t].mode == TreeMode::Events && watches_.root(t)) {
-            std::string real = watches_.realRoot(t);
-            watches_.reconcile(watches_.root(t), real);
-        }
     }
 }
 
@@ -358,15 +349,13 @@ void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, 
     const QString path = watches_.reportPathOf(node);
     if (path.isNull())
         return;
-    if (!(mask & IN_ISDIR)) {
-        // A file the tree leaves alone changes nothing anyone is told of.
-        if ((mask & WatchTree::contentEvents) && !watches_.skips(node, name, false))
-            addChange(path);
-        return;
-    }
-    // A folder left alone coming or going is still a change of its parent.
-    if (mask & WatchTree::contentEvents)
+    // A file the tree leaves alone changes nothing anyone is told of; a
+    // folder left alone coming or going is still a change of its parent.
+    const bool isFolder = mask & IN_ISDIR;
+    if ((mask & WatchTree::contentEvents) && (isFolder || !watches_.skips(node, name, false)))
         addChange(path);
+    if (!isFolder)
+        return;
 
     if (mask & IN_MOVED_FROM) {
         if (Node *child = watches_.findChild(node, name))
@@ -380,23 +369,7 @@ void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, 
     }
     if (mask & IN_MOVED_TO) {
         if (std::unique_ptr<Node> moved = moves_.take(cookie, node->tree)) {
-            // A rename may replace an empty folder of the same name.
-            if (Node *replaced = watches_.findChild(node, name))
-                watches_.drop(replaced);
-            // Renamed to a name the tree leaves alone: its watches go.
-            if (watches_.skips(node, name, true)) {
-                watches_.drop(std::move(moved));
-                return;
-            }
-            moved->name = name;
-            Node *arrived = moved.get();
-            watches_.attach(node, std::move(moved));
-            // A pattern anchored at the root may name a folder inside it
-            // at its new place, or let one in that it skipped at the old.
-            if (!watches_.skipped(node->tree).judgesByNameAlone()) {
-                std::string fsPath = watches_.fsPathOf(arrived);
-                watches_.reconcile(arrived, fsPath);
-            }
+            watches_.arrive(node, std::move(moved), name);
             return;
         }
     }
@@ -600,14 +573,10 @@ void InotifyFolderEventSource::watchFailed(int error, const Node *parent, const 
     const QByteArray path = QByteArray::fromStdString(fsPath);
     if (poller_->hasRegion(path))
         return;
-    std::string relative = watches_.relativePathOf(parent);
-    if (!relative.empty())
-        relative += '/';
-    relative += name;
     poller_->addRegion(static_cast<int>(parent->tree), path,
                        parentPath + QLatin1Char('/') + NativePath::toText(QByteArray::fromStdString(name)),
                        false, reportFound, watches_.skipped(parent->tree),
-                       QByteArray::fromStdString(relative));
+                       QByteArray::fromStdString(watches_.relativePathOf(parent, name)));
 }
 
 void InotifyFolderEventSource::noteLimit(InotifyLimit::Kind limit)

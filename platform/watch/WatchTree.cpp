@@ -237,10 +237,18 @@ std::vector<std::string> WatchTree::listFolders(const std::string &fsPath, std::
     std::vector<std::string> names;
     if (!reader_.open(fsPath.c_str()))
         return names;
-    std::string childPath = fsPath;
+    const SkippedFolders &skipped = roots_[tree].skipped;
+    // Most rules judge by the name: no path to build for each folder.
+    const bool nameAlone = skipped.judgesByNameAlone();
+    std::string childPath = nameAlone ? std::string() : fsPath;
     const std::size_t base = childPath.size();
     DirectoryReader::Entry entry;
     while (reader_.next(entry)) {
+        if (nameAlone) {
+            if (!skipped.skips(entry.name, true) && reader_.isDirectory(entry))
+                names.emplace_back(entry.name);
+            continue;
+        }
         if (!reader_.isDirectory(entry))
             continue;
         std::string name(entry.name);
@@ -270,16 +278,14 @@ bool WatchTree::skips(const Node *parent, const std::string &name, bool isFolder
     const SkippedFolders &skipped = roots_[parent->tree].skipped;
     if (skipped.judgesByNameAlone())
         return skipped.skips(name, isFolder);
-    std::string path = relativePathOf(parent);
-    if (!path.empty())
-        path += '/';
-    path += name;
-    return skipped.skips(path, isFolder);
+    return skipped.skips(relativePathOf(parent, name), isFolder);
 }
 
-std::string WatchTree::relativePathOf(const Node *node) const
+std::string WatchTree::relativePathOf(const Node *node, const std::string &name) const
 {
     std::vector<const std::string *> names;
+    if (!name.empty())
+        names.push_back(&name);
     for (const Node *current = node; current->parent; current = current->parent)
         names.push_back(&current->name);
     std::string path;
@@ -289,6 +295,36 @@ std::string WatchTree::relativePathOf(const Node *node) const
         path += **it;
     }
     return path;
+}
+
+void WatchTree::setSkipped(std::uint32_t tree, const SkippedFolders &skipped)
+{
+    Root &root = roots_[tree];
+    root.skipped = skipped;
+    if (!root.folder)
+        return;
+    std::string real = root.realPath;
+    reconcile(root.folder.get(), real);
+}
+
+void WatchTree::arrive(Node *parent, std::unique_ptr<Node> moved, const std::string &name)
+{
+    // A rename may replace an empty folder of the same name.
+    if (Node *replaced = findChild(parent, name.c_str()))
+        drop(replaced);
+    if (skips(parent, name, true)) {
+        drop(std::move(moved));
+        return;
+    }
+    moved->name = name;
+    Node *arrived = moved.get();
+    attach(parent, std::move(moved));
+    // A pattern anchored at the root may name a folder inside it at its new
+    // place, or let one in that it skipped at the old.
+    if (!roots_[parent->tree].skipped.judgesByNameAlone()) {
+        std::string fsPath = fsPathOf(arrived);
+        reconcile(arrived, fsPath);
+    }
 }
 
 WatchTree::Node *WatchTree::findChild(const Node *parent, const char *name) const

@@ -118,14 +118,16 @@ public:
     const std::string &realRoot(std::uint32_t tree) const { return roots_[tree].realPath; }
     Node *root(std::uint32_t tree) const { return roots_[tree].folder.get(); }
     const SkippedFolders &skipped(std::uint32_t tree) const { return roots_[tree].skipped; }
-    // The tree's rule from now on; the folders already watched are brought in
-    // line by reconcile.
-    void setSkipped(std::uint32_t tree, const SkippedFolders &skipped) { roots_[tree].skipped = skipped; }
+    // The tree's rule from now on. The folders watched already are brought
+    // in line as after lost events: those it now leaves alone go with their
+    // watches, those it lets in are watched and reported as found.
+    void setSkipped(std::uint32_t tree, const SkippedFolders &skipped);
     // Whether the entry name of parent, a folder or not, is left alone by
     // parent's tree.
     bool skips(const Node *parent, const std::string &name, bool isFolder) const;
-    // node's path below its tree's root, "/"-separated; "" for the root.
-    std::string relativePathOf(const Node *node) const;
+    // node's path below its tree's root, "/"-separated; "" for the root. With
+    // name, that of its entry name.
+    std::string relativePathOf(const Node *node, const std::string &name = {}) const;
 
     Node *setRoot(std::uint32_t tree, int wd, const std::string &realPath);
     Node *addGuard(std::uint32_t tree, int wd, Role role, const std::string &name = {});
@@ -142,6 +144,11 @@ public:
     // Brings folder's sub-folders in line with what is on disk now, after
     // events were lost.
     void reconcile(Node *folder, std::string &fsPath);
+
+    // A folder that was renamed to name in parent, detached from where it
+    // was: it replaces a folder of that name, and goes with its watches when
+    // the tree leaves it alone there.
+    void arrive(Node *parent, std::unique_ptr<Node> moved, const std::string &name);
 
     Node *findChild(const Node *parent, const char *name) const;
     // Takes child out of its folder; its watches stay until it is dropped.
