@@ -53,9 +53,9 @@ public:
     // ends in one of names (every entry for none), a directory before its
     // contents. Entries of other names are neither examined nor dated, though
     // the directories among them are walked into, except those skipped says
-    // to leave alone (the root itself is walked whatever its name); a skipped
-    // folder is visited when its name is asked for, but nothing below it is
-    // met. Directory links are yielded but not descended into. A root that is
+    // to leave alone (the root itself is walked whatever its rule says). An
+    // entry skipped leaves alone, file or folder, is not visited, and nothing
+    // below a skipped folder is met. Directory links are yielded but not descended into. A root that is
     // missing or unreadable yields nothing; a sub-folder that cannot be opened
     // is listed in the summary, one that vanishes mid-walk, like an entry
     // that does, is left out. The visitor may run a child process that

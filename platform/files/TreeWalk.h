@@ -25,7 +25,8 @@
 // only when its name has an ending asked for, or when its directory does not
 // say what it is: every other entry costs it its directory record, and a
 // directory is walked into on the type the record gives, unless the rule of
-// skipped folders leaves it alone. A sub-folder that cannot be opened is
+// skipped folders leaves it alone; an entry of a name asked for that the rule
+// leaves alone is not visited either. A sub-folder that cannot be opened is
 // noted with the reason, for the scan to say; one that went away meanwhile is
 // not, since there is nothing left to read.
 //
@@ -44,7 +45,7 @@ public:
 
     // names: entries whose names end in one of them are visited.
     TreeWalk(const NameEndings &names, const SkippedFolders &skipped, const FileSystem::Visitor &visit)
-        : names_(names), skipped_(skipped), visit_(visit)
+        : names_(names), skipped_(skipped), nameAlone_(skipped.judgesByNameAlone()), visit_(visit)
     {
         path_.reserve(1024);
     }
@@ -132,12 +133,29 @@ private:
         }
         if (named) {
             appendName(level, entry.name);
-            visit_(std::string_view(path_), FileTime{static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                                                     static_cast<std::int32_t>(status.st_mtim.tv_nsec)});
+            // A source the rule leaves alone is as good as not there: not
+            // compiled, not reported.
+            const bool skip = skipped_.skips(path_, isDirectory);
+            if (!skip)
+                visit_(std::string_view(path_), FileTime{static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                                                         static_cast<std::int32_t>(status.st_mtim.tv_nsec)});
             path_.resize(level.pathLength);
+            if (skip)
+                return;
         }
-        if (isDirectory && !skipped_.skips(entry.name))
+        if (isDirectory && !skipsFolder(level, entry.name))
             enter(level, entry.name);
+    }
+
+    bool skipsFolder(const Level &level, const char *name)
+    {
+        // Most rules judge by the name: no path to build for each folder.
+        if (nameAlone_)
+            return skipped_.skips(name, true);
+        appendName(level, name);
+        const bool skip = skipped_.skips(path_, true);
+        path_.resize(level.pathLength);
+        return skip;
     }
 
     void appendName(const Level &level, const char *name)
@@ -271,6 +289,7 @@ private:
 
     const NameEndings names_;
     const SkippedFolders skipped_;
+    const bool nameAlone_;
     const FileSystem::Visitor &visit_;
     std::vector<UnreadableFolder> unreadable_;
     // The relative path of the current folder, and of the entry being visited

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/files/SkippedFolders.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -80,5 +82,15 @@ public:
     {
         (void)path;
         return {};
+    }
+    // What the trees listed as root leave alone from now on, kept for root
+    // across stop, start and update until it is set again; a root never set
+    // leaves alone what SkippedFolders() does. Folders already watched that
+    // the rule now skips lose their watches; those it lets in are watched,
+    // and reported as found, like folders that have just appeared.
+    virtual void setSkipped(const QString &root, const SkippedFolders &skipped)
+    {
+        (void)root;
+        (void)skipped;
     }
 };

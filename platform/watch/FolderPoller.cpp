@@ -77,7 +77,8 @@ FolderPoller::Clock::duration FolderPoller::periodOf(const Region &region) const
 }
 
 void FolderPoller::addRegion(int owner, const QByteArray &fsPath, const QString &reportPath,
-                             bool keepWhenGone, bool reportFound, const SkippedFolders &skipped)
+                             bool keepWhenGone, bool reportFound, const SkippedFolders &skipped,
+                             const QByteArray &relativeRoot)
 {
     Region region;
     // The kernel stamps changes with the coarse clock: a change after this
@@ -89,6 +90,7 @@ void FolderPoller::addRegion(int owner, const QByteArray &fsPath, const QString 
     region.fsPath = fsPath;
     region.reportPath = reportPath;
     region.skipped = skipped;
+    region.relativeRoot = relativeRoot;
     region.keepWhenGone = keepWhenGone;
     region.reportAll = reportFound;
     region.due = Clock::now();
@@ -104,6 +106,29 @@ void FolderPoller::removeRegions(int owner)
     // A walk under way of one of them comes back to find it gone.
     const std::lock_guard lock(mutex_);
     std::erase_if(regions_, [owner](const Region &region) { return region.owner == owner; });
+}
+
+void FolderPoller::setSkipped(int owner, const SkippedFolders &skipped)
+{
+    // Every folder on the way from the listed one counts: a region below a
+    // folder now left alone is left alone with it.
+    const auto inside = [&](const QByteArray &relativeRoot) {
+        for (qsizetype end = 0; end >= 0 && end < relativeRoot.size();) {
+            end = relativeRoot.indexOf('/', end + 1);
+            const QByteArray folder = end < 0 ? relativeRoot : relativeRoot.left(end);
+            if (skipped.skips(std::string_view(folder.constData(), std::size_t(folder.size())), true))
+                return true;
+        }
+        return false;
+    };
+    const std::lock_guard lock(mutex_);
+    std::erase_if(regions_, [&](const Region &region) {
+        return region.owner == owner && !region.relativeRoot.isEmpty() && inside(region.relativeRoot);
+    });
+    for (Region &region : regions_) {
+        if (region.owner == owner)
+            region.skipped = skipped;
+    }
 }
 
 int FolderPoller::regionCount() const
@@ -228,6 +253,7 @@ void FolderPoller::walk(std::unique_lock<std::mutex> &lock, std::size_t index)
     const std::uint64_t id = taken.id;
     const QByteArray fsPath = taken.fsPath;
     const SkippedFolders skipped = taken.skipped;
+    const QByteArray relativeRoot = taken.relativeRoot;
     const Digests before = std::move(taken.digests);
     const bool first = !taken.listed;
     const bool reportAll = taken.reportAll;
@@ -240,7 +266,8 @@ void FolderPoller::walk(std::unique_lock<std::mutex> &lock, std::size_t index)
     const Clock::time_point start = Clock::now();
     Found found;
     found.region = id;
-    Digests now = snapshot(fsPath, skipped, &ending_, first && !reportAll ? &since : nullptr, &found.changed);
+    Digests now = snapshot(fsPath, skipped, relativeRoot, &ending_, first && !reportAll ? &since : nullptr,
+                           &found.changed);
     const Clock::time_point end = Clock::now();
     found.rootGone = now.value(QByteArray()) == 0;
     if (found.rootGone) {
@@ -313,11 +340,27 @@ void FolderPoller::reportFound()
 }
 
 FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const SkippedFolders &skipped,
-                                             const std::atomic<bool> *cancel, const timespec *since,
-                                             std::vector<QByteArray> *changed)
+                                             const QByteArray &relativeRoot, const std::atomic<bool> *cancel,
+                                             const timespec *since, std::vector<QByteArray> *changed)
 {
     Digests digests;
     DirectoryReader reader;
+    const bool nameAlone = skipped.judgesByNameAlone();
+    // The entry's path below the listed folder, built only for a rule that
+    // needs more than the name.
+    std::string below;
+    const auto leftAlone = [&](const QByteArray &relative, const char *name, bool isFolder) {
+        if (nameAlone)
+            return skipped.skips(name, isFolder);
+        below.assign(relativeRoot.constData(), std::size_t(relativeRoot.size()));
+        if (!below.empty() && !relative.isEmpty())
+            below += '/';
+        below.append(relative.constData(), std::size_t(relative.size()));
+        if (!below.empty())
+            below += '/';
+        below += name;
+        return skipped.skips(below, isFolder);
+    };
     std::vector<QByteArray> pending{QByteArray()};
     while (!pending.empty()) {
         if (cancel && *cancel)
@@ -353,6 +396,11 @@ FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const Ski
                 struct stat info {};
                 if (::fstatat(reader.fd(), entry.name, &info, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;
+                const bool isFolder = S_ISDIR(info.st_mode);
+                const bool skip = leftAlone(relative, entry.name, isFolder);
+                // A file left alone is not there as far as anyone is told.
+                if (skip && !isFolder)
+                    continue;
                 quint64 hash = hashName(entry.name);
                 hash = mix(hash ^ static_cast<quint64>(info.st_ino));
                 hash = mix(hash ^ static_cast<quint64>(info.st_mode));
@@ -371,7 +419,7 @@ FolderPoller::Digests FolderPoller::snapshot(const QByteArray &fsPath, const Ski
                 ++count;
                 // A skipped folder's coming and going is a change of this
                 // one; what happens inside it is nobody's.
-                if (S_ISDIR(info.st_mode) && !skipped.skips(entry.name))
+                if (isFolder && !skip)
                     folders.push_back(relative.isEmpty() ? QByteArray(entry.name)
                                                          : relative + '/' + entry.name);
             }

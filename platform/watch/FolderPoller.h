@@ -57,10 +57,17 @@ public:
     // reporting its root, once its root has gone: that part of the tree is
     // then handled by whoever watches the root's parent. The folders skipped
     // leaves alone below fsPath are not listed: a change in them is not
-    // reported.
+    // reported, nor is one of a file it leaves alone. skipped is the rule of
+    // the listed folder, which fsPath lies in at relativeRoot ("/"-separated,
+    // empty for the listed folder itself).
     void addRegion(int owner, const QByteArray &fsPath, const QString &reportPath, bool keepWhenGone,
-                   bool reportFound, const SkippedFolders &skipped = SkippedFolders());
+                   bool reportFound, const SkippedFolders &skipped = SkippedFolders(),
+                   const QByteArray &relativeRoot = QByteArray());
     void removeRegions(int owner);
+    // owner's regions follow skipped from their next walk on: a folder it
+    // lets in is reported as found, one it now leaves alone is no longer
+    // listed, and a region inside what it leaves alone is dropped.
+    void setSkipped(int owner, const SkippedFolders &skipped);
 
     // Asks for a pass over every region at once, first listings first; returns
     // at once with a number for passDone.
@@ -98,6 +105,7 @@ private:
         QByteArray fsPath;
         QString reportPath;
         SkippedFolders skipped;
+        QByteArray relativeRoot;
         bool keepWhenGone = false;
         // Relative path ("" for the root) -> digest; a missing root is digest 0.
         // Empty while the thread walks the region.
@@ -126,8 +134,8 @@ private:
     // The digests of the tree; with since, changed gets the folders whose
     // entries or own change time are not older than since.
     static Digests snapshot(const QByteArray &fsPath, const SkippedFolders &skipped,
-                            const std::atomic<bool> *cancel, const timespec *since = nullptr,
-                            std::vector<QByteArray> *changed = nullptr);
+                            const QByteArray &relativeRoot, const std::atomic<bool> *cancel,
+                            const timespec *since = nullptr, std::vector<QByteArray> *changed = nullptr);
     static QString reportPathOf(const QString &reportPath, const QByteArray &relative);
     Clock::duration periodOf(const Region &region) const;
     void run();

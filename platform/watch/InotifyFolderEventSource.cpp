@@ -122,8 +122,7 @@ bool InotifyFolderEventSource::update(const QStringList &paths)
             continue;
         }
         fresh.push_back(static_cast<qsizetype>(order.size()));
-        // Every listed folder leaves the same folders alone for now.
-        order.push_back(watches_.addTree(path, SkippedFolders()));
+        order.push_back(watches_.addTree(path, skipped_.value(path)));
     }
     // Trees no longer listed go before new ones are armed, so their watches do
     // not count against the limit.
@@ -177,6 +176,24 @@ bool InotifyFolderEventSource::flushPending()
         poller_->reportFound();
     batch_.deliver();
     return true;
+}
+
+void InotifyFolderEventSource::setSkipped(const QString &root, const SkippedFolders &skipped)
+{
+    const QString path = root.endsWith(QLatin1Char('/')) ? root.chopped(1) : root;
+    skipped_.insert(path, skipped);
+    if (!watching_)
+        return;
+    // What the kernel has queued belongs to the watches as they are now.
+    readAll(-1);
+    moves_.settle();
+    for (const std::uint32_t t : order_) {
+        if (watches_.given(t) != path)
+            continue;
+        watches_.setSkipped(t, skipped);
+        if (poller_)
+            poller_->setSkipped(static_cast<int>(t), skipped);
+    }
 }
 
 QString InotifyFolderEventSource::describe() const
@@ -332,9 +349,12 @@ void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, 
     const QString path = watches_.reportPathOf(node);
     if (path.isNull())
         return;
-    if (mask & WatchTree::contentEvents)
+    // A file the tree leaves alone changes nothing anyone is told of; a
+    // folder left alone coming or going is still a change of its parent.
+    const bool isFolder = mask & IN_ISDIR;
+    if ((mask & WatchTree::contentEvents) && (isFolder || !watches_.skips(node, name, false)))
         addChange(path);
-    if (!(mask & IN_ISDIR))
+    if (!isFolder)
         return;
 
     if (mask & IN_MOVED_FROM) {
@@ -349,16 +369,7 @@ void InotifyFolderEventSource::handleFolderRole(Node *node, std::uint32_t mask, 
     }
     if (mask & IN_MOVED_TO) {
         if (std::unique_ptr<Node> moved = moves_.take(cookie, node->tree)) {
-            // A rename may replace an empty folder of the same name.
-            if (Node *replaced = watches_.findChild(node, name))
-                watches_.drop(replaced);
-            // Renamed to a name the tree leaves alone: its watches go.
-            if (watches_.skips(node, name)) {
-                watches_.drop(std::move(moved));
-                return;
-            }
-            moved->name = name;
-            watches_.attach(node, std::move(moved));
+            watches_.arrive(node, std::move(moved), name);
             return;
         }
     }
@@ -564,7 +575,8 @@ void InotifyFolderEventSource::watchFailed(int error, const Node *parent, const 
         return;
     poller_->addRegion(static_cast<int>(parent->tree), path,
                        parentPath + QLatin1Char('/') + NativePath::toText(QByteArray::fromStdString(name)),
-                       false, reportFound, watches_.skipped(parent->tree));
+                       false, reportFound, watches_.skipped(parent->tree),
+                       QByteArray::fromStdString(watches_.relativePathOf(parent, name)));
 }
 
 void InotifyFolderEventSource::noteLimit(InotifyLimit::Kind limit)

@@ -8,6 +8,7 @@
 #include "platform/watch/RootGuards.h"
 #include "platform/watch/WatchTree.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -46,6 +47,7 @@ public:
     bool update(const QStringList &paths) override;
     QString describe() const override;
     WatchState watchState(const QString &path) const override;
+    void setSkipped(const QString &root, const SkippedFolders &skipped) override;
 
     void setReporter(ProblemReporter *reporter) { reporter_ = reporter; }
     // Trees listed here (by the text given to start) are polled even on a local
@@ -124,6 +126,9 @@ private:
     ProblemReporter *reporter_ = nullptr;
     double latency_ = 0.5;
     QStringList polledPaths_;
+    // By the listed path without a trailing "/"; kept across stop and start,
+    // and for a path no longer listed, so a folder listed again keeps its rule.
+    QHash<QString, SkippedFolders> skipped_;
     int pollIntervalMs_;
 
     bool watching_ = false;

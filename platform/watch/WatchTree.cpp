@@ -161,10 +161,12 @@ void WatchTree::dropTree(std::uint32_t tree)
 WatchTree::Node *WatchTree::addFolder(Node *parent, const std::string &name, std::string &fsPath,
                                       bool reportFound)
 {
-    if (skips(parent, name))
-        return nullptr;
     const std::size_t base = fsPath.size();
     appendName(fsPath, name);
+    if (skipsFolderAt(parent->tree, fsPath, name)) {
+        fsPath.resize(base);
+        return nullptr;
+    }
     Node *node = nullptr;
     const int wd = addWatch(fsPath, folderMask);
     if (wd < 0) {
@@ -232,17 +234,97 @@ void WatchTree::reconcile(Node *folder, std::string &fsPath)
 
 std::vector<std::string> WatchTree::listFolders(const std::string &fsPath, std::uint32_t tree)
 {
-    const SkippedFolders &skipped = roots_[tree].skipped;
     std::vector<std::string> names;
     if (!reader_.open(fsPath.c_str()))
         return names;
+    const SkippedFolders &skipped = roots_[tree].skipped;
+    // Most rules judge by the name: no path to build for each folder.
+    const bool nameAlone = skipped.judgesByNameAlone();
+    std::string childPath = nameAlone ? std::string() : fsPath;
+    const std::size_t base = childPath.size();
     DirectoryReader::Entry entry;
     while (reader_.next(entry)) {
-        if (!skipped.skips(entry.name) && reader_.isDirectory(entry))
-            names.emplace_back(entry.name);
+        if (nameAlone) {
+            if (!skipped.skips(entry.name, true) && reader_.isDirectory(entry))
+                names.emplace_back(entry.name);
+            continue;
+        }
+        if (!reader_.isDirectory(entry))
+            continue;
+        std::string name(entry.name);
+        appendName(childPath, name);
+        if (!skipsFolderAt(tree, childPath, name))
+            names.push_back(std::move(name));
+        childPath.resize(base);
     }
     reader_.close();
     return names;
+}
+
+bool WatchTree::skipsFolderAt(std::uint32_t tree, const std::string &fsPath, const std::string &name) const
+{
+    const Root &root = roots_[tree];
+    if (root.skipped.judgesByNameAlone())
+        return root.skipped.skips(name, true);
+    const std::string &top = root.realPath;
+    const std::size_t below = top.size() + (top.ends_with('/') ? 0 : 1);
+    if (fsPath.size() <= below || fsPath.compare(0, top.size(), top) != 0)
+        return false;
+    return root.skipped.skips(std::string_view(fsPath).substr(below), true);
+}
+
+bool WatchTree::skips(const Node *parent, const std::string &name, bool isFolder) const
+{
+    const SkippedFolders &skipped = roots_[parent->tree].skipped;
+    if (skipped.judgesByNameAlone())
+        return skipped.skips(name, isFolder);
+    return skipped.skips(relativePathOf(parent, name), isFolder);
+}
+
+std::string WatchTree::relativePathOf(const Node *node, const std::string &name) const
+{
+    std::vector<const std::string *> names;
+    if (!name.empty())
+        names.push_back(&name);
+    for (const Node *current = node; current->parent; current = current->parent)
+        names.push_back(&current->name);
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (!path.empty())
+            path += '/';
+        path += **it;
+    }
+    return path;
+}
+
+void WatchTree::setSkipped(std::uint32_t tree, const SkippedFolders &skipped)
+{
+    Root &root = roots_[tree];
+    root.skipped = skipped;
+    if (!root.folder)
+        return;
+    std::string real = root.realPath;
+    reconcile(root.folder.get(), real);
+}
+
+void WatchTree::arrive(Node *parent, std::unique_ptr<Node> moved, const std::string &name)
+{
+    // A rename may replace an empty folder of the same name.
+    if (Node *replaced = findChild(parent, name.c_str()))
+        drop(replaced);
+    if (skips(parent, name, true)) {
+        drop(std::move(moved));
+        return;
+    }
+    moved->name = name;
+    Node *arrived = moved.get();
+    attach(parent, std::move(moved));
+    // A pattern anchored at the root may name a folder inside it at its new
+    // place, or let one in that it skipped at the old.
+    if (!roots_[parent->tree].skipped.judgesByNameAlone()) {
+        std::string fsPath = fsPathOf(arrived);
+        reconcile(arrived, fsPath);
+    }
 }
 
 WatchTree::Node *WatchTree::findChild(const Node *parent, const char *name) const

@@ -118,11 +118,16 @@ public:
     const std::string &realRoot(std::uint32_t tree) const { return roots_[tree].realPath; }
     Node *root(std::uint32_t tree) const { return roots_[tree].folder.get(); }
     const SkippedFolders &skipped(std::uint32_t tree) const { return roots_[tree].skipped; }
-    // Whether the sub-folder name of parent is left alone by parent's tree.
-    bool skips(const Node *parent, std::string_view name) const
-    {
-        return roots_[parent->tree].skipped.skips(name);
-    }
+    // The tree's rule from now on. The folders watched already are brought
+    // in line as after lost events: those it now leaves alone go with their
+    // watches, those it lets in are watched and reported as found.
+    void setSkipped(std::uint32_t tree, const SkippedFolders &skipped);
+    // Whether the entry name of parent, a folder or not, is left alone by
+    // parent's tree.
+    bool skips(const Node *parent, const std::string &name, bool isFolder) const;
+    // node's path below its tree's root, "/"-separated; "" for the root. With
+    // name, that of its entry name.
+    std::string relativePathOf(const Node *node, const std::string &name = {}) const;
 
     Node *setRoot(std::uint32_t tree, int wd, const std::string &realPath);
     Node *addGuard(std::uint32_t tree, int wd, Role role, const std::string &name = {});
@@ -139,6 +144,11 @@ public:
     // Brings folder's sub-folders in line with what is on disk now, after
     // events were lost.
     void reconcile(Node *folder, std::string &fsPath);
+
+    // A folder that was renamed to name in parent, detached from where it
+    // was: it replaces a folder of that name, and goes with its watches when
+    // the tree leaves it alone there.
+    void arrive(Node *parent, std::unique_ptr<Node> moved, const std::string &name);
 
     Node *findChild(const Node *parent, const char *name) const;
     // Takes child out of its folder; its watches stay until it is dropped.
@@ -183,6 +193,8 @@ private:
     // links are never followed, so a link to ".", to an ancestor or to /dev
     // costs nothing.
     std::vector<std::string> listFolders(const std::string &fsPath, std::uint32_t tree);
+    // Whether tree leaves alone the folder at fsPath, a path below its real root.
+    bool skipsFolderAt(std::uint32_t tree, const std::string &fsPath, const std::string &name) const;
     void link(Node *node);
     void unlink(Node *node);
     void unlinkAll(Node *folder);

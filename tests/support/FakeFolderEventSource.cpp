@@ -111,3 +111,8 @@ WatchState FakeFolderEventSource::watchState(const QString &path) const
         return {};
     return states.value(path, WatchState{WatchState::Mode::Events, {}, 0, {}});
 }
+
+void FakeFolderEventSource::setSkipped(const QString &root, const SkippedFolders &skipped)
+{
+    skippedRules.insert(root, skipped);
+}

@@ -23,6 +23,8 @@ public:
     QString describe() const override;
     // What states holds for path, or else Events for a watched one.
     WatchState watchState(const QString &path) const override;
+    // Kept in skippedRules, by root as given.
+    void setSkipped(const QString &root, const SkippedFolders &skipped) override;
 
     // A change that happened but has not been delivered yet.
     void queue(const QString &path) { pending_.append(path); }
@@ -40,6 +42,7 @@ public:
     // "resume", "stop", "start a|b", "update a|b".
     QStringList calls;
     QHash<QString, WatchState> states;
+    QHash<QString, SkippedFolders> skippedRules;
 
 private:
     void handOver(const QStringList &paths);
