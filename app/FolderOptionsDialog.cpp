@@ -14,6 +14,13 @@ namespace {
 
 // The text a cell had before an edit, to go back to when the edit is refused.
 constexpr int acceptedRole = Qt::UserRole;
+// How a cell writes the watched folder itself, which a mapping holds as "".
+const QString rootFolder = QStringLiteral(".");
+
+QString cellText(const QString &relative)
+{
+    return relative.isEmpty() ? rootFolder : relative;
+}
 
 QTableWidgetItem *cellOf(const QString &text)
 {
@@ -106,13 +113,16 @@ std::optional<QString> FolderOptionsDialog::relativeFolder(const QString &root, 
     if (QDir::isAbsolutePath(path)) {
         const QString clean = QDir::cleanPath(path);
         const QString base = QDir::cleanPath(root);
+        if (clean == base)
+            return QString();
         if (!clean.startsWith(base + QLatin1Char('/')))
             return std::nullopt;
         path = clean.mid(base.size() + 1);
     }
     path = QDir::cleanPath(path);
-    if (path == QStringLiteral(".") || path == QStringLiteral("..") ||
-        path.startsWith(QStringLiteral("../")) || QDir::isAbsolutePath(path))
+    if (path == rootFolder)
+        return QString();
+    if (path == QStringLiteral("..") || path.startsWith(QStringLiteral("../")))
         return std::nullopt;
     return path;
 }
@@ -121,7 +131,7 @@ void FolderOptionsDialog::fill(const FolderOptions &options)
 {
     ui_->mappingTable->setRowCount(0);
     for (const OutputMapping &mapping : options.output)
-        addMapping(mapping.source, mapping.output);
+        addMapping(cellText(mapping.source), cellText(mapping.output));
     ui_->sourceMapsChoice->setCurrentIndex(int(options.sourceMaps));
     ui_->bareChoice->setCurrentIndex(!options.bare ? 0 : *options.bare ? 1 : 2);
     ui_->headerSwitch->setChecked(options.header);
@@ -140,8 +150,10 @@ FolderOptions FolderOptionsDialog::options() const
     for (int row = 0; row < ui_->mappingTable->rowCount(); ++row) {
         const QTableWidgetItem *source = ui_->mappingTable->item(row, 0);
         const QTableWidgetItem *output = ui_->mappingTable->item(row, 1);
-        if (source && output && !source->text().isEmpty() && !output->text().isEmpty())
-            options.output.push_back({source->text(), output->text()});
+        if (!source || !output || source->text().isEmpty() || output->text().isEmpty())
+            continue;
+        const auto relative = [](const QString &text) { return text == rootFolder ? QString() : text; };
+        options.output.push_back({relative(source->text()), relative(output->text())});
     }
     options.sourceMaps = FolderOptions::SourceMaps(ui_->sourceMapsChoice->currentIndex());
     switch (ui_->bareChoice->currentIndex()) {
@@ -217,8 +229,8 @@ void FolderOptionsDialog::mappingEdited(QTableWidgetItem *item)
                      .arg(typed.trimmed(), shortened(NativePath::readable(folder_))));
         return;
     }
-    item->setText(*relative);
-    item->setData(acceptedRole, *relative);
+    item->setText(cellText(*relative));
+    item->setData(acceptedRole, cellText(*relative));
     showNote(ui_->mappingNote, QString());
 }
 

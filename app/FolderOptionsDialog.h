@@ -57,8 +57,8 @@ public:
     QString chosenCompiler() const;
     void setChosenCompiler(const QString &script);
 
-    // The folder as mapped: relative to root, "/"-separated and clean, or
-    // nothing for a folder outside root (or root itself).
+    // The folder as mapped: relative to root, "/"-separated and clean ("" for
+    // root itself), or nothing for a folder outside root.
     static std::optional<QString> relativeFolder(const QString &root, const QString &text);
     // path with the home folder written "~".
     static QString shortened(const QString &path);

@@ -18,12 +18,15 @@ FolderOptionsEditing::FolderOptionsEditing(const Services &services, RecordLooku
 FolderOptionsDialog *FolderOptionsEditing::edit(const Watcher &record, QWidget *parent)
 {
     const QString folder = record.path();
-    // A file that could not be used is not half-shown: the form starts from
-    // the defaults, under the reason.
-    const bool stale = record.optionsProblem().has_value();
-    const FolderOptions before = stale ? FolderOptions() : record.options();
+    // Read afresh rather than as the last scan left it: the file may have
+    // changed since (a pull, an editor), and what the form writes back must
+    // keep all of it. A file that could not be used is not half-shown: the
+    // form starts from the defaults, under the reason.
+    const FolderOptionsFile::Read read = FolderOptionsFile::read(NativePath::toBytes(folder));
+    const bool stale = read.problem.has_value();
+    const FolderOptions before = stale ? FolderOptions() : read.options;
     FolderOptionsDialog::Start start{
-        folder, before, record.optionsProblem(),
+        folder, before, read.problem,
         ChosenCompilers::forFolder(*services_.defaults, folder).value_or(QString())};
     auto *dialog = new FolderOptionsDialog(start, parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -26,8 +26,9 @@ public:
 
     FolderOptionsEditing(const Services &services, RecordLookup lookup, ChooserRun runChooser);
 
-    // Opens the dialog for record over parent's window and returns at once;
-    // the dialog deletes itself once closed.
+    // Opens the dialog for record over parent's window, with what the
+    // folder's torvane.json says now, and returns at once; the dialog deletes
+    // itself once closed.
     FolderOptionsDialog *edit(const Watcher &record, QWidget *parent);
 
     // Writes what the form says for folder; why it could not, in words.
