@@ -26,12 +26,48 @@
 
 namespace {
 
-// The compiler writes "name.js" beside "name.coffee", "name.litcoffee" or
-// "name.coffee.md".
-QByteArray outputPath(const QByteArray &source)
+// The source's path below root, "/"-separated; none when it lies elsewhere.
+std::optional<QByteArray> relativeTo(const QByteArray &root, const QByteArray &file)
 {
-    return SourceName::outputName(source);
+    const QByteArray prefix = root.endsWith('/') ? root : root + '/';
+    if (!file.startsWith(prefix))
+        return std::nullopt;
+    return file.mid(prefix.size());
 }
+
+// The compiler looks for a copy of itself below its working folder before
+// it runs the one it was named by: these are the places it looks.
+bool holdsCompilerCopy(const QByteArray &folder)
+{
+    for (const char *copy :
+         {"/node_modules/coffeescript/lib/coffeescript", "/node_modules/coffeescript/lib/coffee-script",
+          "/node_modules/coffee-script/lib/coffee-script"}) {
+        if (QFileInfo::exists(QFile::decodeName(folder + copy)))
+            return true;
+    }
+    return false;
+}
+
+// The command module beside a compiler script (bin/coffee of its package),
+// which Node can be given to run with no look below the working folder.
+std::optional<QByteArray> commandModule(const QByteArray &script)
+{
+    const QString real = QFileInfo(QFile::decodeName(script)).canonicalFilePath();
+    if (real.isEmpty())
+        return std::nullopt;
+    const QString lib = QFileInfo(real).absolutePath() + QStringLiteral("/../lib/");
+    for (const char *name : {"coffeescript/command.js", "coffee-script/command.js"}) {
+        const QString module = QFileInfo(lib + QLatin1String(name)).canonicalFilePath();
+        if (!module.isEmpty())
+            return QFile::encodeName(module);
+    }
+    return std::nullopt;
+}
+
+// Runs the command module named next on the command line as the script does:
+// it reads its options from the third argument on, as it would after the
+// script's path.
+constexpr char commandLauncher[] = "require(process.argv[1]).run()";
 
 // The clock the kernel stamps files with: a file written after this was read
 // never has an earlier modification time.
@@ -85,10 +121,22 @@ std::optional<FileTime> modificationTime(const QByteArray &path)
 } // namespace
 
 CompileBatch::CompileBatch(Watcher &watcher, std::vector<DueSource> due, int jobs, int filesPerRun)
-    : watcher_(watcher), services_(watcher.services_), files_(due.size())
+    : watcher_(watcher), services_(watcher.services_), options_(watcher.options_),
+      root_(NativePath::toBytes(watcher.path())), files_(due.size())
 {
-    for (std::size_t i = 0; i < due.size(); ++i)
+    for (std::size_t i = 0; i < due.size(); ++i) {
         files_[i].due = std::move(due[i]);
+        if (options_.output.empty())
+            continue;
+        const std::optional<QByteArray> relative = relativeTo(root_, files_[i].due.file);
+        if (!relative)
+            continue;
+        // Always with the "/": the compiler takes an output path whose last
+        // name holds a dot ("lib.v2") for the name of one output file.
+        if (const std::optional<QString> folder = options_.outputFolderOf(NativePath::toText(*relative)))
+            files_[i].outputFolder =
+                root_ + '/' + (folder->isEmpty() ? QByteArray() : NativePath::toBytes(*folder) + '/');
+    }
     UserDefaults *defaults = services_.defaults;
     if (jobs <= 0)
         jobs = int(std::clamp<qint64>(defaults->integerForKey(DefaultsKey::compileJobs).value_or(0), 0,
@@ -114,6 +162,11 @@ CompileBatch::CompileBatch(Watcher &watcher, std::vector<DueSource> due, int job
             queue_.push_back({i});
             continue;
         }
+        // One "-o" serves a whole run, and the compiler puts every file of
+        // the run straight into it: a run holds the files of one output
+        // folder.
+        if (!run.empty() && files_[run.front()].outputFolder != files_[i].outputFolder)
+            queue_.push_back(std::exchange(run, {}));
         run.push_back(i);
         if (run.size() == runSize)
             queue_.push_back(std::exchange(run, {}));
@@ -210,8 +263,20 @@ void CompileBatch::startRun(std::vector<std::size_t> files)
     // Every run is in a folder of its own, never in this process's.
     const QByteArray coffeePath = fromHere(*coffee);
     QList<QByteArray> arguments{coffeePath};
-    if (defaults->boolForKey(DefaultsKey::bare))
-        arguments.append("-b");
+    QByteArray workingFolder = inItsFolder ? name.workingFolder : ProjectCompiler::workingFolder();
+    // A map names its source from the compiler's working folder: run in the
+    // watched folder, the maps name it the same way on every teammate's
+    // machine. The compiler must not pick a copy of itself from there, so
+    // when the folder holds one Node runs the chosen compiler's module.
+    if (options_.sourceMaps != FolderOptions::SourceMaps::None && !inItsFolder) {
+        if (!holdsCompilerCopy(root_)) {
+            workingFolder = root_;
+        } else if (const std::optional<QByteArray> module = commandModule(coffeePath)) {
+            workingFolder = root_;
+            arguments = {"-e", commandLauncher, *module};
+        }
+    }
+    arguments.append(compileOptions(files_[files.front()]));
     arguments.append("-c");
     Run run;
     run.node = *node;
@@ -224,19 +289,50 @@ void CompileBatch::startRun(std::vector<std::size_t> files)
         // A compile may leave the output as it was when its content did not
         // change, but it always writes it: a date from before the run started
         // means nothing was written.
-        run.outputsBefore.push_back(modificationTime(outputPath(files_[i].due.file)));
+        run.outputsBefore.push_back(modificationTime(outputOf(files_[i])));
     }
     run.files = std::move(files);
     run.started = fileClockNow();
-    const int ticket =
-        services_.processes->start(QFile::encodeName(*node), arguments,
-                                   inItsFolder ? name.workingFolder : ProjectCompiler::workingFolder());
+    const int ticket = services_.processes->start(QFile::encodeName(*node), arguments, workingFolder);
     running_.emplace(ticket, std::move(run));
+}
+
+QByteArray CompileBatch::outputOf(const File &file) const
+{
+    const QByteArray beside = SourceName::outputName(file.due.file);
+    if (!file.outputFolder)
+        return beside;
+    return *file.outputFolder + beside.mid(beside.lastIndexOf('/') + 1);
+}
+
+QList<QByteArray> CompileBatch::compileOptions(const File &first) const
+{
+    QList<QByteArray> options;
+    if (options_.bare.value_or(services_.defaults->boolForKey(DefaultsKey::bare)))
+        options.append("-b");
+    if (!options_.header)
+        options.append("--no-header");
+    if (options_.sourceMaps == FolderOptions::SourceMaps::File)
+        options.append("-m");
+    else if (options_.sourceMaps == FolderOptions::SourceMaps::Inline)
+        options.append("-M");
+    if (first.outputFolder)
+        options.append({"-o", *first.outputFolder});
+    return options;
 }
 
 std::optional<QByteArray> CompileBatch::compilerScript(bool &own) const
 {
-    if (services_.compilers) {
+    // The user's own choice for the folder, made in Folder Options, over
+    // anything the folder says of itself.
+    if (const std::optional<QString> chosen =
+            ChosenCompilers::forFolder(*services_.defaults, watcher_.path())) {
+        own = false;
+        if (!services_.files->exists(QFile::encodeName(*chosen)))
+            return std::nullopt;
+        return QFile::encodeName(*chosen);
+    }
+    if (services_.compilers && options_.compiler == FolderOptions::Compiler::Project) {
         if (std::optional<QByteArray> script = services_.compilers->ownCompiler(watcher_.path())) {
             own = true;
             return script;
@@ -275,7 +371,7 @@ void CompileBatch::judge(const Run &run, const ProcessResult &result)
     if (result.succeeded()) {
         for (std::size_t k = 0; k < run.files.size(); ++k) {
             const QByteArray &file = files_[run.files[k]].due.file;
-            const std::optional<FileTime> after = modificationTime(outputPath(file));
+            const std::optional<FileTime> after = modificationTime(outputOf(files_[run.files[k]]));
             const bool fresh = after && (*after >= run.started || after != run.outputsBefore[k]);
             files_[run.files[k]].outcome =
                 fresh ? CompileOutcome::succeeded(file) : CompileOutcome::wroteNoOutput(file);
@@ -322,7 +418,7 @@ void CompileBatch::judgeStopped(const Run &run, const ProcessResult &result)
     // them is blamed; each gets a compiler of its own at the next scan.
     for (std::size_t k = 0; k < run.files.size(); ++k) {
         File &file = files_[run.files[k]];
-        const std::optional<FileTime> after = modificationTime(outputPath(file.due.file));
+        const std::optional<FileTime> after = modificationTime(outputOf(file));
         if (after && *after >= run.started && after != run.outputsBefore[k]) {
             file.outcome = CompileOutcome::succeeded(file.due.file);
         } else {
@@ -360,9 +456,26 @@ void CompileBatch::reportReady()
             watcher_.awaitsTool_ = true;
         else if (file.due.relativePath)
             watcher_.fileStats_.insertOrAssign(*file.due.relativePath, file.due.modified);
+        if (report.succeeded() && file.due.relativePath && options_.removeOutputs)
+            noteWritten(file);
         if (file.due.relativePath)
             watcher_.runAlone_.erase(*file.due.relativePath);
     }
+}
+
+void CompileBatch::noteWritten(const File &file)
+{
+    std::vector<WrittenOutput> outputs;
+    const QByteArray js = outputOf(file);
+    for (const QByteArray &path : {js, js + ".map"}) {
+        if (path != js && options_.sourceMaps != FolderOptions::SourceMaps::File)
+            continue;
+        struct stat info {};
+        if (::stat(path.constData(), &info) == 0)
+            outputs.push_back(
+                {path, {info.st_mtim.tv_sec, std::int32_t(info.st_mtim.tv_nsec)}, info.st_size});
+    }
+    watcher_.written_[*file.due.relativePath] = std::move(outputs);
 }
 
 void CompileBatch::finishIfDone()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "compile/CompileOutcome.h"
+#include "compile/FolderOptions.h"
 #include "platform/files/FileSystem.h"
 
 #include <QElapsedTimer>
@@ -49,6 +50,9 @@ signals:
 private:
     struct File {
         DueSource due;
+        // The folder the options send the output to, ending in "/"; none
+        // when it goes beside the source.
+        std::optional<QByteArray> outputFolder;
         std::optional<Report> outcome;
         // Not compiled: the scan was stopped before it was, and the next scan
         // finds it due again.
@@ -68,6 +72,10 @@ private:
         FileTime started;
     };
 
+    // Where the compiler writes the file's ".js".
+    QByteArray outputOf(const File &file) const;
+    // The compiler's options of a run, the files and "-c" excepted.
+    QList<QByteArray> compileOptions(const File &first) const;
     void scheduleRuns();
     void startRuns();
     void startRun(std::vector<std::size_t> files);
@@ -78,6 +86,9 @@ private:
     std::optional<QByteArray> compilerScript(bool &own) const;
     void judgeStopped(const Run &run, const ProcessResult &result);
     void reportReady();
+    // Keeps what the compile wrote for the file, as it is now, for the
+    // record's removal of outputs whose source is gone.
+    void noteWritten(const File &file);
     void leaveQueued();
     void finishIfDone();
     void tellMissingTools();
@@ -87,6 +98,10 @@ private:
 
     Watcher &watcher_;
     const Services &services_;
+    // As the scan read them: a torvane.json saved meanwhile applies from the
+    // next scan on, which its save starts.
+    const FolderOptions options_;
+    const QByteArray root_;
     std::vector<File> files_;
     std::deque<std::vector<std::size_t>> queue_;
     std::map<int, Run> running_;

@@ -21,6 +21,11 @@ bool SourceName::isSource(std::string_view name)
     return endings().matches(name);
 }
 
+bool SourceName::isLiterate(std::string_view name)
+{
+    return name.ends_with(sourceEndings[0]) || name.ends_with(sourceEndings[1]);
+}
+
 QByteArray SourceName::outputName(const QByteArray &source)
 {
     const std::string_view name(source.constData(), std::size_t(source.size()));

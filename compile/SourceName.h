@@ -20,6 +20,9 @@ public:
     static const NameEndings &endings();
     // name: a file's own name or its path, whose last part decides.
     static bool isSource(std::string_view name);
+    // A source the compiler reads as Markdown with code in it: ".litcoffee"
+    // and ".coffee.md".
+    static bool isLiterate(std::string_view name);
     // The path of the ".js" the compiler writes beside source: the source's
     // ending replaced ("a.litcoffee" and "a.coffee.md" both give "a.js"); a
     // path that is no source's gets ".js" added.

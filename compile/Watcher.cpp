@@ -3,16 +3,26 @@
 #include "compile/CompileBatch.h"
 #include "compile/CompileOutcome.h"
 #include "compile/PausedFolders.h"
+#include "compile/ProjectCompiler.h"
 #include "compile/SourceName.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/FolderReadError.h"
 #include "platform/files/NativePath.h"
 #include "platform/process/FolderCompilers.h"
+#include "platform/store/DefaultsKey.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/KeyedUnarchiver.h"
+#include "platform/store/UserDefaults.h"
 
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +47,27 @@ QUrl fileURL(const QUrl &folder, std::string_view relativePath)
     QUrl fileUrl = folder;
     fileUrl.setPath(QString::fromLatin1(encoded), QUrl::StrictMode);
     return fileUrl;
+}
+
+// The folders left alone below the folder. Every folder has the one rule
+// still; this is where its skip patterns and .gitignore files will shape it,
+// so that the walk, the watches and the poller all get the same.
+SkippedFolders skippedFolders(const FolderOptions &options, const QByteArray &root)
+{
+    Q_UNUSED(options);
+    Q_UNUSED(root);
+    return SkippedFolders();
+}
+
+// The options as far as they change what a compile writes: a change to what
+// is walked or removed compiles nothing again.
+FolderOptions outputsPart(FolderOptions options)
+{
+    options.skip.clear();
+    options.gitignore = false;
+    options.removeOutputs = false;
+    options.unknown = {};
+    return options;
 }
 
 } // namespace
@@ -91,14 +122,23 @@ void Watcher::scan(Scan kind)
         return;
     }
     awaitsTool_ = false;
+    // Outputs written under other options are stale whatever their date.
+    if (readOptions())
+        kind = Scan::All;
     // Every source is due again: one a Stop leaves uncompiled must not pass
     // for compiled under the date of its last compile.
     if (kind == Scan::All)
         fileStats_.clear();
     std::vector<DueSource> due;
     int sources = 0;
+    const bool noteSeen = options_.removeOutputs && !written_.empty();
+    std::set<std::string> seen;
     const auto visit = [&](std::string_view relativePath, const FileTime &modified) {
+        if (!options_.literate && SourceName::isLiterate(relativePath))
+            return;
         ++sources;
+        if (noteSeen)
+            seen.emplace(relativePath);
         if (kind == Scan::Modified) {
             const std::optional<FileTime> stored = fileStats_.find(relativePath);
             // Any other date, earlier ones too: a restore (cp -p, tar, rsync -t)
@@ -115,7 +155,88 @@ void Watcher::scan(Scan kind)
         services_.files->enumerate(pathBytes(url_), SourceName::endings(), skipped_, visit);
     sourceCount_ = sources;
     noteUnreadable(walked.unreadable, kind == Scan::All);
+    if (options_.removeOutputs)
+        removeOutputsOfGone(seen);
+    else
+        written_.clear();
     compileDue(std::move(due), 0, 0);
+}
+
+bool Watcher::readOptions()
+{
+    const QByteArray root = pathBytes(url_);
+    const QByteArray file = root + '/' + QFile::encodeName(FolderOptionsFile::fileName);
+    std::optional<OptionsStamp> stamp;
+    struct stat info {};
+    if (::stat(file.constData(), &info) == 0)
+        stamp = OptionsStamp{{info.st_mtim.tv_sec, std::int32_t(info.st_mtim.tv_nsec)}, info.st_size};
+    if (optionsRead_ && stamp == optionsStamp_)
+        return false;
+    const bool first = !optionsRead_;
+    optionsRead_ = true;
+    optionsStamp_ = stamp;
+    const FolderOptionsFile::Read read = FolderOptionsFile::read(root);
+    const QString folder = NativePath::readable(path());
+    optionsProblem_ = read.problem;
+    if (!read.problem) {
+        // Mended: the same mistake made again is told again.
+        toldProblems_.clear();
+    } else if (toldProblems_.insert(*read.problem).second) {
+        services_.reports->log(
+            QStringLiteral("%1: %2. The folder compiles with the defaults until the file is mended.\n")
+                .arg(folder, *read.problem),
+            LogKind::Failure);
+    }
+    for (const QString &refused : read.refused)
+        tellOnce(QStringLiteral("%1: %2: %3.").arg(folder, FolderOptionsFile::fileName, refused),
+                 LogKind::Failure);
+    if (!read.unknownKeys.isEmpty())
+        tellOnce(QStringLiteral("%1: %2 holds keys this version does not know, left as they are: %3.")
+                     .arg(folder, FolderOptionsFile::fileName, read.unknownKeys.join(QStringLiteral(", "))),
+                 LogKind::Plain);
+    const bool outputsChange = outputsPart(read.options) != outputsPart(options_);
+    const bool walkChanges =
+        first || read.options.skip != options_.skip || read.options.gitignore != options_.gitignore;
+    options_ = read.options;
+    if (walkChanges)
+        skipped_ = skippedFolders(options_, root);
+    return !first && outputsChange;
+}
+
+void Watcher::tellOnce(const QString &text, LogKind kind)
+{
+    if (told_.insert(text).second)
+        services_.reports->log(text + QLatin1Char('\n'), kind);
+}
+
+void Watcher::removeOutputsOfGone(const std::set<std::string> &seen)
+{
+    const QByteArray root = pathBytes(url_);
+    for (auto it = written_.begin(); it != written_.end();) {
+        if (seen.count(it->first) > 0 ||
+            services_.files->exists(root + '/' + QByteArray::fromStdString(it->first))) {
+            ++it;
+            continue;
+        }
+        for (const WrittenOutput &output : it->second) {
+            struct stat info {};
+            if (::stat(output.path.constData(), &info) != 0)
+                continue;
+            // Changed since the compile wrote it: someone's edit, not ours
+            // to throw away.
+            const FileTime modified{info.st_mtim.tv_sec, std::int32_t(info.st_mtim.tv_nsec)};
+            if (modified != output.modified || info.st_size != output.size)
+                continue;
+            const QString shown = NativePath::readable(NativePath::toText(output.path));
+            if (::unlink(output.path.constData()) == 0)
+                services_.reports->log(QStringLiteral("Removed %1: its source is gone.\n").arg(shown));
+            else
+                services_.reports->log(QStringLiteral("Could not remove %1, whose source is gone: %2\n")
+                                           .arg(shown, QString::fromLocal8Bit(std::strerror(errno))),
+                                       LogKind::Failure);
+        }
+        it = written_.erase(it);
+    }
 }
 
 void Watcher::noteUnreadable(const std::vector<UnreadableFolder> &unreadable, bool everyAgain)
@@ -209,6 +330,19 @@ QString Watcher::description() const
 
 QString Watcher::compilerDescription() const
 {
+    const auto named = [](const QString &script) {
+        const std::optional<ProjectCompiler::Package> package =
+            ProjectCompiler::ofScript(QFile::encodeName(script));
+        return package ? ProjectCompiler::shown(*package) : script;
+    };
+    if (const std::optional<QString> chosen = ChosenCompilers::forFolder(*services_.defaults, path()))
+        return QStringLiteral("%1 (your choice for this folder)").arg(named(*chosen));
+    if (options_.compiler == FolderOptions::Compiler::Default) {
+        const std::optional<QString> coffee = services_.defaults->stringForKey(DefaultsKey::coffee);
+        if (!coffee || coffee->isEmpty())
+            return QStringLiteral("No compiler: set it in Preferences");
+        return QStringLiteral("%1 (the default, as torvane.json asks)").arg(named(*coffee));
+    }
     return services_.compilers ? services_.compilers->describe(path()) : QString();
 }
 

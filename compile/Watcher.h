@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +22,14 @@
 class CompileBatch;
 class KeyedUnarchiver;
 struct DueSource;
+
+// A file a compile wrote for a source, as it was right after: one that no
+// longer is was changed by someone else since, and is theirs.
+struct WrittenOutput {
+    QByteArray path;
+    FileTime modified;
+    qint64 size = 0;
+};
 
 // One watched folder: its URL and the modification date of every source a scan
 // has seen below it, by relative path. Building a record starts compiling the
@@ -116,6 +125,12 @@ private:
     // scan read (all of them when everyAgain), in the folder's row all.
     void noteUnreadable(const std::vector<UnreadableFolder> &unreadable, bool everyAgain);
     void compileDue(std::vector<DueSource> due, int jobs, int filesPerRun);
+    // Reads torvane.json when it is new or changed since the last scan and
+    // says what is wrong with it; true when the change alters the outputs.
+    bool readOptions();
+    void tellOnce(const QString &text, LogKind kind);
+    // Removes what was written for sources that are gone, as the options ask.
+    void removeOutputsOfGone(const std::set<std::string> &seen);
     void batchDone();
 
     QUrl url_;
@@ -123,6 +138,23 @@ private:
     Services services_;
     FolderOptions options_;
     std::optional<QString> optionsProblem_;
+    // The date and size torvane.json had when it was last read; none when
+    // there was none.
+    struct OptionsStamp {
+        FileTime modified;
+        qint64 size = 0;
+        bool operator==(const OptionsStamp &) const = default;
+    };
+    std::optional<OptionsStamp> optionsStamp_;
+    bool optionsRead_ = false;
+    // What the log was told of the file, each once: the problems since it
+    // was last usable, and the values refused and keys unknown ever.
+    std::set<QString> toldProblems_;
+    std::set<QString> told_;
+    // What compiles wrote for each source, by relative path, while the
+    // options ask to remove outputs. Held in memory only: after a restart
+    // nothing is known to be Torvane's, so nothing is removed.
+    std::map<std::string, std::vector<WrittenOutput>> written_;
     // The folders below this one that are left alone.
     SkippedFolders skipped_;
     std::optional<int> sourceCount_;
