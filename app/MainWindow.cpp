@@ -77,6 +77,10 @@ QAction *MainWindow::resumeFoldersAction() const
 {
     return ui_->actionResumeFolders;
 }
+QAction *MainWindow::folderOptionsAction() const
+{
+    return ui_->actionFolderOptions;
+}
 QAction *MainWindow::pauseCompilingAction() const
 {
     return ui_->actionPauseCompiling;

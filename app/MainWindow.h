@@ -34,6 +34,8 @@ public:
     QAction *compileAllNowAction() const;
     QAction *pauseFoldersAction() const;
     QAction *resumeFoldersAction() const;
+    // Folder Options…; enabled only while one folder is selected.
+    QAction *folderOptionsAction() const;
     // Checkable: checked while every folder's compiles are held.
     QAction *pauseCompilingAction() const;
     QAction *showMainWindowAction() const;

@@ -43,7 +43,17 @@ const QString fileURLList = QStringLiteral("text/uri-list");
 TorvaneAppDelegate::TorvaneAppDelegate(const Services &services, Workspace *workspace,
                                        EventSourceFactory makeEventSource, QObject *parent)
     : QObject(parent), services_(services), workspace_(workspace),
-      makeEventSource_(std::move(makeEventSource)), pauses_(services)
+      makeEventSource_(std::move(makeEventSource)), pauses_(services),
+      folderOptions_(
+          services,
+          [this](const QString &folder) -> Watcher * {
+              const QList<Watcher *> records = paths_->content();
+              const auto found = std::find_if(records.begin(), records.end(), [&](const Watcher *record) {
+                  return record->path() == folder;
+              });
+              return found == records.end() ? nullptr : *found;
+          },
+          [this](OpenPanel &panel) { return runChooser(panel); })
 {
     requireComplete(services_, "The controller");
     if (services_.compilers)
@@ -539,6 +549,13 @@ void TorvaneAppDelegate::compileAllNow(QObject *)
     }
 }
 
+void TorvaneAppDelegate::editFolderOptions(QObject *)
+{
+    const QList<Watcher *> selected = paths_->selectedObjects();
+    if (selected.size() == 1)
+        folderOptions_.edit(*selected.first(), window_);
+}
+
 void TorvaneAppDelegate::validateFolderActions()
 {
     if (!window_ || !paths_)
@@ -550,6 +567,7 @@ void TorvaneAppDelegate::validateFolderActions()
         });
     };
     window_->compileAllNowAction()->setEnabled(!selected.isEmpty());
+    window_->folderOptionsAction()->setEnabled(selected.size() == 1);
     window_->pauseFoldersAction()->setEnabled(anyOwnPause(false));
     window_->resumeFoldersAction()->setEnabled(anyOwnPause(true));
     window_->pauseCompilingAction()->setChecked(pauses_.allPaused());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/FolderOptionsEditing.h"
 #include "app/FolderPauses.h"
 #include "app/FolderTableView.h"
 #include "app/MainWindow.h"
@@ -85,6 +86,9 @@ public:
     void resumeFolders(QObject *sender);
     // Every source of the selected folders compiled, whatever its date.
     void compileAllNow(QObject *sender);
+    // Folder Options… for the one folder selected; the dialog stays open
+    // over the window while the list goes on.
+    void editFolderOptions(QObject *sender);
     // The window's folder commands enabled for the selection, and Pause
     // Compiling checked as it is.
     void validateFolderActions();
@@ -140,6 +144,7 @@ private:
     QList<Watcher *> indexedList_;
     QHash<QString, QList<qsizetype>> recordsByPath_;
     FolderPauses pauses_;
+    FolderOptionsEditing folderOptions_;
     // The counts of folders being added that are still running.
     QSet<QThread *> counts_;
     // The questions about a folder's own compiler still open.

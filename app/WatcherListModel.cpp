@@ -79,7 +79,31 @@ QString folderTip(const Watcher &record)
     return compiler.isEmpty() ? folder : QStringLiteral("%1\nCompiled with %2").arg(folder, compiler);
 }
 
+QString optionsTip(const Watcher &record)
+{
+    if (const std::optional<QString> &problem = record.optionsProblem()) {
+        return QStringLiteral("%1\nThe folder compiles with the defaults until the file is mended, or "
+                              "replaced in Folder Options…")
+            .arg(*problem);
+    }
+    if (record.options().isDefault())
+        return {};
+    return QStringLiteral("From the folder's %1: %2")
+        .arg(FolderOptionsFile::fileName, record.options().summary());
+}
+
+const QColor failureColour(0xc0, 0x1c, 0x28);
+
 } // namespace
+
+QString WatcherListModel::optionsText(const Watcher &record)
+{
+    // A file that cannot be used says so in place of a summary: nothing in it
+    // holds.
+    if (const std::optional<QString> &problem = record.optionsProblem())
+        return QStringLiteral("\u26a0 %1").arg(*problem);
+    return record.options().summary();
+}
 
 QString WatcherListModel::stateText(const WatchState &state)
 {
@@ -144,7 +168,15 @@ QVariant WatcherListModel::data(const QModelIndex &index, int role) const
         if (role == Qt::ToolTipRole)
             return outcomeTip(record->outcome());
         if (role == Qt::ForegroundRole && !record->outcome().failures().isEmpty())
-            return QBrush(QColor(0xc0, 0x1c, 0x28));
+            return QBrush(failureColour);
+        break;
+    case OptionsColumn:
+        if (role == Qt::DisplayRole)
+            return optionsText(*record);
+        if (role == Qt::ToolTipRole)
+            return optionsTip(*record);
+        if (role == Qt::ForegroundRole && record->optionsProblem())
+            return QBrush(failureColour);
         break;
     default:
         break;
@@ -164,6 +196,8 @@ QVariant WatcherListModel::headerData(int section, Qt::Orientation orientation, 
             return tr("Sources");
         case OutcomeColumn:
             return tr("Last outcome");
+        case OptionsColumn:
+            return tr("Options");
         default:
             break;
         }
@@ -187,7 +221,7 @@ void WatcherListModel::recordChanged(const Watcher *record)
 {
     for (std::size_t row = 0; row < records_.size(); ++row) {
         if (records_[row].get() == record) {
-            emit dataChanged(index(int(row), SourcesColumn), index(int(row), OutcomeColumn));
+            emit dataChanged(index(int(row), SourcesColumn), index(int(row), ColumnCount - 1));
             return;
         }
     }

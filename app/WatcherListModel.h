@@ -14,11 +14,11 @@
 // inserted, which is the order that is stored and watched. The model is the
 // records' only owner; a record leaves the list only by being destroyed. Beside
 // each folder it shows how the folder is watched, how many sources it holds,
-// and how its compiles went.
+// how its compiles went, and what its torvane.json changes.
 class WatcherListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { FolderColumn, StateColumn, SourcesColumn, OutcomeColumn, ColumnCount };
+    enum Column { FolderColumn, StateColumn, SourcesColumn, OutcomeColumn, OptionsColumn, ColumnCount };
     using StateLookup = std::function<WatchState(const QString &path)>;
 
     explicit WatcherListModel(QObject *parent = nullptr);
@@ -51,6 +51,8 @@ public:
     // The texts the columns show, for a state and an outcome.
     static QString stateText(const WatchState &state);
     static QString outcomeText(const FolderOutcome &outcome);
+    // What the options column says of a record's options.
+    static QString optionsText(const Watcher &record);
 
 private:
     void observe(Watcher *record);

@@ -171,6 +171,8 @@ void TorvaneApplication::wireFolderCommands()
             [this, window] { controller_.pauseFolders(window->pauseFoldersAction()); });
     connect(window->resumeFoldersAction(), &QAction::triggered, &controller_,
             [this, window] { controller_.resumeFolders(window->resumeFoldersAction()); });
+    connect(window->folderOptionsAction(), &QAction::triggered, &controller_,
+            [this, window] { controller_.editFolderOptions(window->folderOptionsAction()); });
     connect(window->pauseCompilingAction(), &QAction::triggered, &controller_,
             [this](bool paused) { controller_.setCompilingPaused(paused); });
     // What applies follows the selection, and the list's changes under it.
@@ -183,7 +185,8 @@ void TorvaneApplication::wireFolderCommands()
     FolderTableView *table = window->table();
     table->setContextMenuPolicy(Qt::ActionsContextMenu);
     table->addActions({window->openInEditorAction(), window->compileAllNowAction(),
-                       window->pauseFoldersAction(), window->resumeFoldersAction(), window->removeAction()});
+                       window->pauseFoldersAction(), window->resumeFoldersAction(),
+                       window->folderOptionsAction(), window->removeAction()});
 }
 
 void TorvaneApplication::presentMainWindow()

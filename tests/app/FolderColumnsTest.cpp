@@ -131,12 +131,13 @@ TEST_F(FolderColumnsTest, OutcomeAndSourcesFollowTheCompilesAsTheyReport)
         ASSERT_TRUE(app.addFolder(folder));
         FolderTableView table;
         table.setModel(app.paths.arrangedModel());
-        ASSERT_EQ(table.model()->columnCount(), 4);
+        ASSERT_EQ(table.model()->columnCount(), 5);
         QStringList headers;
-        for (int column = 0; column < 4; ++column)
+        for (int column = 0; column < 5; ++column)
             headers.append(table.model()->headerData(column, Qt::Horizontal).toString());
-        EXPECT_EQ(headers, (QStringList{QStringLiteral("Folder"), QStringLiteral("State"),
-                                        QStringLiteral("Sources"), QStringLiteral("Last outcome")}));
+        EXPECT_EQ(headers,
+                  (QStringList{QStringLiteral("Folder"), QStringLiteral("State"), QStringLiteral("Sources"),
+                               QStringLiteral("Last outcome"), QStringLiteral("Options")}));
 
         EXPECT_EQ(cell(app, 0, WatcherListModel::FolderColumn), folder);
         EXPECT_EQ(cell(app, 0, WatcherListModel::StateColumn), QStringLiteral("Watching"));

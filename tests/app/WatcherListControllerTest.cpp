@@ -144,7 +144,7 @@ TEST_F(WatcherListControllerTest, ShowsEachRecordsFolderInTheFirstColumn)
 {
     paths_.addObject(record(QStringLiteral("with blank")));
     QAbstractItemModel *table = paths_.arrangedModel();
-    ASSERT_EQ(table->columnCount(), 4);
+    ASSERT_EQ(table->columnCount(), 5);
     ASSERT_EQ(table->rowCount(), 1);
     EXPECT_EQ(table->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Folder"));
     EXPECT_EQ(table->index(0, 0).data(Qt::DisplayRole).toString(), folder(QStringLiteral("with blank")));
