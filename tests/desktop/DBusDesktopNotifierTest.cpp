@@ -1,5 +1,6 @@
 #include "desktop/DBusDesktopNotifier.h"
 
+#include "report/ReportFanOut.h"
 #include "support/DesktopSession.h"
 #include "support/RecordingConsoleLog.h"
 #include "support/Waiting.h"
@@ -302,12 +303,16 @@ protected:
     DBusDesktopNotifier &notifier(const QString &registration = {},
                                   std::chrono::milliseconds bound = patientBound)
     {
-        if (!notifier_)
+        if (!notifier_) {
             notifier_ = std::make_unique<DBusDesktopNotifier>(
                 &console_, *notifierBus_,
                 registration.isEmpty() ? QString::fromLatin1(DBusDesktopNotifier::defaultRegistrationPath)
                                        : registration,
                 DBusDesktopNotifier::Reconnect(), bound);
+            // As where nothing is installed, whatever this machine's theme:
+            // the pictures travel as pixels.
+            notifier_->setIconResolver([](const QString &) { return false; });
+        }
         return *notifier_;
     }
 
@@ -1071,7 +1076,7 @@ TEST_F(NotifierOnPrivateBus, AClickThatComesBeforeTheIdStillOpensTheSource)
     EXPECT_EQ(clicked, QVariantList{QStringLiteral("/w/app.coffee")});
 }
 
-TEST(DBusDesktopNotifierRegistration, TheShippedRegistrationNamesTheFourReportsAllOn)
+TEST(DBusDesktopNotifierRegistration, TheShippedRegistrationNamesEveryReportAllOn)
 {
     RecordingReporter console;
     // An unconnected bus: only the registration is under test here.
@@ -1095,7 +1100,8 @@ TEST(DBusDesktopNotifierRegistration, TheShippedRegistrationNamesTheFourReportsA
     }
     EXPECT_EQ(names, (QStringList{QStringLiteral("Compile Succeeded"), QStringLiteral("Compile Failed"),
                                   QStringLiteral("CoffeeScript compiler not found"),
-                                  QStringLiteral("Node executable not found")}));
+                                  QStringLiteral("Node executable not found"),
+                                  QString::fromLatin1(ReportFanOut::summaryName)}));
     QDBusConnection::disconnectFromBus(noBus.name());
 }
 
