@@ -160,11 +160,11 @@ bool BenchDesktop::start()
     monitor_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-monitor"));
     monitor_->start(program, {QStringLiteral("--address"), busAddress_,
-                              QStringLiteral("interface='org.freedesktop.Notifications',member='Notify'")});
+                              QStringLiteral("interface='org.freedesktop.Notifications'")});
     if (program.isEmpty() || !monitor_->waitForStarted(readyMs))
         return fail(QStringLiteral("dbus-monitor did not start (Debian package dbus-bin)"));
-    // The daemon owns its name, and the monitor records, once a notification
-    // sent now shows in the monitor's file.
+    // The daemon owns its name, and the monitor records, once a question
+    // asked now is answered and shows in the monitor's file.
     const QDeadlineTimer deadline(readyMs);
     while (!deadline.hasExpired()) {
         QProcess probe;
@@ -175,12 +175,9 @@ bool BenchDesktop::start()
                     {QStringLiteral("--session"), QStringLiteral("--print-reply"),
                      QStringLiteral("--dest=org.freedesktop.Notifications"),
                      QStringLiteral("/org/freedesktop/Notifications"),
-                     QStringLiteral("org.freedesktop.Notifications.Notify"), QStringLiteral("string:bench"),
-                     QStringLiteral("uint32:0"), QStringLiteral("string:"), QStringLiteral("string:ready"),
-                     QStringLiteral("string:"), QStringLiteral("array:string:"),
-                     QStringLiteral("dict:string:string:"), QStringLiteral("int32:1")});
+                     QStringLiteral("org.freedesktop.Notifications.GetServerInformation")});
         probe.waitForFinished(readyMs);
-        if (probe.exitCode() == 0 && notificationsHolding(QStringLiteral("\"ready\"")) > 0)
+        if (probe.exitCode() == 0 && notificationsHolding(QStringLiteral("member=GetServerInformation")) > 0)
             return true;
         ::usleep(50000);
     }
