@@ -1273,9 +1273,10 @@ TEST_P(ServiceSilence, IsToldOnlyWhenNoLaterCallWasAnswered)
     startFakeService();
     registerAndLearnCapabilities();
     waitForAnswers();
-    // Short, so that the unanswered calls end soon; the outcome does not rest
-    // on it, the calls all go out before the first could run out.
-    notifier().setReplyTimeout(std::chrono::milliseconds(300));
+    // Short, so that the unanswered calls end soon, yet long enough for a
+    // loaded machine's answer to the others; the calls all go out before the
+    // first could run out.
+    notifier().setReplyTimeout(std::chrono::milliseconds(3000));
     fake_.unansweredNotifies = row.unanswered;
     for (int i = 0; i < row.posted; ++i)
         notifier().postNotification(QStringLiteral("Compile Succeeded"), QStringLiteral("#%1").arg(i),
