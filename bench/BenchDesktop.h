@@ -19,7 +19,7 @@ public:
     BenchDesktop(const BenchDesktop &) = delete;
     BenchDesktop &operator=(const BenchDesktop &) = delete;
 
-    // False, with error() saying why, when any part did not come up.
+    // False, with error() saying why, when any of them did not come up.
     bool start();
     QString error() const { return error_; }
     QString busAddress() const { return busAddress_; }
