@@ -173,7 +173,7 @@ double msUntilErrorSays(const std::vector<std::string> &argv, const std::vector<
 
 double msUntil(const std::vector<std::string> &argv, const std::vector<std::string> *environment,
                const std::function<bool(const std::string &errorSoFar)> &done, double timeoutMs,
-               std::string *seen, int lookEveryMs)
+               std::string *seen, int lookEveryMs, long *child)
 {
     std::vector<char *> arguments;
     for (const std::string &argument : argv)
@@ -203,6 +203,8 @@ double msUntil(const std::vector<std::string> &argv, const std::vector<std::stri
         ::close(fds[0]);
         return -1;
     }
+    if (child)
+        *child = long(pid);
     std::string written;
     double elapsed = -1;
     char buffer[64 * 1024];

@@ -64,9 +64,10 @@ double msUntilErrorSays(const std::vector<std::string> &argv, const std::vector<
 // The same, until done says so: asked with what the child wrote to its
 // standard error so far, whenever it writes and at least every lookEveryMs
 // (never, for -1).
+// child, when given, gets the child's process id as soon as it runs.
 double msUntil(const std::vector<std::string> &argv, const std::vector<std::string> *environment,
                const std::function<bool(const std::string &errorSoFar)> &done, double timeoutMs,
-               std::string *seen = nullptr, int lookEveryMs = -1);
+               std::string *seen = nullptr, int lookEveryMs = -1, long *child = nullptr);
 // The full path of a program found on PATH, or empty.
 std::string findProgram(const std::string &name);
 

@@ -8,6 +8,14 @@
 //                           one compiler run per file, one after another
 //   startup_200_two_cores   the same as startup_200, both sides under
 //                           `taskset -c 0,1`
+//   startup_200_desktop     the same as startup_200 with a notification daemon
+//                           (dunst) on a private session bus, until the last
+//                           .js is written and the scan's summary has gone to
+//                           the daemon
+//   rss_after_2500          the application's resident memory (MiB) once a
+//                           stored folder of 2,500 sources has been compiled at
+//                           start with the daemon there, and the notifications'
+//                           answers are in
 //   checkout_500            500 of 2,000 watched sources rewritten at once (a
 //                           checkout), from the first write to the last
 //                           report, against `node coffee -c` of those 500
@@ -15,6 +23,7 @@
 // Figures to run are named on the command line; none named runs all of them.
 #include "BenchApp.h"
 #include "BenchApplication.h"
+#include "BenchDesktop.h"
 #include "Harness.h"
 #include "compile/Watcher.h"
 #include "platform/store/KeyedArchiver.h"
@@ -149,6 +158,144 @@ struct Tools {
     std::string node;
     std::string coffee;
 };
+
+// Launches the application on desktop's bus with its settings under
+// configHome and returns the milliseconds until every one of outputs has been
+// written and a notification holding summary has gone to the daemon, then
+// ends it; negative when it did not get there within two minutes. rssKiB,
+// when given, gets the application's resident memory settleMs after that.
+double launchOnDesktop(const QString &configHome, const QString &runtime,
+                       const std::vector<std::string> &outputs, const bench::BenchDesktop &desktop,
+                       const QString &summary, long *rssKiB = nullptr, int settleMs = 0)
+{
+    for (const std::string &output : outputs)
+        ::unlink(output.c_str());
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry; ++entry) {
+        const std::string variable = *entry;
+        if (variable.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 ||
+            variable.rfind("XDG_CONFIG_HOME=", 0) == 0 || variable.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
+            variable.rfind("QT_QPA_PLATFORM=", 0) == 0)
+            continue;
+        environment.push_back(variable);
+    }
+    environment.push_back("XDG_CONFIG_HOME=" + QFile::encodeName(configHome).toStdString());
+    environment.push_back("XDG_RUNTIME_DIR=" + QFile::encodeName(runtime).toStdString());
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.busAddress().toStdString());
+    const int summariesBefore = desktop.notificationsHolding(summary);
+    std::size_t written = 0;
+    long pid = -1;
+    double doneAt = -1;
+    const auto done = [&](const std::string &) {
+        while (written < outputs.size() && ::access(outputs[written].c_str(), F_OK) == 0)
+            ++written;
+        if (written < outputs.size() || desktop.notificationsHolding(summary) <= summariesBefore)
+            return false;
+        if (doneAt < 0)
+            doneAt = bench::nowMs();
+        if (!rssKiB)
+            return true;
+        if (bench::nowMs() - doneAt < settleMs)
+            return false;
+        *rssKiB = bench::residentKiB(pid);
+        return true;
+    };
+    std::string seen;
+    const double start = bench::nowMs();
+    const double elapsed = bench::msUntil({TORVANE_APP_PATH}, &environment, done, 120000, &seen, 2, &pid);
+    if (elapsed < 0) {
+        bench::note("the application did not compile and notify everything; its console said: " +
+                    seen.substr(0, 2000));
+        return -1;
+    }
+    return doneAt - start;
+}
+
+void startupDesktop(const Tools &tools)
+{
+    const std::string name = "startup_200_desktop";
+    bench::BenchDesktop desktop;
+    if (!desktop.start()) {
+        bench::note(name + ": " + desktop.error().toStdString());
+        return;
+    }
+    QTemporaryDir scratch;
+    const QString root = scratch.filePath(QStringLiteral("storefront"));
+    const std::vector<std::string> outputs = outputsOf(makeProject(root, 200));
+    const QString configHome = scratch.filePath(QStringLiteral("config"));
+    const QString runtime = scratch.filePath(QStringLiteral("runtime"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (!writeSettings(configHome, root, tools.node, tools.coffee, -1, -1)) {
+        bench::note(name + ": the settings could not be written");
+        return;
+    }
+    const QString summary = QStringLiteral("Compiled 200 files in storefront");
+    bool failed = false;
+    auto ours = [&] {
+        const double ms = launchOnDesktop(configHome, runtime, outputs, desktop, summary);
+        failed = failed || ms < 0;
+        return ms;
+    };
+    const std::vector<std::string> reference{tools.node, tools.coffee, "-c",
+                                             QFile::encodeName(root).toStdString()};
+    auto directory = [&] {
+        const double ms = bench::runToEnd(reference);
+        failed = failed || ms < 0;
+        return ms;
+    };
+    ours();
+    directory();
+    bench::note(name + ": milliseconds from launch to the last .js of 200 sources and the summary sent to "
+                       "dunst on a private bus, ours then node coffee -c DIR");
+    const bench::PairedFigure figure = bench::measurePairs(pairs, ours, directory);
+    if (failed)
+        bench::note(name + ": a run failed");
+    bench::note(name + ": dunst's resident memory after the runs: " +
+                std::to_string(desktop.daemonResidentKiB() / 1024) + " MiB");
+    bench::printRatio(name, figure);
+}
+
+void rssAfter2500(const Tools &tools)
+{
+    const std::string name = "rss_after_2500";
+    bench::BenchDesktop desktop;
+    if (!desktop.start()) {
+        bench::note(name + ": " + desktop.error().toStdString());
+        return;
+    }
+    // What a launch over one source holds, for the details: where memory starts.
+    const auto measure = [&](int count, const QString &summary) {
+        QTemporaryDir scratch;
+        const QString root = scratch.filePath(QStringLiteral("storefront"));
+        const std::vector<std::string> outputs = outputsOf(makeProject(root, count));
+        const QString configHome = scratch.filePath(QStringLiteral("config"));
+        const QString runtime = scratch.filePath(QStringLiteral("runtime"));
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (!writeSettings(configHome, root, tools.node, tools.coffee, -1, -1))
+            return -1.0;
+        std::vector<double> samples;
+        for (int i = 0; i < 3; ++i) {
+            long kib = -1;
+            if (launchOnDesktop(configHome, runtime, outputs, desktop, summary, &kib, 3000) < 0 || kib < 0)
+                return -1.0;
+            samples.push_back(double(kib) / 1024.0);
+        }
+        return bench::median(samples);
+    };
+    const double start = measure(1, QStringLiteral("Compile Succeeded"));
+    const double after = measure(2500, QStringLiteral("Compiled 2500 files in storefront"));
+    if (start < 0 || after < 0) {
+        bench::note(name + ": a run failed");
+        return;
+    }
+    bench::note(name + ": resident MiB after a start-up compile of 1 source: " + std::to_string(start) +
+                ", of 2,500: " + std::to_string(after) +
+                "; dunst's: " + std::to_string(desktop.daemonResidentKiB() / 1024));
+    bench::printValue(name, after, "MiB");
+}
 
 void startup(const std::string &name, const Tools &tools, int compileJobs, int filesPerCompile, bool twoCores)
 {
@@ -293,6 +440,10 @@ int main(int argc, char **argv)
         startup("startup_200_one_by_one", tools, 1, 1, false);
     if (runs("startup_200_two_cores"))
         startup("startup_200_two_cores", tools, -1, -1, true);
+    if (runs("startup_200_desktop"))
+        startupDesktop(tools);
+    if (runs("rss_after_2500"))
+        rssAfter2500(tools);
     if (runs("checkout_500"))
         checkout500(tools);
     return 0;

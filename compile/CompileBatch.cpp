@@ -438,6 +438,14 @@ void CompileBatch::reportReady()
         if (file.left)
             continue;
         Report &report = *file.outcome;
+        if (files_.size() > 1) {
+            // The sink hears of the scan with its first report: one that
+            // leaves every file for later tells nothing.
+            if (!scanBegun_)
+                services_.reports->beginScan(watcher_.path(), int(files_.size()));
+            scanBegun_ = true;
+            report.inScanOf = watcher_.path();
+        }
         if (report.succeeded())
             ++succeeded_;
         else
@@ -490,6 +498,17 @@ void CompileBatch::finishIfDone()
         services_.processes->setProgress({});
         tellMissingTools();
         summarize(clock_.elapsed());
+        if (scanBegun_) {
+            const int notCompiled = nodeMissing_ + compilerMissing_;
+            ScanSummary summary;
+            summary.folder = watcher_.path();
+            summary.name = folderName();
+            summary.succeeded = succeeded_;
+            summary.failed = failed_ - notCompiled;
+            summary.left = int(files_.size()) - succeeded_ - summary.failed;
+            summary.stopped = stopped_;
+            services_.reports->endScan(summary);
+        }
     }
     emit done();
 }
@@ -519,7 +538,11 @@ QString CompileBatch::folderName() const
 
 void CompileBatch::showProgress()
 {
-    services_.processes->setProgress({folderName(), int(next_), int(files_.size())});
+    // Runs end out of the walk's order, and the reports wait for the files
+    // before them: what is done is every file with an outcome.
+    const auto done = std::count_if(files_.begin(), files_.end(),
+                                    [](const File &file) { return file.outcome || file.left; });
+    services_.processes->setProgress({folderName(), int(done), int(files_.size())});
 }
 
 void CompileBatch::summarize(qint64 elapsedMs)

@@ -114,6 +114,8 @@ private:
     // report beeps for all.
     bool stopReported_ = false;
     bool done_ = false;
+    // The report sink was told that this scan of several files reports.
+    bool scanBegun_ = false;
     int succeeded_ = 0;
     int failed_ = 0;
     int nodeMissing_ = 0;

@@ -8,9 +8,12 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QFile>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -31,11 +34,49 @@ const QString notificationsPath = QStringLiteral("/org/freedesktop/Notifications
 const QString notificationsInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString iconName = QStringLiteral("torvane");
 const QString desktopEntry = QStringLiteral("torvane");
+// The themed icon of a report that something went wrong.
+const QString errorIconName = QStringLiteral("dialog-error");
+
+bool isFailureName(const QString &notificationName)
+{
+    return notificationName == QLatin1String("Compile Failed") ||
+           notificationName == QLatin1String("Node executable not found") ||
+           notificationName == QLatin1String("CoffeeScript compiler not found");
+}
+
+bool isSilence(const QDBusError &error)
+{
+    return error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout ||
+           error.type() == QDBusError::TimedOut;
+}
+
+// What the ledger keeps a report under: a source's path as it came, or, for a
+// folder's notification, its kind and folder behind a NUL, which no path holds.
+QString ledgerKey(const QVariant &clickContext, bool *offersClick)
+{
+    *offersClick = false;
+    if (clickContext.typeId() == QMetaType::QString) {
+        *offersClick = true;
+        return clickContext.toString();
+    }
+    if (clickContext.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap about = clickContext.toMap();
+        const QString folder = about.value(QStringLiteral("folder")).toString();
+        if (!folder.isEmpty())
+            return QChar(0) + about.value(QStringLiteral("kind")).toString() + QChar(0) + folder;
+    }
+    return QString();
+}
+
+bool opensSource(const QString &key)
+{
+    return !key.startsWith(QChar(0));
+}
 
 // A service that is there answers at once, and a bus that cannot find one says
 // so at once too; only a wedged service takes this long, and by then the
 // window has long gone on without it.
-constexpr int replyTimeoutMs = 10000;
+constexpr std::chrono::milliseconds replyTimeout{10000};
 
 const QString noBus = QStringLiteral("there is no D-Bus session bus to reach a notification service through. "
                                      "Start Torvane from within a desktop session");
@@ -99,10 +140,11 @@ DBusDesktopNotifier::DBusDesktopNotifier(ProblemReporter *reporter, const QDBusC
                                          const QString &registrationPath, Reconnect reconnect,
                                          std::chrono::milliseconds capabilityBound)
     : reporter_(reporter), bus_(bus), registrationPath_(registrationPath), reconnect_(std::move(reconnect)),
-      capabilityBound_(capabilityBound)
+      capabilityBound_(capabilityBound), replyTimeout_(replyTimeout)
 {
     initNotificationResources();
     qDBusRegisterMetaType<NotificationImage>();
+    iconResolver_ = &DBusDesktopNotifier::iconIsInstalled;
     capabilityTimer_.setSingleShot(true);
     QObject::connect(&capabilityTimer_, &QTimer::timeout, &pendingReplies_, [this] {
         // No answer in time: the reports go out as to a plain service, which
@@ -237,7 +279,14 @@ void DBusDesktopNotifier::postNotification(const QString &title, const std::opti
     }
 
     Report report;
-    if (iconData) {
+    // By name where the service can find the icon itself, as an installed
+    // application's are: a name is a few bytes on the bus and in the
+    // service's memory, pixels are kilobytes for every notification. Small
+    // pixels only where no name serves.
+    const bool failure = isFailureName(notificationName);
+    if (failure && resolves(errorIconName)) {
+        report.hints.insert(QStringLiteral("image-path"), errorIconName);
+    } else if ((failure || !resolves(iconName)) && iconData) {
         if (const std::optional<NotificationImage> image = icons_.image(*iconData))
             report.hints.insert(QStringLiteral("image-data"), QVariant::fromValue(*image));
     }
@@ -253,7 +302,9 @@ void DBusDesktopNotifier::postNotification(const QString &title, const std::opti
     report.description = description.value_or(QString());
     report.body = report.description;
     report.body.replace(QChar(0), QChar(0x2400));
-    report.source = clickContext.typeId() == QMetaType::QString ? clickContext.toString() : QString();
+    report.key = ledgerKey(clickContext, &report.offersClick);
+    // A folder's summary takes the place of its last one, as a failure does.
+    report.replaces = isSticky || (!report.key.isEmpty() && !report.offersClick);
 
     // Posted before anyone asked (no registration): asked now, so that this
     // report too goes out as the service can show it.
@@ -265,12 +316,24 @@ void DBusDesktopNotifier::postNotification(const QString &title, const std::opti
         send(report);
 }
 
+void DBusDesktopNotifier::withdrawNotification(const QVariant &clickContext)
+{
+    bool offersClick = false;
+    const QString key = ledgerKey(clickContext, &offersClick);
+    if (key.isEmpty())
+        return;
+    held_.erase(
+        std::remove_if(held_.begin(), held_.end(), [&](const Report &waiting) { return waiting.key == key; }),
+        held_.end());
+    if (const uint id = ledger_.withdraw(key); id != 0 && bus_.isConnected())
+        closeNotification(id);
+}
+
 void DBusDesktopNotifier::hold(Report report)
 {
-    if (!report.source.isEmpty()) {
-        const auto earlier = std::find_if(held_.begin(), held_.end(), [&](const Report &waiting) {
-            return waiting.source == report.source;
-        });
+    if (!report.key.isEmpty()) {
+        const auto earlier = std::find_if(held_.begin(), held_.end(),
+                                          [&](const Report &waiting) { return waiting.key == report.key; });
         if (earlier != held_.end())
             held_.erase(earlier);
     }
@@ -294,18 +357,18 @@ void DBusDesktopNotifier::send(const Report &report)
     // A report about a source takes the place of that source's last one: a
     // failure replaces it, so a file saved broken ten times shows once; any
     // other report closes it, so a failure goes once the file compiles.
-    if (report.source.isEmpty()) {
+    if (report.key.isEmpty()) {
         notify << applicationName_ << 0u << iconName << report.summary << body << QStringList()
                << report.hints << report.expireTimeout;
         callService(notify, [](const QDBusPendingCallWatcher &) {});
         return;
     }
-    const NotificationLedger::Posting posting =
-        ledger_.post(report.source, report.sticky, report.description);
+    const NotificationLedger::Posting posting = ledger_.post(report.key, report.replaces, report.description);
     if (posting.closeId != 0)
         closeNotification(posting.closeId);
-    const QStringList actions =
-        hasActions_ ? QStringList{openAction, QStringLiteral("Open in Editor")} : QStringList();
+    const QStringList actions = hasActions_ && report.offersClick
+                                    ? QStringList{openAction, QStringLiteral("Open in Editor")}
+                                    : QStringList();
     notify << applicationName_ << posting.replacesId << iconName << report.summary << body << actions
            << report.hints << report.expireTimeout;
     callService(
@@ -325,7 +388,7 @@ void DBusDesktopNotifier::answered(const NotificationLedger::Ticket &ticket, std
     if (answer.closeId != 0)
         closeNotification(answer.closeId);
     for (const NotificationLedger::Click &click : answer.clicks)
-        if (clickHandler_)
+        if (clickHandler_ && opensSource(click.source))
             clickHandler_(QVariant(click.source), click.description);
 }
 
@@ -350,7 +413,8 @@ void DBusDesktopNotifier::actionInvoked(uint id, const QString &actionKey)
     // click to tell of.
     if (!hasActions_ || actionKey != openAction || !clickHandler_)
         return;
-    if (const std::optional<NotificationLedger::Click> click = ledger_.clicked(id))
+    if (const std::optional<NotificationLedger::Click> click = ledger_.clicked(id);
+        click && opensSource(click->source))
         clickHandler_(QVariant(click->source), click->description);
 }
 
@@ -363,20 +427,84 @@ void DBusDesktopNotifier::callService(const QDBusMessage &call,
                                       const std::function<void(const QDBusPendingCallWatcher &)> &answered,
                                       const std::function<void()> &failed)
 {
-    auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, replyTimeoutMs), &pendingReplies_);
-    ++unansweredCalls_;
+    auto *watcher =
+        new QDBusPendingCallWatcher(bus_.asyncCall(call, int(replyTimeout_.count())), &pendingReplies_);
+    const quint64 sequence = ++calls_;
+    pendingCalls_.insert(sequence);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &pendingReplies_,
-                     [this, answered, failed](QDBusPendingCallWatcher *finished) {
-                         --unansweredCalls_;
+                     [this, sequence, answered, failed](QDBusPendingCallWatcher *finished) {
+                         pendingCalls_.erase(sequence);
                          if (finished->isError()) {
-                             tellUnavailable(describeReplyError(finished->error()));
+                             const QDBusError error = finished->error();
+                             callEnded(sequence, &error);
                              if (failed)
                                  failed();
                          } else {
+                             callEnded(sequence, nullptr);
                              answered(*finished);
                          }
+                         // The call's message, its reply and the watcher go now,
+                         // not when the notifier does.
                          finished->deleteLater();
                      });
+}
+
+void DBusDesktopNotifier::callEnded(quint64 sequence, const QDBusError *error)
+{
+    if (!error) {
+        lastAnswered_ = std::max(lastAnswered_, sequence);
+        if (timedOut_ && sequence > *timedOut_)
+            timedOut_.reset();
+        if (std::exchange(saidUnavailable_, false)) {
+            toldUnavailable_ = false;
+            if (reporter_)
+                reporter_->report(QStringLiteral("Desktop notifications are shown again."));
+        }
+        return;
+    }
+    if (!isSilence(*error)) {
+        tellUnavailable(describeReplyError(*error));
+    } else if (lastAnswered_ < sequence) {
+        // A busy service answers the later calls after all: only once none
+        // of them has is it silent.
+        timedOut_ = std::max(timedOut_.value_or(0), sequence);
+    }
+    if (timedOut_ && (pendingCalls_.empty() || *pendingCalls_.rbegin() < *timedOut_)) {
+        timedOut_.reset();
+        tellUnavailable(describeReplyError(QDBusError(QDBusError::NoReply, QString())));
+    }
+}
+
+void DBusDesktopNotifier::setIconResolver(IconResolver resolver)
+{
+    iconResolver_ = std::move(resolver);
+    resolvedIcons_.clear();
+}
+
+bool DBusDesktopNotifier::resolves(const QString &iconName)
+{
+    auto found = resolvedIcons_.find(iconName);
+    if (found == resolvedIcons_.end())
+        found = resolvedIcons_.insert(iconName, iconResolver_ && iconResolver_(iconName));
+    return *found;
+}
+
+bool DBusDesktopNotifier::iconIsInstalled(const QString &iconName)
+{
+    // The theme is only read with a GUI application object there.
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()) && QIcon::hasThemeIcon(iconName))
+        return true;
+    // Every service falls back on the hicolor theme, where an install puts
+    // the application's own icon.
+    for (const QString &place :
+         {QStringLiteral("scalable/apps/%1.svg"), QStringLiteral("48x48/apps/%1.png"),
+          QStringLiteral("64x64/apps/%1.png"), QStringLiteral("256x256/apps/%1.png")}) {
+        if (!QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                    QStringLiteral("icons/hicolor/") + place.arg(iconName))
+                 .isEmpty())
+            return true;
+    }
+    return false;
 }
 
 bool DBusDesktopNotifier::isNotificationEnabled(const QString &notificationName) const
@@ -426,6 +554,7 @@ void DBusDesktopNotifier::tellUnavailable(const QString &why)
     if (toldUnavailable_)
         return;
     toldUnavailable_ = true;
+    saidUnavailable_ = true;
     if (reporter_)
         reporter_->report(QStringLiteral("Desktop notifications will not be shown: %1. The log window still "
                                          "lists every result.")

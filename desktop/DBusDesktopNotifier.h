@@ -17,6 +17,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 
 class ProblemReporter;
 class QDBusMessage;
@@ -35,6 +37,9 @@ public:
     // there answers at once, and a start-up compile's reports should not wait
     // for one that is wedged.
     static constexpr std::chrono::milliseconds capabilityWait{1000};
+    // The largest side of a picture sent as pixels: the size a notification
+    // shows an icon at; a larger one only costs the bus and the service.
+    static constexpr int largestImageSide = 64;
 
     // reporter: told once, in plain words, when notifications cannot be shown.
     // bus: where the service is looked for. registrationPath: the JSON file
@@ -57,7 +62,18 @@ public:
     void postNotification(const QString &title, const std::optional<QString> &description,
                           const QString &notificationName, const std::optional<QByteArray> &iconData,
                           int priority, bool isSticky, const QVariant &clickContext) override;
+    void withdrawNotification(const QVariant &clickContext) override;
     void setClickHandler(ClickHandler handler) override { clickHandler_ = std::move(handler); }
+
+    // Whether the service can find the icon of this name itself (the
+    // application is installed, the theme has it): then the name is sent, and
+    // no pixels. The icon theme and the installed icons by default.
+    using IconResolver = std::function<bool(const QString &iconName)>;
+    void setIconResolver(IconResolver resolver);
+    static bool iconIsInstalled(const QString &iconName);
+    // How long a call waits for the service's answer before it counts as
+    // unanswered.
+    void setReplyTimeout(std::chrono::milliseconds timeout) { replyTimeout_ = timeout; }
 
     // The application's name as the registration gives it.
     QString applicationName() const { return applicationName_; }
@@ -70,7 +86,7 @@ public:
     bool holdsReports() const { return askingCapabilities_; }
     // Whether a call to the service has yet to have its answer (or its
     // failure) taken in.
-    bool awaitsAnswers() const { return unansweredCalls_ > 0; }
+    bool awaitsAnswers() const { return !pendingCalls_.empty(); }
 
     // The service's signals, as the bus delivers them.
     void notificationClosed(uint id);
@@ -85,8 +101,14 @@ private:
         QVariantMap hints;
         int expireTimeout = -1;
         bool sticky = false;
-        // Empty for a report that stands alone.
-        QString source;
+        // Takes the place of its key's earlier one on screen, rather than
+        // closing it and coming up anew.
+        bool replaces = false;
+        // What the ledger keeps it under (a source, a folder's summary); empty
+        // for a report that stands alone.
+        QString key;
+        // A click on it opens the source the key names.
+        bool offersClick = false;
         QString description;
     };
 
@@ -111,6 +133,11 @@ private:
     void forgetShown();
     void listenToService();
     void tellUnavailable(const QString &why);
+    // A call sent as sequence got its answer, an error, or ran out of time.
+    void callEnded(quint64 sequence, const QDBusError *error);
+    // The name the outcome's icon has on the desktop, and whether the
+    // service finds it; asked once a name.
+    bool resolves(const QString &iconName);
     // Connects again when the bus has dropped the connection; whether there
     // is one now.
     bool ensureConnected();
@@ -128,6 +155,20 @@ private:
     QString applicationName_ = QStringLiteral("Torvane");
     QHash<QString, bool> enabled_;
     bool toldUnavailable_ = false;
+    // The log says notifications are not shown, and has not yet said that
+    // they are again.
+    bool saidUnavailable_ = false;
+    // The calls sent, counted; those whose end is still to come; the last
+    // sent of those answered; and the last whose time ran out with none sent
+    // after it answered yet: the service is silent only once every call after
+    // that one has ended unanswered too.
+    quint64 calls_ = 0;
+    std::set<quint64> pendingCalls_;
+    quint64 lastAnswered_ = 0;
+    std::optional<quint64> timedOut_;
+    std::chrono::milliseconds replyTimeout_;
+    IconResolver iconResolver_;
+    QHash<QString, bool> resolvedIcons_;
     // Whether the service reads the body as markup, as it said when asked.
     bool bodyIsMarkup_ = false;
     // Whether it tells of clicks on a notification.
@@ -139,10 +180,9 @@ private:
     quint64 capabilityQuestion_ = 0;
     QTimer capabilityTimer_;
     std::deque<Report> held_;
-    int unansweredCalls_ = 0;
     ClickHandler clickHandler_;
     NotificationLedger ledger_;
-    NotificationIconCache icons_;
+    NotificationIconCache icons_{largestImageSide};
     // Receives the service's signals for us.
     std::unique_ptr<QObject> listener_;
     // Parent of the watchers of replies still due, so that none outlives us.

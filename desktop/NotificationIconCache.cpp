@@ -15,6 +15,6 @@ std::optional<NotificationImage> NotificationIconCache::image(const QByteArray &
     }
     if (entries_.size() >= capacity)
         entries_.pop_back();
-    entries_.insert(entries_.begin(), Entry{encoded, NotificationImage::fromEncoded(encoded)});
+    entries_.insert(entries_.begin(), Entry{encoded, NotificationImage::fromEncoded(encoded, largestSide_)});
     return entries_.front().image;
 }

@@ -15,6 +15,9 @@ public:
     // room for a few more keeps a third kind from pushing one of them out.
     static constexpr std::size_t capacity = 4;
 
+    // largestSide: a picture larger than that is kept scaled down to fit it.
+    explicit NotificationIconCache(int largestSide = 0) : largestSide_(largestSide) {}
+
     // The picture encoded holds, decoded the first time these bytes come;
     // nothing when they do not decode (remembered too, so that broken bytes
     // are not tried again for every report). The pixels of one picture are
@@ -27,6 +30,7 @@ private:
         std::optional<NotificationImage> image;
     };
 
+    int largestSide_;
     // The one used last first.
     std::vector<Entry> entries_;
 };

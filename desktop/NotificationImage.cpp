@@ -2,11 +2,13 @@
 
 #include <QImage>
 
-std::optional<NotificationImage> NotificationImage::fromEncoded(const QByteArray &encoded)
+std::optional<NotificationImage> NotificationImage::fromEncoded(const QByteArray &encoded, int largestSide)
 {
     QImage image;
     if (!image.loadFromData(encoded) || image.isNull())
         return std::nullopt;
+    if (largestSide > 0 && (image.width() > largestSide || image.height() > largestSide))
+        image = image.scaled(largestSide, largestSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return fromImage(image);
 }
 

@@ -19,8 +19,9 @@ struct NotificationImage {
     int channels = 4;
     QByteArray data;
 
-    // Nothing when encoded does not decode as an image.
-    static std::optional<NotificationImage> fromEncoded(const QByteArray &encoded);
+    // Nothing when encoded does not decode as an image. largestSide, when
+    // above 0: a larger picture is scaled down to fit it, keeping its shape.
+    static std::optional<NotificationImage> fromEncoded(const QByteArray &encoded, int largestSide = 0);
     static NotificationImage fromImage(const QImage &image);
 };
 Q_DECLARE_METATYPE(NotificationImage)

@@ -22,6 +22,21 @@ NotificationLedger::Posting NotificationLedger::post(const QString &source, bool
     return posting;
 }
 
+uint NotificationLedger::withdraw(const QString &source)
+{
+    const auto entry = bySource_.find(source);
+    if (entry == bySource_.end())
+        return 0;
+    // A later report in all but its sending: the answers of those before it
+    // close what they bring.
+    entry->latest = ++sequence_;
+    const uint id = std::exchange(entry->id, 0);
+    if (id != 0)
+        sourceById_.remove(id);
+    dropIfIdle(entry);
+    return id;
+}
+
 NotificationLedger::Answer NotificationLedger::answered(const Ticket &ticket, std::optional<uint> id)
 {
     Answer answer;

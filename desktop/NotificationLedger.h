@@ -41,6 +41,10 @@ public:
     // A report about source is about to be sent; replaces: whether it takes
     // the earlier one's place (a failure) rather than closing it.
     Posting post(const QString &source, bool replaces, const QString &description);
+    // What is on screen about source is to go without a report taking its
+    // place; the id to close, 0 for none. An answer still due about it then
+    // closes what it gives.
+    uint withdraw(const QString &source);
     // What an answer leaves to do.
     struct Answer {
         // An id to close, 0 for none: a report whose later one went out before

@@ -11,6 +11,7 @@ RealServices::RealServices(const Replacements &replacements)
         defaults_.emplace();
     else
         defaults_.emplace(replacements.settingsFile);
+    reports_.setDefaults(&*defaults_);
     DesktopNotifier *notifier = replacements.notifier;
     if (!notifier) {
         notifier = &dbusNotifier_.emplace(&reporter_, QDBusConnection::sessionBus(),

@@ -5,7 +5,18 @@
 #include "platform/desktop/DesktopNotifier.h"
 #include "platform/desktop/ImageLibrary.h"
 #include "platform/files/NativePath.h"
+#include "platform/store/DefaultsKey.h"
+#include "platform/store/UserDefaults.h"
 #include "report/LogSink.h"
+
+#include <utility>
+
+namespace {
+
+const QString cheerfulImage = QStringLiteral("Smiley.png");
+const QString sadImage = QStringLiteral("Smiley Sad Blue.png");
+
+} // namespace
 
 ReportFanOut::ReportFanOut(DesktopNotifier *notifier, const ImageLibrary *images, Beeper *beeper,
                            ConsoleLog *console)
@@ -26,25 +37,96 @@ void ReportFanOut::report(const Report &report)
         log_->writeText(lead + report.message.value_or(QStringLiteral("(null)")) + QLatin1Char('\n'),
                         report.succeeded() ? LogKind::Plain : LogKind::Failure, link);
     }
+    const auto scan = report.inScanOf.isEmpty() ? scans_.end() : scans_.find(report.inScanOf);
+    const bool inScan = scan != scans_.end();
     if (report.notifies) {
-        if (!report.source.isEmpty()) {
-            if (!report.succeeded() && report.location &&
-                report.location->path == NativePath::readable(report.source))
-                failurePositions_.insert(report.source, report.location->position);
-            else
-                failurePositions_.remove(report.source);
+        const bool folded = inScan && scan->count > foldAbove;
+        bool show = report.succeeded() ? !folded && switchedOn(DefaultsKey::notifySuccesses)
+                                       : switchedOn(DefaultsKey::notifyFailures);
+        if (show && folded) {
+            if (scan->failuresShown < failuresShown) {
+                ++scan->failuresShown;
+            } else {
+                show = false;
+                ++scan->failuresHidden;
+            }
         }
-        notifier_->postNotification(title, report.message, title, iconData(report.icon()), 0, report.isSticky,
-                                    report.source.isEmpty() ? QVariant() : QVariant(report.source));
+        if (show)
+            notify(report, title);
+        else if (!report.source.isEmpty())
+            // What the screen showed of the source is over: a failure that
+            // now compiles must not stay up because its success is folded.
+            withdraw(report.source);
     }
-    if (report.beeps)
+    if (report.beeps && switchedOn(DefaultsKey::beepOnFailure) &&
+        !(inScan && std::exchange(scan->beeped, true)))
         beeper_->beep();
+}
+
+void ReportFanOut::notify(const Report &report, const QString &title)
+{
+    if (!report.source.isEmpty()) {
+        if (!report.succeeded() && report.location &&
+            report.location->path == NativePath::readable(report.source))
+            failurePositions_.insert(report.source, report.location->position);
+        else
+            failurePositions_.remove(report.source);
+    }
+    notifier_->postNotification(title, report.message, title, iconData(report.icon()), 0, report.isSticky,
+                                report.source.isEmpty() ? QVariant() : QVariant(report.source));
+}
+
+void ReportFanOut::withdraw(const QString &source)
+{
+    failurePositions_.remove(source);
+    notifier_->withdrawNotification(QVariant(source));
+}
+
+void ReportFanOut::beginScan(const QString &folder, int count)
+{
+    scans_.insert(folder, Scan{count});
+}
+
+void ReportFanOut::endScan(const ScanSummary &summary)
+{
+    const auto found = scans_.constFind(summary.folder);
+    if (found == scans_.cend())
+        return;
+    const Scan scan = *found;
+    scans_.erase(found);
+    if (scan.count <= foldAbove)
+        return;
+    // Each replaces the folder's own from the scan before, or takes it away:
+    // what stays up is what the last scan came to.
+    const QVariant summaryContext = DesktopNotifier::folderContext(summary.folder, QStringLiteral("summary"));
+    // A stopped scan's own report says so; the summary of the one before is
+    // no longer true.
+    if (!summary.stopped && summary.compiled() > 0 && switchedOn(DefaultsKey::notifySuccesses))
+        notifier_->postNotification(summary.text(), std::nullopt, QString::fromLatin1(summaryName),
+                                    iconData(summary.failed > 0 ? sadImage : cheerfulImage), 0, false,
+                                    summaryContext);
+    else
+        notifier_->withdrawNotification(summaryContext);
+    const QVariant moreContext = DesktopNotifier::folderContext(summary.folder, QStringLiteral("more"));
+    if (scan.failuresHidden > 0) {
+        const Report failed;
+        notifier_->postNotification(
+            failed.title(), QStringLiteral("and %1 more failed — see the log").arg(scan.failuresHidden),
+            failed.title(), iconData(sadImage), 0, true, moreContext);
+    } else {
+        notifier_->withdrawNotification(moreContext);
+    }
 }
 
 void ReportFanOut::log(const QString &text, LogKind kind)
 {
     if (log_)
         log_->writeText(text, kind);
+}
+
+bool ReportFanOut::switchedOn(const QString &key) const
+{
+    return !defaults_ || !defaults_->objectForKey(key).isValid() || defaults_->boolForKey(key);
 }
 
 std::optional<SourcePosition> ReportFanOut::failurePosition(const QString &source) const

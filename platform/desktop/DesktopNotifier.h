@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 
 #include <functional>
 #include <optional>
@@ -26,6 +27,20 @@ public:
     virtual void postNotification(const QString &title, const std::optional<QString> &description,
                                   const QString &notificationName, const std::optional<QByteArray> &iconData,
                                   int priority, bool isSticky, const QVariant &clickContext) = 0;
+
+    // Takes away what is on screen under clickContext (as postNotification
+    // reads it), if anything is: a source that now compiles while its success
+    // is not shown, a folder's line that no longer holds.
+    virtual void withdrawNotification(const QVariant &clickContext) { (void)clickContext; }
+
+    // The clickContext of a notification about a scan of folder rather than
+    // about one source: it takes the place of folder's earlier one of the same
+    // kind (its summary, its line of failures not shown one by one), and a
+    // click on it opens nothing.
+    static QVariant folderContext(const QString &folder, const QString &kind)
+    {
+        return QVariantMap{{QStringLiteral("folder"), folder}, {QStringLiteral("kind"), kind}};
+    }
 
     // Given the clickContext and the description of a notification the user
     // clicked. A service that tells of no clicks never calls it.

@@ -5,7 +5,7 @@
 #include <QString>
 
 // What a series of compiles works through: done of total items in subject (a
-// scan: files reported of the files due, in a folder). total 0: nothing.
+// scan: files done of the files due, in a folder). total 0: nothing.
 struct WaitProgress {
     QString subject;
     int done = 0;

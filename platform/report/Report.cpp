@@ -19,3 +19,13 @@ QString Report::icon() const
 {
     return succeeded() ? QStringLiteral("Smiley.png") : QStringLiteral("Smiley Sad Blue.png");
 }
+
+QString ScanSummary::text() const
+{
+    const QString files =
+        compiled() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(compiled());
+    QString text = QStringLiteral("Compiled %1 in %2").arg(files, name);
+    if (failed > 0)
+        text += QStringLiteral(": %1 succeeded, %2 failed").arg(succeeded).arg(failed);
+    return text;
+}

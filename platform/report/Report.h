@@ -44,6 +44,10 @@ struct Report {
     // the log for each file and one notification for the scan.
     bool logs = true;
     bool notifies = true;
+    // The folder (a record's path, as NativePath text) whose scan of several
+    // files the report is one of, between that scan's beginScan and endScan;
+    // empty for a report that stands alone.
+    QString inScanOf;
 
     bool succeeded() const { return outcome == Outcome::Succeeded; }
     bool missingTool() const
@@ -57,6 +61,26 @@ struct Report {
     QString icon() const;
 };
 
+// What a scan of several files came to, told once its last report is in.
+struct ScanSummary {
+    // The record's path as NativePath text: the same as its reports' inScanOf.
+    QString folder;
+    // The folder as a person reads it.
+    QString name;
+    int succeeded = 0;
+    // Compiled and failed; a file no tool could compile is not counted.
+    int failed = 0;
+    // Neither compiled nor tried: stopped, or no tool to compile it with.
+    int left = 0;
+    // Stop ended the scan: what it compiled is no account of the folder.
+    bool stopped = false;
+
+    int compiled() const { return succeeded + failed; }
+    // "Compiled 200 files in storefront: 199 succeeded, 1 failed", or without
+    // the outcomes when all succeeded.
+    QString text() const;
+};
+
 // Where the reports go, and the other lines of the log (a scan's summary, a
 // tool found on PATH, a problem the user can act on).
 class ReportSink {
@@ -65,4 +89,13 @@ public:
     virtual void report(const Report &report) = 0;
     // text as it stands, its line end included.
     virtual void log(const QString &text, LogKind kind = LogKind::Plain) = 0;
+    // A scan of count files of folder (as in ScanSummary::folder) starts
+    // reporting: its reports carry inScanOf until endScan. A sink that shows
+    // reports one by one needs neither.
+    virtual void beginScan(const QString &folder, int count)
+    {
+        (void)folder;
+        (void)count;
+    }
+    virtual void endScan(const ScanSummary &summary) { (void)summary; }
 };

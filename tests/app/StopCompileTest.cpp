@@ -185,10 +185,11 @@ TEST(StopEndsAScan, AfterShowingHowFarItIs)
     EXPECT_EQ(shown, QStringLiteral("Compiling 2 of 4 in project"));
     EXPECT_EQ(value, 1);
     EXPECT_EQ(maximum, 4);
-    ASSERT_GE(notifier.notifications.size(), 2);
-    EXPECT_EQ(notifier.notifications[0].title, QStringLiteral("Compile Succeeded"));
-    EXPECT_EQ(notifier.notifications[1].title, QStringLiteral("Compile Failed"));
-    EXPECT_TRUE(notifier.notifications[1].description.value_or(QString()).contains(order[1]));
+    // A scan of four shows no success a file, and a stopped one no summary:
+    // what the desktop shows is the stop.
+    ASSERT_EQ(notifier.notifications.size(), 1);
+    EXPECT_EQ(notifier.notifications[0].title, QStringLiteral("Compile Failed"));
+    EXPECT_TRUE(notifier.notifications[0].description.value_or(QString()).contains(order[1]));
     EXPECT_TRUE(QFile::exists(order[0].chopped(7) + QStringLiteral(".js")));
     EXPECT_TRUE(
         logText().contains(QStringLiteral("2 of 4 files compiled, 1 succeeded, 1 failed; the other 2 are "

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -80,6 +81,32 @@ private:
     std::vector<WaitProgress> progress_;
 };
 
+// Keeps every report a batch hands out, before the fan-out decides what of
+// it reaches the desktop, and hands it on.
+class ReportsSeen : public ReportSink {
+public:
+    explicit ReportsSeen(ReportSink *next) : next_(next) {}
+    void report(const Report &report) override
+    {
+        if (report.notifies)
+            reports.append(report);
+        next_->report(report);
+    }
+    void log(const QString &text, LogKind kind) override { next_->log(text, kind); }
+    void beginScan(const QString &folder, int count) override { next_->beginScan(folder, count); }
+    void endScan(const ScanSummary &summary) override
+    {
+        summaries.append(summary);
+        next_->endScan(summary);
+    }
+
+    QList<Report> reports;
+    QList<ScanSummary> summaries;
+
+private:
+    ReportSink *next_;
+};
+
 // A record over a real folder whose sources say, by their first word, what
 // the stand-in compiler does with them; the stand-in notes every run's
 // command line.
@@ -105,7 +132,12 @@ protected:
         qunsetenv("BATCH_COMPILER_LOG");
     }
 
-    Services services() const { return tools_.services(); }
+    Services services() const
+    {
+        Services services = tools_.services();
+        services.reports = &seen_;
+        return services;
+    }
     QString runsFile() const { return aside_.filePath(QStringLiteral("runs")); }
     QString at(const QString &relative) const { return tree_.filePath(relative); }
 
@@ -179,18 +211,19 @@ protected:
         }
         return all;
     }
+    // What each report meant for the desktop says, in the order reported.
     QStringList titles() const
     {
         QStringList all;
-        for (const RecordingNotifier::Notification &n : tools_.notifier.notifications)
-            all.append(n.title);
+        for (const Report &report : seen_.reports)
+            all.append(report.title());
         return all;
     }
     QStringList descriptions() const
     {
         QStringList all;
-        for (const RecordingNotifier::Notification &n : tools_.notifier.notifications)
-            all.append(n.description.value_or(QStringLiteral("(null)")));
+        for (const Report &report : seen_.reports)
+            all.append(report.message.value_or(QStringLiteral("(null)")));
         return all;
     }
     QStringList logLines() const
@@ -199,6 +232,7 @@ protected:
     }
 
     TestServices tools_;
+    mutable ReportsSeen seen_{&tools_.reports()};
     QTemporaryDir tree_;
     QTemporaryDir aside_;
     QString compiler_;
@@ -243,7 +277,7 @@ TEST_P(WatcherBatchSettingsTest, EveryFileGetsItsOwnOutcomeInWalkOrder)
     EXPECT_THAT(tools_.console.records,
                 ElementsAre(paths[1] + QStringLiteral(": failed on purpose\nthe second line\n"),
                             QStringLiteral("about to be killed at ") + paths[3] + QStringLiteral("\n")));
-    EXPECT_EQ(tools_.beeper.beeps, 2);
+    EXPECT_EQ(tools_.beeper.beeps, 1) << "one beep for the scan";
     for (const QString &relative : order)
         EXPECT_EQ(watcher->fileStats().find(relative.toStdString()), baseDate) << relative.toStdString();
 
@@ -303,7 +337,7 @@ TEST_F(WatcherBatchTest, ASourceSavedDuringItsRunIsDueAgain)
     const auto watcher = record();
     ASSERT_EQ(titles(), (QStringList(3, compileSucceeded)));
     EXPECT_EQ(watcher->fileStats().find(order[1].toStdString()), baseDate) << "the date read before the run";
-    tools_.notifier.notifications.clear();
+    seen_.reports.clear();
 
     scanAndSettle(*watcher);
     EXPECT_EQ(descriptions(), QStringList{at(order[1])});
@@ -333,7 +367,7 @@ TEST_F(WatcherBatchTest, StopEndsTheRestOfTheScanAndLeavesItDue)
     const auto watcher = record();
 
     ASSERT_EQ(titles(), (QStringList{compileSucceeded, compileFailed}));
-    EXPECT_TRUE(tools_.notifier.notifications[1].description.value_or(QString()).startsWith(
+    EXPECT_TRUE(seen_.reports[1].message.value_or(QString()).startsWith(
         QStringLiteral("Stopped after 0 s, before the compiler had finished ") + at(order[1])));
     EXPECT_TRUE(watcher->fileStats().contains(order[1].toStdString()));
     EXPECT_FALSE(watcher->fileStats().contains(order[2].toStdString()));
@@ -346,7 +380,7 @@ TEST_F(WatcherBatchTest, StopEndsTheRestOfTheScanAndLeavesItDue)
                                 "folder's next change"));
 
     // The next scan takes up what the stopped one left.
-    tools_.notifier.notifications.clear();
+    seen_.reports.clear();
     services().processes->setWaitObserver(nullptr);
     scanAndSettle(*watcher);
     EXPECT_EQ(descriptions(), (QStringList{at(order[2]), at(order[3])}));
@@ -380,6 +414,59 @@ TEST_F(WatcherBatchTest, ProgressCountsTheReportsOfAScanOfSeveralFiles)
     EXPECT_EQ(progress.size(), before);
 }
 
+// Runs end out of the walk's order: a file held up does not keep the count
+// of those done behind it at nought.
+TEST_F(WatcherBatchTest, ProgressCountsTheFilesDoneWhileAnEarlierOneStillRuns)
+{
+    settings(2, 1);
+    const QStringList order = sourcesInWalkOrder({"ok", "ok", "ok", "ok"});
+    write(order[0], "after " + QFileInfo(order[3]).completeBaseName().toUtf8() + "\n");
+    WaitRecorder waits(services().processes);
+    services().processes->setWaitObserver(&waits);
+    const auto watcher = record();
+
+    std::vector<int> done;
+    for (const WaitProgress &progress : waits.progress())
+        if (progress.total == 4)
+            done.push_back(progress.done);
+    ASSERT_FALSE(done.empty());
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    EXPECT_NE(std::find(done.begin(), done.end(), 3), done.end())
+        << "the first file ends last, after the other three were done";
+    EXPECT_EQ(done.back(), 4);
+}
+
+// The sink hears of a scan of several files: its reports carry the folder,
+// and its summary comes last; a scan of one file is no scan of several.
+TEST_F(WatcherBatchTest, AScanOfSeveralFilesIsToldWithItsSummary)
+{
+    const QStringList order = sourcesInWalkOrder({"ok", "fail", "ok", "ok", "ok"});
+    const auto watcher = record();
+    const QString folder = watcher->path();
+
+    ASSERT_EQ(seen_.reports.size(), 5);
+    for (const Report &report : std::as_const(seen_.reports))
+        EXPECT_EQ(report.inScanOf, folder) << report.source.toStdString();
+    ASSERT_EQ(seen_.summaries.size(), 1);
+    const ScanSummary &summary = seen_.summaries.first();
+    EXPECT_EQ(summary.folder, folder);
+    EXPECT_EQ(summary.name, QFileInfo(tree_.path()).fileName());
+    EXPECT_EQ(summary.succeeded, 4);
+    EXPECT_EQ(summary.failed, 1);
+    EXPECT_EQ(summary.left, 0);
+    EXPECT_FALSE(summary.stopped);
+    EXPECT_EQ(summary.text(),
+              QStringLiteral("Compiled 5 files in %1: 4 succeeded, 1 failed").arg(summary.name));
+    EXPECT_EQ(tools_.beeper.beeps, 1);
+
+    seen_.reports.clear();
+    setDate(order[1], {baseDate.seconds + 1, 0});
+    scanAndSettle(*watcher);
+    ASSERT_EQ(seen_.reports.size(), 1);
+    EXPECT_TRUE(seen_.reports.first().inScanOf.isEmpty());
+    EXPECT_EQ(seen_.summaries.size(), 1);
+}
+
 TEST_F(WatcherBatchTest, AMissingToolIsToldOnceAScanWithTheFilesItLeft)
 {
     tools_.defaults.removeObjectForKey(DefaultsKey::node);
@@ -390,7 +477,7 @@ TEST_F(WatcherBatchTest, AMissingToolIsToldOnceAScanWithTheFilesItLeft)
     EXPECT_EQ(descriptions(),
               QStringList{QStringLiteral(
                   "Please install Node and set correct path at Preferences. 3 files were left uncompiled.")});
-    EXPECT_FALSE(tools_.notifier.notifications.first().isSticky);
+    EXPECT_FALSE(seen_.reports.first().isSticky);
     EXPECT_EQ(tools_.beeper.beeps, 1);
     const QStringList lines = logLines();
     ASSERT_EQ(lines.size(), 4);
@@ -571,7 +658,7 @@ TEST_P(WatcherStopInARunTest, OnlyTheFileThatHangsIsReportedAndTheRestStaysDue)
 
     // The next scan gives each left file a run of its own: the one that hangs
     // again is stopped and reported; what comes after it is still due.
-    tools_.notifier.notifications.clear();
+    seen_.reports.clear();
     stopWhenHanging(waits, at(order[hang]));
     scanAndSettle(*watcher);
     ASSERT_EQ(titles(), QStringList{compileFailed});
@@ -583,7 +670,7 @@ TEST_P(WatcherStopInARunTest, OnlyTheFileThatHangsIsReportedAndTheRestStaysDue)
     EXPECT_EQ(runs().mid(1).first(), QStringList{QFileInfo(at(order[hang])).fileName()});
 
     // And the scan after that compiles the rest.
-    tools_.notifier.notifications.clear();
+    seen_.reports.clear();
     waits.stopOnceExists(QString());
     scanAndSettle(*watcher);
     EXPECT_EQ(titles(), QStringList(3 - hang, compileSucceeded));
@@ -632,6 +719,7 @@ TEST_F(WatcherBatchTest, DestroyingARecordStopsItsCompilersAndDropsItsReports)
     watcher.reset();
     ASSERT_TRUE(waitFor([&] { return services().processes->running() == 0; }));
     QCoreApplication::processEvents();
+    EXPECT_TRUE(seen_.reports.isEmpty());
     EXPECT_TRUE(tools_.notifier.notifications.isEmpty());
     EXPECT_EQ(runs().size(), 1);
     EXPECT_EQ(tools_.beeper.beeps, 0);

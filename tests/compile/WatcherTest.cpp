@@ -467,13 +467,15 @@ TEST_F(WatcherSeamTest, CompilesInWalkOrderWithRawBytePathsBelowTheFolder)
                             QByteArray("/src/my project/a.coffee"),
                             QByteArray("/src/my project/%41.coffee")));
     const auto &reports = tools_.notifier.notifications;
-    ASSERT_EQ(reports.size(), 5);
+    // The five failures, each shown, then the scan's summary.
+    ASSERT_EQ(reports.size(), 6);
+    EXPECT_EQ(reports[5].title, QStringLiteral("Compiled 5 files in my project: 0 succeeded, 5 failed"));
     EXPECT_EQ(reports[2].title, QStringLiteral("Compile Failed"));
     EXPECT_EQ(reports[2].description,
               QStringLiteral("/src/my project/lib/\ufffd\ufffd name.coffee cannot be compiled: Node cannot "
                              "open a file whose name is not UTF-8. Rename the file to compile it."));
     EXPECT_TRUE(reports[2].isSticky);
-    EXPECT_EQ(tools_.beeper.beeps, 5) << "the printer fails every run it is given";
+    EXPECT_EQ(tools_.beeper.beeps, 1) << "the printer fails every run it is given, and a scan beeps once";
     EXPECT_EQ(watcher->fileStats().size(), 5u) << "the five sources, not the folder";
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/DBusDesktopNotifier.h"
 
+#include "report/ReportFanOut.h"
 #include "support/DesktopSession.h"
 #include "support/RecordingConsoleLog.h"
 #include "support/Waiting.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -96,6 +98,13 @@ public:
                                    arguments.value(4).toString());
             if (heldCapabilities_)
                 notifiesBeforeCapabilities_.append(arguments.value(3).toString());
+            if (unansweredNotifies > 0) {
+                // Shown, but the answer never comes: a wedged or swamped
+                // service.
+                --unansweredNotifies;
+                calls_.append(message);
+                return true;
+            }
             if (clickAtOnce) {
                 // The user is quicker than the answer: the click is on the
                 // wire ahead of the id.
@@ -136,6 +145,8 @@ public:
     bool holdCapabilities = false;
     // Whether each notification is clicked before its Notify is answered.
     bool clickAtOnce = false;
+    // How many of the next Notify calls get no answer at all.
+    std::atomic<int> unansweredNotifies = 0;
 
     // Sends the answer to the GetCapabilities held last; false when none is.
     bool answerCapabilities()
@@ -302,12 +313,16 @@ protected:
     DBusDesktopNotifier &notifier(const QString &registration = {},
                                   std::chrono::milliseconds bound = patientBound)
     {
-        if (!notifier_)
+        if (!notifier_) {
             notifier_ = std::make_unique<DBusDesktopNotifier>(
                 &console_, *notifierBus_,
                 registration.isEmpty() ? QString::fromLatin1(DBusDesktopNotifier::defaultRegistrationPath)
                                        : registration,
                 DBusDesktopNotifier::Reconnect(), bound);
+            // As where nothing is installed, whatever this machine's theme:
+            // the pictures travel as pixels.
+            notifier_->setIconResolver([](const QString &) { return false; });
+        }
         return *notifier_;
     }
 
@@ -1071,7 +1086,7 @@ TEST_F(NotifierOnPrivateBus, AClickThatComesBeforeTheIdStillOpensTheSource)
     EXPECT_EQ(clicked, QVariantList{QStringLiteral("/w/app.coffee")});
 }
 
-TEST(DBusDesktopNotifierRegistration, TheShippedRegistrationNamesTheFourReportsAllOn)
+TEST(DBusDesktopNotifierRegistration, TheShippedRegistrationNamesEveryReportAllOn)
 {
     RecordingReporter console;
     // An unconnected bus: only the registration is under test here.
@@ -1095,7 +1110,8 @@ TEST(DBusDesktopNotifierRegistration, TheShippedRegistrationNamesTheFourReportsA
     }
     EXPECT_EQ(names, (QStringList{QStringLiteral("Compile Succeeded"), QStringLiteral("Compile Failed"),
                                   QStringLiteral("CoffeeScript compiler not found"),
-                                  QStringLiteral("Node executable not found")}));
+                                  QStringLiteral("Node executable not found"),
+                                  QString::fromLatin1(ReportFanOut::summaryName)}));
     QDBusConnection::disconnectFromBus(noBus.name());
 }
 
@@ -1121,6 +1137,174 @@ TEST(DBusDesktopNotifierWithoutBus, SaysSoOnceAndPostingDoesNothing)
         << console.records.first().toStdString();
     QDBusConnection::disconnectFromBus(name);
 }
+
+// How an outcome's picture travels: by name where the service can find it
+// (the application installed, the theme holding the name), else as pixels no
+// larger than a notification shows them.
+struct IconCase {
+    const char *name;
+    std::vector<const char *> resolvable;
+    const char *notificationName;
+    // Expected: the image-path hint (empty for none), the image-data size (0
+    // for none).
+    const char *imagePath;
+    int imageSide;
+};
+
+void PrintTo(const IconCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class NotificationIcons : public NotifierOnPrivateBus, public ::testing::WithParamInterface<IconCase> {};
+
+TEST_P(NotificationIcons, GoByNameOrAsASmallPicture)
+{
+    const IconCase &row = GetParam();
+    startFakeService();
+    QStringList resolvable;
+    for (const char *name : row.resolvable)
+        resolvable.append(QString::fromUtf8(name));
+    notifier().setIconResolver([resolvable](const QString &name) { return resolvable.contains(name); });
+    // The size of the application's own pictures.
+    QImage large(256, 256, QImage::Format_ARGB32);
+    large.fill(qRgba(40, 80, 120, 255));
+    const QString name = QString::fromUtf8(row.notificationName);
+    notifier().postNotification(name, QStringLiteral("x"), name, tiffOf(large), 0, false, QVariant());
+
+    const QList<NotifyCall> calls = waitForNotifies(1);
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls.first().appIcon, QStringLiteral("torvane"));
+    EXPECT_EQ(calls.first().hints.value(QStringLiteral("image-path")).toString(),
+              QString::fromUtf8(row.imagePath));
+    const std::optional<DecodedImage> image = imageHint(calls.first().hints);
+    EXPECT_EQ(image.has_value(), row.imageSide > 0);
+    if (image) {
+        EXPECT_EQ(image->width, row.imageSide);
+        EXPECT_EQ(image->height, row.imageSide);
+        EXPECT_EQ(image->data.size(), image->rowstride * image->height);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, NotificationIcons,
+    ::testing::Values(
+        IconCase{"InstalledSuccessByTheApplicationsName", {"torvane"}, "Compile Succeeded", "", 0},
+        IconCase{"InstalledSummaryByTheApplicationsName", {"torvane"}, ReportFanOut::summaryName, "", 0},
+        IconCase{"FailureByTheThemesName", {"torvane", "dialog-error"}, "Compile Failed", "dialog-error", 0},
+        IconCase{
+            "MissingToolByTheThemesName", {"dialog-error"}, "Node executable not found", "dialog-error", 0},
+        IconCase{"FailureWithoutTheThemesNameAsASmallPicture",
+                 {"torvane"},
+                 "Compile Failed",
+                 "",
+                 DBusDesktopNotifier::largestImageSide},
+        IconCase{"NotInstalledAsASmallPicture",
+                 {},
+                 "Compile Succeeded",
+                 "",
+                 DBusDesktopNotifier::largestImageSide}),
+    [](const ::testing::TestParamInfo<IconCase> &info) { return std::string(info.param.name); });
+
+// What a scan leaves on screen besides its sources' failures: its summary,
+// which the next one replaces under its id and which offers no click, and a
+// source's notification taken away without another in its place.
+TEST_F(SignallingService, AFoldersSummaryReplacesItsLastAndAWithdrawnSourceGoes)
+{
+    fake_.capabilities = {QStringLiteral("body"), QStringLiteral("actions")};
+    startFakeService();
+    registerAndLearnCapabilities();
+    const QVariant summary = DesktopNotifier::folderContext(QStringLiteral("/w"), QStringLiteral("summary"));
+    const QVariant other = DesktopNotifier::folderContext(QStringLiteral("/v"), QStringLiteral("summary"));
+    const QString failed = QStringLiteral("Compile Failed");
+    const QString name = QString::fromLatin1(ReportFanOut::summaryName);
+
+    notifier().postNotification(failed, QStringLiteral("a broke"), failed, std::nullopt, 0, true,
+                                QVariant(QStringLiteral("/w/a.coffee")));
+    notifier().postNotification(QStringLiteral("Compiled 9 files in w"), std::nullopt, name, std::nullopt, 0,
+                                false, summary);
+    notifier().postNotification(QStringLiteral("Compiled 4 files in v"), std::nullopt, name, std::nullopt, 0,
+                                false, other);
+    ASSERT_EQ(waitForNotifies(3).size(), 3);
+    waitForAnswers();
+    const uint first = fake_.idShowing(QStringLiteral("Compiled 9 files in w: "));
+    ASSERT_NE(first, 0u);
+
+    notifier().postNotification(QStringLiteral("Compiled 12 files in w"), std::nullopt, name, std::nullopt, 0,
+                                false, summary);
+    notifier().withdrawNotification(QVariant(QStringLiteral("/w/a.coffee")));
+    notifier().withdrawNotification(QVariant(QStringLiteral("/w/never-shown.coffee")));
+    const QList<NotifyCall> calls = waitForNotifies(4);
+    ASSERT_EQ(calls.size(), 4);
+    waitForAnswers();
+    EXPECT_EQ(calls[3].replacesId, first);
+    EXPECT_TRUE(calls[1].actions.isEmpty()) << "a summary opens no source";
+    EXPECT_FALSE(calls[0].actions.isEmpty());
+    EXPECT_TRUE(waitFor([&] {
+        return sorted(fake_.screen()) == QStringList{QStringLiteral("Compiled 12 files in w: "),
+                                                     QStringLiteral("Compiled 4 files in v: ")};
+    })) << fake_.screen().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(fake_.calls(QStringLiteral("CloseNotification")).size(), 1);
+    EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
+}
+
+// "Does not answer" only for a service that has not answered: one whose
+// later calls get their answers is busy, not gone. Once it was said, the
+// next answer says the notifications are back.
+struct SilenceCase {
+    const char *name;
+    // The Notify calls posted at once, and how many of the first of them get
+    // no answer.
+    int posted;
+    int unanswered;
+    bool toldSilent;
+};
+
+void PrintTo(const SilenceCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class ServiceSilence : public NotifierOnPrivateBus, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(ServiceSilence, IsToldOnlyWhenNoLaterCallWasAnswered)
+{
+    const SilenceCase &row = GetParam();
+    startFakeService();
+    registerAndLearnCapabilities();
+    waitForAnswers();
+    // Short, so that the unanswered calls end soon, yet long enough for a
+    // loaded machine's answer to the others; the calls all go out before the
+    // first could run out.
+    notifier().setReplyTimeout(std::chrono::milliseconds(3000));
+    fake_.unansweredNotifies = row.unanswered;
+    for (int i = 0; i < row.posted; ++i)
+        notifier().postNotification(QStringLiteral("Compile Succeeded"), QStringLiteral("#%1").arg(i),
+                                    QStringLiteral("Compile Succeeded"), std::nullopt, 0, false, QVariant());
+    ASSERT_EQ(waitForNotifies(row.posted).size(), row.posted);
+    waitForAnswers();
+    const QString silent = QStringLiteral("does not answer");
+    if (!row.toldSilent) {
+        EXPECT_TRUE(console_.records.isEmpty()) << console_.records.join(QLatin1Char('\n')).toStdString();
+        return;
+    }
+    ASSERT_EQ(console_.records.size(), 1) << console_.records.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(console_.records.first().contains(silent)) << console_.records.first().toStdString();
+
+    // It answers again.
+    notifier().postNotification(QStringLiteral("Compile Succeeded"), QStringLiteral("back"),
+                                QStringLiteral("Compile Succeeded"), std::nullopt, 0, false, QVariant());
+    EXPECT_TRUE(waitFor([&] { return console_.records.size() == 2; }));
+    EXPECT_EQ(console_.records.value(1), QStringLiteral("Desktop notifications are shown again."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ServiceSilence,
+                         ::testing::Values(SilenceCase{"AllAnswered", 3, 0, false},
+                                           SilenceCase{"ALaterCallAnswered", 3, 2, false},
+                                           SilenceCase{"NoneAnswered", 3, 3, true}),
+                         [](const ::testing::TestParamInfo<SilenceCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // The real thing a user meets: a notification daemon on a display.
 TEST(DBusDesktopNotifierWithDunst, TheReportsAppearOnTheDesktop)

@@ -41,6 +41,14 @@ public:
         pending_.push_back({posting.ticket, id});
     }
 
+    // What source shows is to go, with nothing in its place: it now compiles
+    // and its success is not shown.
+    void withdraw(const QString &source)
+    {
+        if (const uint id = ledger_.withdraw(source); id != 0)
+            screen_.remove(id);
+    }
+
     // Every answer due comes back.
     void settle()
     {
@@ -140,7 +148,8 @@ private:
 // has yet to say so), "tell" (it says so now), "expire A" (the service
 // closes it and says so before its id has reached us), "click A" (the user
 // clicks what A shows, maybe before its id has reached us), "restart" (another service
-// takes the place of this one).
+// takes the place of this one), "withdraw A" (what A shows is to go, nothing
+// taking its place).
 struct LedgerCase {
     const char *name;
     std::vector<const char *> steps;
@@ -176,6 +185,8 @@ TEST_P(Ledger, LeavesOneNotificationASourceAndKnowsWhatAClickIsAbout)
             service.tell();
         else if (verb == QLatin1String("restart"))
             service.restart();
+        else if (verb == QLatin1String("withdraw"))
+            service.withdraw(words.value(1));
         else
             service.post(verb, words.value(1), words.value(2) == QLatin1String("lost"));
     }
@@ -268,6 +279,14 @@ INSTANTIATE_TEST_SUITE_P(
         LedgerCase{"ANewServiceIsNotAskedToReplaceTheGoneOnesIds",
                    {"fail A", "settle", "restart", "fail A"},
                    {"Compile Failed: A #2"}},
+        LedgerCase{
+            "AWithdrawnFailureGoes", {"fail A", "fail B", "settle", "withdraw A"}, {"Compile Failed: B #1"}},
+        LedgerCase{"AFailureWithdrawnBeforeItsIdCameGoesWhenItComes", {"fail A", "withdraw A"}, {}},
+        LedgerCase{"AFailureAfterAWithdrawalStays",
+                   {"fail A", "settle", "withdraw A", "fail A"},
+                   {"Compile Failed: A #2"}},
+        LedgerCase{
+            "WithdrawingWhatIsNotUpChangesNothing", {"withdraw A", "fail B"}, {"Compile Failed: B #1"}},
         LedgerCase{"AnswersFromAGoneServiceCloseNothingOfTheNewOne",
                    {"fail A", "fail A", "fail B", "restart", "fail A", "fail B"},
                    {"Compile Failed: A #3", "Compile Failed: B #2"}}),

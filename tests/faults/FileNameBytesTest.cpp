@@ -47,6 +47,18 @@ bool writeBytes(const QByteArray &path, const QByteArray &content)
     return ::close(fd) == 0 && ok;
 }
 
+// Every line of the log, without its line end: a scan of many files shows on
+// the desktop by its summary, the log keeps every file's report.
+class LogLines : public LogSink {
+public:
+    void writeText(const QString &text, LogKind, const std::optional<SourceLocation> &) override
+    {
+        lines.append(text.endsWith(QLatin1Char('\n')) ? text.chopped(1) : text);
+    }
+
+    QStringList lines;
+};
+
 // Qt's own removal goes through text and cannot name what is not UTF-8.
 void removeTree(const QByteArray &root)
 {
@@ -227,7 +239,8 @@ TEST_F(FileNameBytesTest, EverySourceReachesTheCompilerByteForByte)
     for (const QByteArray &name : others)
         ASSERT_TRUE(writeBytes(inProject(name), "not a source\n")) << name.toHex().toStdString();
 
-    RealApp app(dir_.filePath(QStringLiteral("config/Torvane.conf")));
+    LogLines log;
+    RealApp app(dir_.filePath(QStringLiteral("config/Torvane.conf")), nullptr, &log);
     // "coffee" only has to exist; the printer gets it as its first argument.
     app.useCompiler(printer, printer);
     runInMainLoop([&] {
@@ -257,7 +270,7 @@ TEST_F(FileNameBytesTest, EverySourceReachesTheCompilerByteForByte)
                 EXPECT_EQ(run.folder, here) << run.source.toHex().toStdString();
         }
         for (const QByteArray &name : unnameable)
-            EXPECT_TRUE(app.reported(cannotBeNamed(inProject(name)))) << name.toHex().toStdString();
+            EXPECT_TRUE(log.lines.contains(cannotBeNamed(inProject(name)))) << name.toHex().toStdString();
 
         // Saved again, each is found by the next scan and handed on unchanged,
         // or said again not to be nameable.
@@ -308,7 +321,8 @@ TEST_F(FileNameBytesTest, TheRealCompilerWritesOutputsBesideOddlyNamedSources)
     for (const QByteArray &name : names)
         ASSERT_TRUE(writeBytes(inProject(name), "square = (x) -> x * x\n"));
 
-    RealApp app(dir_.filePath(QStringLiteral("config/Torvane.conf")));
+    LogLines log;
+    RealApp app(dir_.filePath(QStringLiteral("config/Torvane.conf")), nullptr, &log);
     app.useCompiler(node_, coffee_);
     runInMainLoop([&] {
         ASSERT_TRUE(app.addFolder(project_));
@@ -317,9 +331,9 @@ TEST_F(FileNameBytesTest, TheRealCompilerWritesOutputsBesideOddlyNamedSources)
             output.chop(int(qstrlen(".coffee")));
             output += ".js";
             EXPECT_TRUE(exists(output)) << name.toHex().toStdString();
-            EXPECT_TRUE(
-                app.reported(QStringLiteral("Compile Succeeded: ") + QFile::decodeName(inProject(name))))
-                << app.reports().join('\n').toStdString();
+            EXPECT_TRUE(log.lines.contains(QStringLiteral("Compile Succeeded: ") +
+                                           QFile::decodeName(inProject(name))))
+                << log.lines.join('\n').toStdString();
         }
         EXPECT_FALSE(exists(QFile::encodeName(dir_.path()) + "/x"));
     });
