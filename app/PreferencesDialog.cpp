@@ -13,6 +13,7 @@
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QSpinBox>
 
 #include <cmath>
@@ -140,6 +141,13 @@ void PreferencesDialog::setAutostart(bool on)
     if (const std::optional<QString> problem = AutostartEntry::setEnabled(on)) {
         ui_->autostartStatus->setText(tr("⚠ %1").arg(*problem));
         ui_->autostartStatus->show();
+        // A wrapped sentence asks for its height only at the width it gets;
+        // the dialog grows to show all of it.
+        layout()->activate();
+        const int needed =
+            layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : sizeHint().height();
+        if (needed > height())
+            resize(width(), needed);
         // The switch tells how the next login goes, so it shows what is
         // really there, not what was asked for.
         showAutostart();
