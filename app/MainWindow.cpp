@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 
+#include <utility>
+
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui_(std::make_unique<Ui::MainWindow>())
 {
     ui_->setupUi(this);
@@ -14,6 +16,14 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui_(std::make_uni
     connect(ui_->addButton, &QPushButton::clicked, ui_->actionAddFolder, &QAction::trigger);
     connect(ui_->removeButton, &QPushButton::clicked, ui_->actionRemove, &QAction::trigger);
     connect(ui_->editButton, &QPushButton::clicked, ui_->actionOpenInEditor, &QAction::trigger);
+    // A button that does nothing when pressed looks broken; it is greyed out
+    // exactly when its command is.
+    for (const auto &[button, action] : {std::pair{ui_->removeButton, ui_->actionRemove},
+                                         std::pair{ui_->editButton, ui_->actionOpenInEditor}}) {
+        button->setEnabled(action->isEnabled());
+        connect(action, &QAction::enabledChanged, button, &QPushButton::setEnabled);
+    }
+    connect(ui_->actionCloseWindow, &QAction::triggered, this, &QWidget::close);
     connect(ui_->preferencesButton, &QPushButton::clicked, ui_->actionPreferences, &QAction::trigger);
     connect(ui_->logButton, &QPushButton::clicked, ui_->actionShowLog, &QAction::trigger);
     connect(ui_->actionShowMainWindow, &QAction::triggered, this, [this] {
@@ -60,6 +70,10 @@ QAction *MainWindow::preferencesAction() const
 QAction *MainWindow::quitAction() const
 {
     return ui_->actionQuit;
+}
+QAction *MainWindow::closeWindowAction() const
+{
+    return ui_->actionCloseWindow;
 }
 QAction *MainWindow::stopCompilingAction() const
 {

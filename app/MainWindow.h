@@ -23,10 +23,14 @@ public:
 
     FolderTableView *table() const;
     QAction *addFolderAction() const;
+    // Enabled only while some folders are selected, and their buttons with
+    // them; whoever owns the selection enables them.
     QAction *removeAction() const;
     QAction *openInEditorAction() const;
     QAction *preferencesAction() const;
     QAction *quitAction() const;
+    // Ctrl+W, as in the other windows: closing, which only puts it away.
+    QAction *closeWindowAction() const;
     // Enabled only while a compile runs; Esc while the window is active.
     QAction *stopCompilingAction() const;
     // On the selected folders; enabled only while some are selected (Pause

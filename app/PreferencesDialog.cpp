@@ -4,12 +4,19 @@
 
 #include "compile/ProjectCompiler.h"
 #include "compile/Watcher.h"
+#include "platform/desktop/AutostartEntry.h"
 #include "platform/files/FileSystem.h"
 #include "platform/store/UserDefaults.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QFile>
+#include <QLabel>
+#include <QLayout>
 #include <QSpinBox>
+
+#include <cmath>
 
 PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *files, QWidget *parent)
     : QDialog(parent), ui_(std::make_unique<Ui::PreferencesDialog>()), defaults_(defaults), files_(files)
@@ -25,6 +32,14 @@ PreferencesDialog::PreferencesDialog(UserDefaults *defaults, const FileSystem *f
     ui_->bareSwitch->setChecked(defaults_->boolForKey(DefaultsKey::bare));
     connect(ui_->bareSwitch, &QCheckBox::toggled, this,
             [this](bool on) { defaults_->setBool(DefaultsKey::bare, on); });
+    bindSwitch(ui_->notifySuccessesSwitch, DefaultsKey::notifySuccesses);
+    bindSwitch(ui_->notifyFailuresSwitch, DefaultsKey::notifyFailures);
+    bindSwitch(ui_->beepOnFailureSwitch, DefaultsKey::beepOnFailure);
+    bindWait();
+
+    ui_->autostartStatus->hide();
+    showAutostart();
+    connect(ui_->autostartSwitch, &QCheckBox::toggled, this, &PreferencesDialog::setAutostart);
 
     // Enter in a field only ends the edit: no button of the dialog is a default
     // one, so it neither opens a chooser nor closes the dialog.
@@ -80,6 +95,92 @@ QSpinBox *PreferencesDialog::compileJobsField() const
 QSpinBox *PreferencesDialog::filesPerCompileField() const
 {
     return ui_->filesPerCompileField;
+}
+QDoubleSpinBox *PreferencesDialog::waitAfterChangeField() const
+{
+    return ui_->waitAfterChangeField;
+}
+QCheckBox *PreferencesDialog::autostartSwitch() const
+{
+    return ui_->autostartSwitch;
+}
+QLabel *PreferencesDialog::autostartStatus() const
+{
+    return ui_->autostartStatus;
+}
+
+bool PreferencesDialog::switchValue(const UserDefaults &defaults, const QString &key)
+{
+    return defaults.objectForKey(key).isValid() ? defaults.boolForKey(key) : true;
+}
+
+double PreferencesDialog::waitAfterChange(const UserDefaults &defaults)
+{
+    bool ok = false;
+    const double seconds =
+        defaults.stringForKey(DefaultsKey::waitAfterChange).value_or(QString()).trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0.05 || seconds > 5)
+        return defaultWaitAfterChange;
+    return seconds;
+}
+
+void PreferencesDialog::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    showAutostart();
+}
+
+void PreferencesDialog::showAutostart()
+{
+    const QSignalBlocker block(ui_->autostartSwitch);
+    ui_->autostartSwitch->setChecked(AutostartEntry::isEnabled());
+}
+
+void PreferencesDialog::setAutostart(bool on)
+{
+    if (const std::optional<QString> problem = AutostartEntry::setEnabled(on)) {
+        ui_->autostartStatus->setText(tr("⚠ %1").arg(*problem));
+        ui_->autostartStatus->show();
+        // A wrapped sentence asks for its height only at the width it gets;
+        // the dialog grows to show all of it.
+        layout()->activate();
+        const int needed =
+            layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : sizeHint().height();
+        if (needed > height())
+            resize(width(), needed);
+        // The switch tells how the next login goes, so it shows what is
+        // really there, not what was asked for.
+        showAutostart();
+        return;
+    }
+    ui_->autostartStatus->hide();
+}
+
+void PreferencesDialog::bindSwitch(QCheckBox *field, const QString &key)
+{
+    field->setProperty("settingsKey", key);
+    field->setChecked(switchValue(*defaults_, key));
+    connect(field, &QCheckBox::toggled, this, [this, key](bool on) {
+        if (!defaults_->objectForKey(key).isValid() || defaults_->boolForKey(key) != on)
+            defaults_->setBool(key, on);
+    });
+}
+
+void PreferencesDialog::bindWait()
+{
+    QDoubleSpinBox *field = ui_->waitAfterChangeField;
+    field->setKeyboardTracking(false);
+    {
+        const QSignalBlocker block(field);
+        field->setValue(waitAfterChange(*defaults_));
+    }
+    connect(field, &QDoubleSpinBox::valueChanged, this, [this](double seconds) {
+        // The field shows two decimals; what is stored is the number shown,
+        // as a person would write it ("0.5", not "0.500000001").
+        const QString text = QString::number(std::round(seconds * 100) / 100, 'g', 6);
+        if (defaults_->stringForKey(DefaultsKey::waitAfterChange) != text)
+            defaults_->setString(DefaultsKey::waitAfterChange, text);
+    });
 }
 
 void PreferencesDialog::bindField(QLineEdit *field, QLabel *status, const QString &key)
@@ -154,10 +255,20 @@ void PreferencesDialog::showValue(const QString &key)
     }
     if (key == DefaultsKey::bare) {
         const QSignalBlocker block(ui_->bareSwitch);
-        bindNumber(ui_->compileJobsField, DefaultsKey::compileJobs, 0);
-        bindNumber(ui_->filesPerCompileField, DefaultsKey::filesPerCompile, Watcher::defaultFilesPerCompile);
-
         ui_->bareSwitch->setChecked(defaults_->boolForKey(DefaultsKey::bare));
+        return;
+    }
+    for (QCheckBox *field :
+         {ui_->notifySuccessesSwitch, ui_->notifyFailuresSwitch, ui_->beepOnFailureSwitch}) {
+        if (field->property("settingsKey").toString() == key) {
+            const QSignalBlocker block(field);
+            field->setChecked(switchValue(*defaults_, key));
+            return;
+        }
+    }
+    if (key == DefaultsKey::waitAfterChange) {
+        const QSignalBlocker block(ui_->waitAfterChangeField);
+        ui_->waitAfterChangeField->setValue(waitAfterChange(*defaults_));
         return;
     }
     for (QLineEdit *field : {ui_->nodeField, ui_->coffeeField, ui_->editorField}) {

@@ -1,9 +1,12 @@
 #include "app/WatcherListModel.h"
 
+#include "log/TextContrast.h"
 #include "platform/files/NativePath.h"
 
 #include <QBrush>
 #include <QColor>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QSet>
 
 #include <iterator>
@@ -25,6 +28,14 @@ int WatcherListModel::columnCount(const QModelIndex &parent) const
 }
 
 namespace {
+
+// Readable on both row colours of the application's palette, light or dark.
+QColor failureColour()
+{
+    const QPalette palette = QGuiApplication::palette();
+    return TextContrast::readable(QColor(0xc0, 0x1c, 0x28),
+                                  {palette.color(QPalette::Base), palette.color(QPalette::AlternateBase)});
+}
 
 QString timeOf(const QDateTime &when)
 {
@@ -168,7 +179,7 @@ QVariant WatcherListModel::data(const QModelIndex &index, int role) const
         if (role == Qt::ToolTipRole)
             return outcomeTip(record->outcome());
         if (role == Qt::ForegroundRole && !record->outcome().failures().isEmpty())
-            return QBrush(failureColour);
+            return QBrush(failureColour());
         break;
     case OptionsColumn:
         if (role == Qt::DisplayRole)
@@ -176,7 +187,7 @@ QVariant WatcherListModel::data(const QModelIndex &index, int role) const
         if (role == Qt::ToolTipRole)
             return optionsTip(*record);
         if (role == Qt::ForegroundRole && record->optionsProblem())
-            return QBrush(failureColour);
+            return QBrush(failureColour());
         break;
     default:
         break;

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QSystemTrayIcon>
@@ -28,9 +29,11 @@ void present(QWidget *window)
 } // namespace
 
 TorvaneApplication::TorvaneApplication(const Options &options)
-    : real_(options.replacements), workspace_(&real_.reporter()),
-      controller_(real_.services(), &workspace_, real_.eventSourceFactory()),
-      waitIndicator_(&mainWindow_, &real_.processes())
+    : real_(options.replacements), editorProblems_(&real_.reports(), real_.services().console),
+      workspace_(&editorProblems_), controller_(real_.services(), &workspace_, real_.eventSourceFactory()),
+      waitIndicator_(&mainWindow_, &real_.processes()),
+      mainPlacement_(&mainWindow_, real_.services().defaults, DefaultsKey::mainWindowGeometry),
+      logPlacement_(&logWindow_, real_.services().defaults, DefaultsKey::logWindowGeometry)
 {
     const Services &services = real_.services();
     controller_.setWindow(&mainWindow_);
@@ -61,6 +64,14 @@ TorvaneApplication::TorvaneApplication(const Options &options)
             [this] { controller_.addFolder(mainWindow_.addFolderAction()); });
     connect(mainWindow_.removeAction(), &QAction::triggered, &controller_,
             [this] { controller_.deleteFolder(mainWindow_.removeAction()); });
+    // An editor that cannot start is told over the window it was asked for
+    // from: the folders' for a folder (the command, a double click), the
+    // log's for a link in it, the folders' for a notification's click.
+    editorProblems_.setWindow(&mainWindow_);
+    editorProblems_.setShowPreferences([preferences] {
+        present(preferences);
+        preferences->editorField()->setFocus();
+    });
     connect(mainWindow_.openInEditorAction(), &QAction::triggered, &controller_,
             [this] { controller_.editFolder(mainWindow_.openInEditorAction()); });
     wireFolderCommands();
@@ -79,7 +90,9 @@ TorvaneApplication::TorvaneApplication(const Options &options)
     });
     connect(&logWindow_, &LogWindow::sourceActivated, &controller_,
             [this](const QString &path, int line, int column) {
+                editorProblems_.setWindow(&logWindow_);
                 controller_.openSource(path, SourcePosition{line, column});
+                editorProblems_.setWindow(&mainWindow_);
             });
     if (const std::optional<QByteArray> sad =
             real_.images().tiffRepresentationOfImageNamed(QStringLiteral("Smiley Sad Blue.png")))
@@ -92,22 +105,22 @@ TorvaneApplication::TorvaneApplication(const Options &options)
     logWindow_.addAction(mainWindow_.quitAction());
     logWindow_.addAction(mainWindow_.clearLogAction());
 
-    if (options.tray.value_or(QSystemTrayIcon::isSystemTrayAvailable())) {
-        trayMenu_.addAction(mainWindow_.showMainWindowAction());
-        trayMenu_.addAction(mainWindow_.showLogAction());
-        trayMenu_.addSeparator();
-        trayMenu_.addAction(mainWindow_.pauseCompilingAction());
-        trayMenu_.addSeparator();
-        trayMenu_.addAction(mainWindow_.quitAction());
-        tray_ = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
-        tray_->setToolTip(QStringLiteral("Torvane"));
-        tray_->setContextMenu(&trayMenu_);
-        connect(tray_.get(), &QSystemTrayIcon::activated, &mainWindow_, [this](auto reason) {
-            if (reason == QSystemTrayIcon::Trigger)
-                presentMainWindow();
-        });
-        tray_->show();
-    }
+    if (options.tray.value_or(QSystemTrayIcon::isSystemTrayAvailable()))
+        makeTray();
+    // What the tray tells follows the list, its outcomes, the compiles and
+    // the pause.
+    WatcherListModel *content = paths_.contentModel();
+    connect(content, &QAbstractItemModel::dataChanged, this, &TorvaneApplication::showStatus);
+    connect(content, &QAbstractItemModel::rowsInserted, this, &TorvaneApplication::showStatus);
+    connect(content, &QAbstractItemModel::rowsRemoved, this, &TorvaneApplication::showStatus);
+    connect(content, &QAbstractItemModel::modelReset, this, &TorvaneApplication::showStatus);
+    connect(mainWindow_.stopCompilingAction(), &QAction::enabledChanged, this,
+            &TorvaneApplication::showStatus);
+    connect(mainWindow_.pauseCompilingAction(), &QAction::toggled, this, &TorvaneApplication::showStatus);
+    showStatus();
+
+    mainPlacement_.restore();
+    logPlacement_.restore();
     // Starting Torvane again brings the window back, so closing it only
     // hides it, tray or not; Quit ends the application.
     mainWindow_.setHidesOnClose(true);
@@ -176,10 +189,15 @@ void TorvaneApplication::wireFolderCommands()
     connect(window->pauseCompilingAction(), &QAction::triggered, &controller_,
             [this](bool paused) { controller_.setCompilingPaused(paused); });
     // What applies follows the selection, and the list's changes under it.
-    const auto validate = [this] { controller_.validateFolderActions(); };
+    const auto validate = [this] {
+        controller_.validateFolderActions();
+        enableSelectionCommands();
+    };
     connect(paths_.selectionModel(), &QItemSelectionModel::selectionChanged, &controller_, validate);
     connect(paths_.contentModel(), &QAbstractItemModel::rowsInserted, &controller_, validate);
     connect(paths_.contentModel(), &QAbstractItemModel::rowsRemoved, &controller_, validate);
+    connect(paths_.selectionModel(), &QItemSelectionModel::modelChanged, &controller_, validate);
+    enableSelectionCommands();
     // A row's own menu: the commands on the selection, which a right click
     // sets to the row under the pointer.
     FolderTableView *table = window->table();
@@ -187,6 +205,65 @@ void TorvaneApplication::wireFolderCommands()
     table->addActions({window->openInEditorAction(), window->compileAllNowAction(),
                        window->pauseFoldersAction(), window->resumeFoldersAction(),
                        window->folderOptionsAction(), window->removeAction()});
+}
+
+void TorvaneApplication::makeTray()
+{
+    // A tray menu's entries are clicked, never reached by their keys, which
+    // only work in the windows: shown there they would promise what they do
+    // not do.
+    for (QAction *action : {mainWindow_.showMainWindowAction(), mainWindow_.showLogAction(),
+                            mainWindow_.pauseCompilingAction(), mainWindow_.quitAction()})
+        action->setShortcutVisibleInContextMenu(false);
+    trayMenu_.addAction(mainWindow_.showMainWindowAction());
+    trayMenu_.addAction(mainWindow_.showLogAction());
+    trayMenu_.addSeparator();
+    trayMenu_.addAction(mainWindow_.pauseCompilingAction());
+    trayMenu_.addSeparator();
+    trayMenu_.addAction(mainWindow_.quitAction());
+    tray_ = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
+    tray_->setContextMenu(&trayMenu_);
+    connect(tray_.get(), &QSystemTrayIcon::activated, &mainWindow_, [this](auto reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            presentMainWindow();
+    });
+    tray_->show();
+}
+
+QString TorvaneApplication::statusText(int folders, int failing, bool compiling, bool paused)
+{
+    QString text = folders == 1 ? tr("Torvane — 1 folder") : tr("Torvane — %1 folders").arg(folders);
+    if (failing > 0)
+        text += tr(", %1 failing").arg(failing);
+    // Paused holds every compile but one already running, which still shows.
+    if (compiling)
+        text += tr(", compiling");
+    if (paused)
+        text += tr(", paused");
+    return text;
+}
+
+QString TorvaneApplication::statusText() const
+{
+    int failing = 0;
+    const QList<Watcher *> records = paths_.content();
+    for (const Watcher *record : records)
+        failing += int(record->outcome().failures().size());
+    return statusText(int(records.size()), failing, mainWindow_.stopCompilingAction()->isEnabled(),
+                      mainWindow_.pauseCompilingAction()->isChecked());
+}
+
+void TorvaneApplication::showStatus()
+{
+    if (tray_)
+        tray_->setToolTip(statusText());
+}
+
+void TorvaneApplication::enableSelectionCommands()
+{
+    const bool any = paths_.selectionModel()->hasSelection();
+    mainWindow_.removeAction()->setEnabled(any);
+    mainWindow_.openInEditorAction()->setEnabled(any);
 }
 
 void TorvaneApplication::presentMainWindow()

@@ -2,10 +2,12 @@
 
 #include "app/AboutBox.h"
 #include "app/CompileWaitIndicator.h"
+#include "app/EditorLaunchReporter.h"
 #include "app/MainWindow.h"
 #include "app/PreferencesDialog.h"
 #include "app/TorvaneAppDelegate.h"
 #include "app/WatcherListController.h"
+#include "app/WindowPlacement.h"
 #include "desktop/DesktopWorkspace.h"
 #include "launch/RealServices.h"
 #include "log/LogWindow.h"
@@ -60,9 +62,20 @@ public:
     WatcherListController &paths() { return paths_; }
     CompileWaitIndicator &waitIndicator() { return waitIndicator_; }
     bool hasTray() const { return tray_ != nullptr; }
+    QSystemTrayIcon *tray() const { return tray_.get(); }
+    QMenu &trayMenu() { return trayMenu_; }
+    // Tells an editor that could not start, over the window it was asked for from.
+    EditorLaunchReporter &editorProblems() { return editorProblems_; }
+
+    // What the tray icon's tooltip says: "Torvane — 4 folders, 1 failing",
+    // with "compiling" or "paused" when one of those holds.
+    static QString statusText(int folders, int failing, bool compiling, bool paused);
+    // The same for the application as it stands.
+    QString statusText() const;
 
 private:
     RealServices real_;
+    EditorLaunchReporter editorProblems_;
     DesktopWorkspace workspace_;
     // The log window registers itself as the log target as it is built,
     // before anything can report.
@@ -75,6 +88,9 @@ private:
     // them above it; the window deletes them.
     PreferencesDialog *preferences_ = nullptr;
     AboutBox *aboutBox_ = nullptr;
+    // After the windows, so that each is remembered while it is still whole.
+    WindowPlacement mainPlacement_;
+    WindowPlacement logPlacement_;
     QMenu trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     bool quitting_ = false;
@@ -82,6 +98,10 @@ private:
     QStringList pendingFolders_;
 
     void addPendingFolders();
+    // Remove and Open in Editor, which need folders to act on.
+    void enableSelectionCommands();
+    void showStatus();
+    void makeTray();
     // Compile All Now and the pauses, in the menus, the tray and the rows'
     // menu.
     void wireFolderCommands();

@@ -3,8 +3,10 @@
 #include "ui_LogWindow.h"
 
 #include "log/LogTextView.h"
+#include "log/TextContrast.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QPlainTextEdit>
@@ -29,6 +31,11 @@ QFont chooseLogFont()
     return fixed;
 }
 
+// What a piece of text is coloured as, kept in its format so that a new
+// palette can colour it again.
+constexpr int colourRoleProperty = QTextFormat::UserProperty + 1;
+enum ColourRole { FailureText = 1, LinkText = 2 };
+
 QString linkHref(const SourceLocation &location)
 {
     QUrl url = QUrl::fromLocalFile(location.path);
@@ -46,6 +53,10 @@ LogWindow::LogWindow(QWidget *parent, Clock clock)
       font_(chooseLogFont())
 {
     ui_->setupUi(this);
+    // A long path has no space to break at; it wraps anywhere rather than
+    // running out of the window.
+    ui_->textView->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    ui_->textView->installEventFilter(this);
     if (!clock_)
         clock_ = [] { return QDateTime::currentDateTime(); };
     connect(ui_->clearButton, &QPushButton::clicked, this, &LogWindow::clear);
@@ -82,10 +93,47 @@ void LogWindow::setFailureImage(const QImage &image)
 
 QColor LogWindow::failureColor() const
 {
-    // A dark red on a light background, a light one on a dark background:
-    // either way well above the contrast that body text needs.
-    const bool darkBackground = ui_->textView->palette().color(QPalette::Base).lightness() < 128;
-    return darkBackground ? QColor(0xff, 0x8a, 0x80) : QColor(0xb0, 0x1c, 0x1c);
+    // A dark red on a light background, a light one on a dark background,
+    // made lighter or darker still where the palette's base needs it.
+    const QPalette &palette = ui_->textView->palette();
+    const bool darkBackground = palette.color(QPalette::Base).lightness() < 128;
+    const QColor red = darkBackground ? QColor(0xff, 0x8a, 0x80) : QColor(0xb0, 0x1c, 0x1c);
+    return TextContrast::readable(red, {palette.color(QPalette::Base)});
+}
+
+QColor LogWindow::linkColor() const
+{
+    // A dark palette often keeps the light one's blue for links, which is
+    // barely seen on its base.
+    const QPalette &palette = ui_->textView->palette();
+    return TextContrast::readable(palette.color(QPalette::Link), {palette.color(QPalette::Base)});
+}
+
+bool LogWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (ui_ && watched == ui_->textView && event->type() == QEvent::PaletteChange)
+        recolour();
+    return QWidget::eventFilter(watched, event);
+}
+
+void LogWindow::recolour()
+{
+    const QColor failure = failureColor();
+    const QColor link = linkColor();
+    QTextCursor cursor(ui_->textView->document());
+    for (QTextBlock block = ui_->textView->document()->begin(); block.isValid(); block = block.next()) {
+        for (auto piece = block.begin(); !piece.atEnd(); ++piece) {
+            const QTextFragment fragment = piece.fragment();
+            const int role = fragment.charFormat().intProperty(colourRoleProperty);
+            if (role != FailureText && role != LinkText)
+                continue;
+            cursor.setPosition(fragment.position());
+            cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+            QTextCharFormat colour;
+            colour.setForeground(role == LinkText ? link : failure);
+            cursor.mergeCharFormat(colour);
+        }
+    }
 }
 
 void LogWindow::activateLink(const QString &href)
@@ -117,8 +165,10 @@ void LogWindow::writeText(const QString &text, LogKind kind, const std::optional
 
     QTextCharFormat format;
     format.setFont(font_);
-    if (kind == LogKind::Failure)
+    if (kind == LogKind::Failure) {
         format.setForeground(failureColor());
+        format.setProperty(colourRoleProperty, int(FailureText));
+    }
     // A cursor of our own, so the user's selection and caret stay where they are.
     QTextCursor cursor(ui_->textView->document());
     cursor.movePosition(QTextCursor::End);
@@ -129,7 +179,8 @@ void LogWindow::writeText(const QString &text, LogKind kind, const std::optional
         anchor.setAnchor(true);
         anchor.setAnchorHref(linkHref(*link));
         anchor.setFontUnderline(true);
-        anchor.setForeground(ui_->textView->palette().color(QPalette::Link));
+        anchor.setForeground(linkColor());
+        anchor.setProperty(colourRoleProperty, int(LinkText));
         anchor.setToolTip(tr("Open %1 at line %2 in the editor").arg(link->path).arg(link->position.line));
         cursor.insertText(text.left(link->start), format);
         cursor.insertText(text.mid(link->start, link->length), anchor);

@@ -45,8 +45,11 @@ public:
     LogTextView *logView() const;
     // The font every appended piece carries.
     const QFont &logFont() const { return font_; }
-    // The colour of a failure's text, readable on the view's background.
+    // The colours of a failure's text and of a link, each with a contrast of
+    // at least 4.5:1 on the view's background, light or dark. Lines already
+    // shown take them again when the palette changes.
     QColor failureColor() const;
+    QColor linkColor() const;
 
 signals:
     // A link to a source location was clicked.
@@ -55,8 +58,14 @@ signals:
 public slots:
     void clear();
 
+protected:
+    // The text view's palette, its own or the window's, is what the lines are
+    // read on.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     bool followsEnd() const;
+    void recolour();
     void activateLink(const QString &href);
 
     std::unique_ptr<Ui::LogWindow> ui_;

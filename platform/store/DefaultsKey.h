@@ -42,4 +42,8 @@ inline const QString waitAfterChange = QStringLiteral("waitAfterChange");
 // chose for that folder in Folder Options; kept here, never in the folder,
 // since a file that came with a cloned project must not choose a program
 inline const QString folderCompilers = QStringLiteral("folderCompilers");
+// bytes: where the main window and the log window stood and how large they
+// were when last put away (QWidget::saveGeometry); absent: where Qt puts them
+inline const QString mainWindowGeometry = QStringLiteral("mainWindowGeometry");
+inline const QString logWindowGeometry = QStringLiteral("logWindowGeometry");
 } // namespace DefaultsKey

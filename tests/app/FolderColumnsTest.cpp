@@ -4,13 +4,17 @@
 #include "app/FolderTableView.h"
 #include "app/WatcherListModel.h"
 #include "compile/FolderOutcome.h"
+#include "log/TextContrast.h"
 #include "support/RealApp.h"
 #include "support/Waiting.h"
 #include "support/WithoutCapabilities.h"
 
 #include <QAbstractItemModel>
+#include <QApplication>
+#include <QBrush>
 #include <QDir>
 #include <QHeaderView>
+#include <QPalette>
 #include <QSortFilterProxyModel>
 
 #include <gtest/gtest.h>
@@ -145,6 +149,24 @@ TEST_F(FolderColumnsTest, OutcomeAndSourcesFollowTheCompilesAsTheyReport)
         EXPECT_TRUE(
             cell(app, 0, WatcherListModel::OutcomeColumn).startsWith(QStringLiteral("✗ lib/app.coffee:3:")))
             << cell(app, 0, WatcherListModel::OutcomeColumn).toStdString();
+
+        // The failure's red reads on both row colours, light palette or dark.
+        const QPalette original = QApplication::palette();
+        QPalette dark = original;
+        dark.setColor(QPalette::Base, QColor(0x2a, 0x2a, 0x2a));
+        dark.setColor(QPalette::AlternateBase, QColor(0x42, 0x42, 0x42));
+        for (const QPalette &palette : {original, dark}) {
+            QApplication::setPalette(palette);
+            const QColor red = app.paths.arrangedModel()
+                                   ->index(0, WatcherListModel::OutcomeColumn)
+                                   .data(Qt::ForegroundRole)
+                                   .value<QBrush>()
+                                   .color();
+            for (const QPalette::ColorRole row : {QPalette::Base, QPalette::AlternateBase})
+                EXPECT_GE(TextContrast::ratio(red, palette.color(row)), TextContrast::bodyText)
+                    << red.name().toStdString() << " on " << palette.color(row).name().toStdString();
+        }
+        QApplication::setPalette(original);
 
         // Fixed, and a third source beside it: the folder's own change scans it.
         ASSERT_TRUE(writeFile(folder + QStringLiteral("/lib/app.coffee"), "x = -> 1\n"));

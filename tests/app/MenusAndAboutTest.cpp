@@ -83,10 +83,10 @@ TEST_F(WholeApp, EveryCommandIsInItsMenuWithItsKey)
 {
     const MenuEntry entries[] = {
         {"File", "Add Folder…", "Ctrl+O"},  {"File", "Open in Editor", "Ctrl+E"},
-        {"File", "Quit", "Ctrl+Q"},         {"Edit", "Remove", "Del"},
+        {"File", "Close Window", "Ctrl+W"}, {"File", "Quit", "Ctrl+Q"},
+        {"Edit", "Remove", "Del"},          {"Edit", "Clear Log", "Ctrl+K"},
         {"Edit", "Preferences…", "Ctrl+,"}, {"View", "Show Folders", "Ctrl+1"},
-        {"View", "Show Log", "Ctrl+L"},     {"View", "Clear Log", "Ctrl+K"},
-        {"Help", "About Torvane", ""},
+        {"View", "Show Log", "Ctrl+L"},     {"Help", "About Torvane", ""},
     };
     QStringList menus;
     for (QAction *entry : torvane_->mainWindow().menuBar()->actions())

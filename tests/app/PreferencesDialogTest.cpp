@@ -1,22 +1,29 @@
 #include "app/PreferencesDialog.h"
 #include "compile/Watcher.h"
+#include "platform/desktop/AutostartEntry.h"
 #include "platform/files/PosixFileSystem.h"
 #include "support/MemoryUserDefaults.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +40,13 @@ protected:
     {
         field->setText(text);
         emit field->editingFinished();
+    }
+
+    // Where a person clicks a check box: on its box, not in the empty room a
+    // layout stretches it over.
+    static void clickSwitch(QCheckBox *box)
+    {
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
     }
 
     QLabel *statusBeside(const QString &fieldName) const
@@ -223,5 +237,197 @@ TEST_F(PreferencesDialogTest, TheMissingPathNoteMovesNothing)
     ASSERT_FALSE(statusBeside(QStringLiteral("nodeField"))->isVisible());
     EXPECT_EQ(positions(), before);
 }
+
+// The notification switches: on while their key is absent, since a user who
+// never opened the dialog has every notification; a click stores the switch
+// at once, and a value written elsewhere shows.
+struct SwitchCase {
+    const char *name;
+    const char *key;
+    const char *label;
+};
+
+void PrintTo(const SwitchCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class PreferencesSwitch : public PreferencesDialogTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(PreferencesSwitch, IsOnWhileAbsentAndStoresEachClick)
+{
+    const QString key = QString::fromLatin1(GetParam().key);
+    dialog_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    QCheckBox *found = nullptr;
+    for (QCheckBox *box : dialog_->findChildren<QCheckBox *>()) {
+        if (box->text() == QString::fromUtf8(GetParam().label))
+            found = box;
+    }
+    ASSERT_NE(found, nullptr) << GetParam().label;
+    auto *group = dialog_->findChild<QGroupBox *>(QStringLiteral("notifications"));
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->title(), QStringLiteral("Notifications"));
+    EXPECT_TRUE(group->isAncestorOf(found));
+
+    EXPECT_TRUE(found->isChecked());
+    EXPECT_FALSE(defaults_.objectForKey(key).isValid()) << "showing writes nothing";
+    clickSwitch(found);
+    EXPECT_TRUE(defaults_.objectForKey(key).isValid());
+    EXPECT_FALSE(defaults_.boolForKey(key));
+    clickSwitch(found);
+    EXPECT_TRUE(defaults_.boolForKey(key));
+
+    defaults_.setBool(key, false);
+    EXPECT_FALSE(found->isChecked());
+    defaults_.removeObjectForKey(key);
+    EXPECT_TRUE(found->isChecked()) << "absent is on again";
+
+    // Only its own key changes.
+    for (const char *other : {"notifySuccesses", "notifyFailures", "beepOnFailure"}) {
+        if (QString::fromLatin1(other) != key)
+            EXPECT_FALSE(defaults_.objectForKey(QString::fromLatin1(other)).isValid()) << other;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Notifications, PreferencesSwitch,
+                         ::testing::Values(SwitchCase{"Successes", "notifySuccesses", "Show successes"},
+                                           SwitchCase{"Failures", "notifyFailures", "Show failures"},
+                                           SwitchCase{"Beep", "beepOnFailure", "Beep on failure"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The wait after a change, in seconds under "Advanced": stored as the decimal
+// text a hand edit would write, and read back whatever the settings hold.
+TEST_F(PreferencesDialogTest, TheWaitAfterAChangeIsStoredAsSecondsInRange)
+{
+    QDoubleSpinBox *wait = dialog_->waitAfterChangeField();
+    auto *advanced = dialog_->findChild<QGroupBox *>(QStringLiteral("advanced"));
+    ASSERT_NE(advanced, nullptr);
+    EXPECT_TRUE(advanced->isAncestorOf(wait));
+    EXPECT_DOUBLE_EQ(wait->value(), 0.5);
+    EXPECT_EQ(wait->text(), QStringLiteral("0.50 s"));
+    EXPECT_FALSE(defaults_.objectForKey(QStringLiteral("waitAfterChange")).isValid());
+
+    dialog_->show();
+    wait->setFocus();
+    wait->selectAll();
+    QTest::keyClicks(wait, QStringLiteral("1.25"));
+    EXPECT_FALSE(defaults_.objectForKey(QStringLiteral("waitAfterChange")).isValid()) << "not while typing";
+    QTest::keyClick(wait, Qt::Key_Return);
+    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("waitAfterChange")), QStringLiteral("1.25"));
+    wait->setValue(0.5);
+    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("waitAfterChange")), QStringLiteral("0.5"));
+    wait->setValue(0.01);
+    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("waitAfterChange")), QStringLiteral("0.05"))
+        << "the least";
+    wait->setValue(60);
+    EXPECT_EQ(defaults_.stringForKey(QStringLiteral("waitAfterChange")), QStringLiteral("5")) << "the most";
+
+    const struct {
+        const char *stored;
+        double shown;
+    } hand[] = {{"2", 2.0}, {" 0.75 ", 0.75}, {"soon", 0.5}, {"0", 0.5}, {"90", 0.5}, {"nan", 0.5}};
+    for (const auto &edit : hand) {
+        defaults_.setString(QStringLiteral("waitAfterChange"), QString::fromLatin1(edit.stored));
+        EXPECT_DOUBLE_EQ(wait->value(), edit.shown) << edit.stored;
+        EXPECT_DOUBLE_EQ(PreferencesDialog::waitAfterChange(defaults_), edit.shown) << edit.stored;
+    }
+}
+
+// Starting at login is the entry in the autostart folder of the session; the
+// switch shows what is there and writes or removes it.
+class AutostartSwitchTest : public PreferencesDialogTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(config_.isValid());
+        saved_ = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
+        PreferencesDialogTest::SetUp();
+        dialog_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    }
+    void TearDown() override { qputenv("XDG_CONFIG_HOME", saved_); }
+
+    QString entry() const { return config_.filePath(QStringLiteral("autostart/torvane.desktop")); }
+
+    QTemporaryDir config_;
+    QByteArray saved_;
+};
+
+TEST_F(AutostartSwitchTest, WritesAndRemovesTheEntryAndShowsOneMadeElsewhere)
+{
+    QCheckBox *login = dialog_->autostartSwitch();
+    EXPECT_EQ(login->text(), QStringLiteral("Start Torvane when I log in"));
+    EXPECT_FALSE(login->isChecked());
+    clickSwitch(login);
+    EXPECT_TRUE(login->isChecked());
+    ASSERT_TRUE(QFileInfo::exists(entry()));
+    QFile written(entry());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().contains(QFile::encodeName(QCoreApplication::applicationFilePath())));
+    EXPECT_FALSE(dialog_->autostartStatus()->isVisible());
+
+    clickSwitch(login);
+    EXPECT_FALSE(login->isChecked());
+    EXPECT_FALSE(QFileInfo::exists(entry()));
+
+    // Made while the dialog was away: shown when it comes back.
+    dialog_->hide();
+    ASSERT_FALSE(AutostartEntry::setEnabled(true).has_value());
+    dialog_->show();
+    EXPECT_TRUE(login->isChecked());
+}
+
+// What the session reads cannot be written or removed: the dialog says why in
+// words, and the switch stays as things are.
+struct AutostartFailure {
+    const char *name;
+    bool turnOn; // off: the entry is there in a folder that cannot be written
+    const char *says;
+};
+
+void PrintTo(const AutostartFailure &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class AutostartSwitchFailure : public AutostartSwitchTest,
+                               public ::testing::WithParamInterface<AutostartFailure> {};
+
+TEST_P(AutostartSwitchFailure, SaysWhyAndTheSwitchGoesBack)
+{
+    const AutostartFailure &c = GetParam();
+    const QString folder = config_.filePath(QStringLiteral("autostart"));
+    if (c.turnOn) {
+        // A file where the folder should be: nothing can be written into it.
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    } else {
+        if (::geteuid() == 0)
+            GTEST_SKIP() << "root removes a file from a folder it may not write to";
+        ASSERT_FALSE(AutostartEntry::setEnabled(true).has_value());
+        ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    const auto writable = qScopeGuard(
+        [&] { QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); });
+    dialog_->hide();
+    dialog_->show();
+    QCheckBox *login = dialog_->autostartSwitch();
+    ASSERT_EQ(login->isChecked(), !c.turnOn);
+
+    clickSwitch(login);
+    EXPECT_EQ(login->isChecked(), !c.turnOn) << "the switch shows what the next login does";
+    QLabel *status = dialog_->autostartStatus();
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_TRUE(status->text().contains(QString::fromUtf8(c.says))) << status->text().toStdString();
+    EXPECT_TRUE(status->text().contains(entry())) << status->text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, AutostartSwitchFailure,
+                         ::testing::Values(AutostartFailure{"CannotWrite", true, "Could not write"},
+                                           AutostartFailure{"CannotRemove", false,
+                                                            "will still start when you log in"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,8 +2,10 @@
 #include "compile/SourceLocationReader.h"
 
 #include "log/LogTextView.h"
+#include "log/TextContrast.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QPlainTextEdit>
@@ -427,5 +429,137 @@ TEST_F(LogWindowLinkClickTest, EnterOnTheLinkFollowsItAsAClickDoes)
     EXPECT_EQ(asked.last().at(1).toInt(), 7);
     EXPECT_EQ(asked.last().at(2).toInt(), 2);
 }
+
+// A line longer than the window, the first start's "Found on PATH" line with
+// a deep path, wraps at the window's edge: nothing is cut off, and its link
+// and its failure image still work where the line now breaks.
+TEST_F(LogWindowLinkClickTest, ALongLineWrapsAtTheWindowsWidthWithItsLinkAndImage)
+{
+    window_->setFailureImage(sadFace());
+    QString deep = dir_.path();
+    for (int i = 0; i < 12; ++i)
+        deep += QStringLiteral("/folder-of-the-project-%1").arg(i);
+    ASSERT_TRUE(QDir().mkpath(deep));
+    QFile source(deep + QStringLiteral("/app.coffee"));
+    ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+    source.close();
+    const QString stamp = QStringLiteral("01:00:00.007: ");
+    const QString line =
+        QStringLiteral("Compile Failed: %1/app.coffee:4:2: error: unexpected indentation").arg(deep);
+    window_->writeText(line + QLatin1Char('\n'), LogKind::Failure, SourceLocationReader::find(line));
+    QApplication::processEvents();
+
+    QPlainTextEdit *view = window_->textView();
+    EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0) << "nothing runs out of the window";
+    const QTextBlock block = view->document()->firstBlock();
+    ASSERT_NE(block.layout(), nullptr);
+    EXPECT_GT(block.layout()->lineCount(), 2);
+    for (int i = 0; i < block.layout()->lineCount(); ++i)
+        EXPECT_LE(block.layout()->lineAt(i).naturalTextWidth(), view->viewport()->width()) << "line " << i;
+
+    // The image stays beside the line's first row.
+    const QRect place = window_->logView()->failureImageRect(block);
+    const QRect first = view->cursorRect(QTextCursor(block));
+    EXPECT_LE(std::abs(place.center().y() - (first.center().y() + view->viewport()->y())), 2);
+
+    // The link's end lies on a later row than its start; a click there follows it.
+    const int linkEnd = int(stamp.size() + line.indexOf(QStringLiteral(":4:2")) + 2);
+    ASSERT_GT(pointAt(linkEnd).y(), first.bottom());
+    QSignalSpy asked(window_.get(), &LogWindow::sourceActivated);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, pointAt(linkEnd));
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked.first().at(0).toString(), deep + QStringLiteral("/app.coffee"));
+    EXPECT_EQ(asked.first().at(1).toInt(), 4);
+}
+
+// The ratio the guidelines give for a few pairs, worked out by hand.
+struct RatioCase {
+    const char *name;
+    QRgb text;
+    QRgb background;
+    double ratio;
+};
+
+class ContrastRatio : public ::testing::TestWithParam<RatioCase> {};
+
+TEST_P(ContrastRatio, IsTheGuidelinesRatio)
+{
+    const RatioCase &c = GetParam();
+    EXPECT_NEAR(TextContrast::ratio(QColor(c.text), QColor(c.background)), c.ratio, 0.01);
+    EXPECT_NEAR(TextContrast::ratio(QColor(c.background), QColor(c.text)), c.ratio, 0.01) << "either way";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, ContrastRatio,
+                         ::testing::Values(RatioCase{"BlackOnWhite", 0xff000000, 0xffffffff, 21.0},
+                                           RatioCase{"Same", 0xff3366aa, 0xff3366aa, 1.0},
+                                           RatioCase{"GreyJustShort", 0xff777777, 0xffffffff, 4.48},
+                                           RatioCase{"PureBlueOnDarkGrey", 0xff0000ff, 0xff202020, 1.90},
+                                           RatioCase{"PureRedOnBlack", 0xffff0000, 0xff000000, 5.25}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Palettes a user may run with: the light default, a dark one that keeps the
+// light one's link blue (as a hand-made dark palette often does), Fusion's
+// dark colours, and a mid grey that leaves little room either way.
+struct PaletteCase {
+    const char *name;
+    QRgb base;
+    QRgb text;
+    QRgb link;
+};
+
+class ReadableOnThePalette : public LogWindowTest, public ::testing::WithParamInterface<PaletteCase> {
+protected:
+    QPalette palette() const
+    {
+        QPalette palette = QApplication::palette();
+        palette.setColor(QPalette::Base, QColor(GetParam().base));
+        palette.setColor(QPalette::AlternateBase, QColor(GetParam().base).lighter(108));
+        palette.setColor(QPalette::Text, QColor(GetParam().text));
+        palette.setColor(QPalette::Link, QColor(GetParam().link));
+        return palette;
+    }
+};
+
+TEST_P(ReadableOnThePalette, FailuresAndLinksKeepTheirContrastAlsoOnLinesShownBefore)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("app.coffee"));
+    QFile(path).open(QIODevice::WriteOnly);
+    const QString line = QStringLiteral("Compile Failed: %1:3:5: error").arg(path);
+    // Written under the light palette, then the palette changes under it.
+    window_->writeText(line + QLatin1Char('\n'), LogKind::Failure, SourceLocationReader::find(line));
+    window_->setPalette(palette());
+    window_->writeText(line + QLatin1Char('\n'), LogKind::Failure, SourceLocationReader::find(line));
+
+    const QColor base(GetParam().base);
+    int failures = 0;
+    int links = 0;
+    QTextDocument *document = window_->textView()->document();
+    for (QTextBlock block = document->begin(); block.isValid() && !block.text().isEmpty();
+         block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            const QColor colour = format.foreground().color();
+            (format.isAnchor() ? links : failures) += 1;
+            EXPECT_GE(contrast(colour, base), 4.5)
+                << (format.isAnchor() ? "link " : "failure ") << colour.name().toStdString() << " on "
+                << base.name().toStdString() << " in line " << block.blockNumber();
+        }
+    }
+    EXPECT_GT(links, 0);
+    EXPECT_GT(failures, 0);
+    // The failure stays a red, not a grey that merely reads.
+    const QColor failure = window_->failureColor().toHsl();
+    EXPECT_TRUE(failure.hslHue() < 20 || failure.hslHue() > 340) << failure.name().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, ReadableOnThePalette,
+                         ::testing::Values(PaletteCase{"Light", 0xffffffff, 0xff000000, 0xff0000ff},
+                                           PaletteCase{"DarkWithLightLink", 0xff1e1e1e, 0xffe0e0e0,
+                                                       0xff0000ff},
+                                           PaletteCase{"FusionDark", 0xff2a2a2a, 0xffffffff, 0xff2a82da},
+                                           PaletteCase{"MidGrey", 0xff808080, 0xff000000, 0xff3030a0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
