@@ -38,6 +38,7 @@ AboutBox::AboutBox(UserDefaults *defaults, QWidget *parent) : QMessageBox(parent
     setText(tr("Torvane %1").arg(QCoreApplication::applicationVersion()));
     setDetailedText(licenceText());
     setStandardButtons(QMessageBox::Close);
+    setDefaultButton(QMessageBox::Close);
     setModal(false);
     node_.label = tr("Node");
     compiler_.label = tr("Compiler");
@@ -61,7 +62,12 @@ QString AboutBox::licenceText()
     QFile licence(QStringLiteral(":/licence/LICENSE"));
     if (!licence.open(QIODevice::ReadOnly))
         return {};
-    return QString::fromUtf8(licence.readAll());
+    // The file is wrapped for a terminal; the box's narrower text wraps each
+    // paragraph again, so the file's own line breaks would leave it ragged.
+    QStringList paragraphs = QString::fromUtf8(licence.readAll()).split(QStringLiteral("\n\n"));
+    for (QString &paragraph : paragraphs)
+        paragraph = paragraph.simplified();
+    return paragraphs.join(QStringLiteral("\n\n"));
 }
 
 QString AboutBox::homepage()

@@ -21,7 +21,8 @@ public:
     explicit AboutBox(UserDefaults *defaults, QWidget *parent = nullptr);
     ~AboutBox() override;
 
-    // The licence's full text, as LICENSE at the top of the sources has it.
+    // The licence's full text, as LICENSE at the top of the sources has it,
+    // each paragraph on one line.
     static QString licenceText();
     static QString homepage();
 

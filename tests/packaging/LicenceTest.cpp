@@ -39,7 +39,11 @@ TEST(Licence, AboutBoxShowsTheCopyrightTheLicenceAndTheHomePage)
     EXPECT_TRUE(box.informativeText().contains(QStringLiteral("Copyright © ") + holder))
         << box.informativeText().toStdString();
     EXPECT_TRUE(box.informativeText().contains(QStringLiteral("MIT licence")));
-    EXPECT_EQ(box.detailedText(), licence) << "the licence's text is one click away";
+    // The licence's text is one click away, word for word.
+    QStringList paragraphs = licence.split(QStringLiteral("\n\n"));
+    for (QString &paragraph : paragraphs)
+        paragraph = paragraph.simplified();
+    EXPECT_EQ(box.detailedText(), paragraphs.join(QStringLiteral("\n\n")));
 
     const QString homepage = found(metainfo, QStringLiteral("<url type=\"homepage\">([^<]+)</url>"));
     ASSERT_FALSE(homepage.isEmpty());
