@@ -196,6 +196,10 @@ TEST_P(AutostartLaunch, StartsTheProgramThatWroteIt)
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
     const QString mark = root.filePath(QStringLiteral("started"));
     environment.insert(QStringLiteral("TORVANE_STARTED_MARK"), mark);
+    // The launcher announces what it started on the session bus; a bus of
+    // nobody's keeps it from starting one of its own for that.
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       QStringLiteral("unix:path=") + root.filePath(QStringLiteral("no-bus")));
 
     const auto run = [&](const QString &command, const QStringList &arguments) {
         QProcess process;
