@@ -15,8 +15,7 @@ namespace {
 QString readAll(const QString &path)
 {
     QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-    return QString::fromUtf8(file.readAll());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 // The one capture of pattern in text, or nothing.
@@ -25,11 +24,22 @@ QString found(const QString &text, const QString &pattern)
     return QRegularExpression(pattern, QRegularExpression::MultilineOption).match(text).captured(1);
 }
 
-const QString licence = readAll(QStringLiteral(TORVANE_SOURCE_DIR "/LICENSE"));
-const QString metainfo = readAll(QStringLiteral(TORVANE_BINARY_DIR "/org.torvane.Torvane.metainfo.xml"));
-const QString debianCopyright = readAll(QStringLiteral(TORVANE_BINARY_DIR "/packaging/copyright"));
+// The sources' licence and what the build made of the package's texts.
+class Licence : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(licence.isEmpty());
+        ASSERT_FALSE(metainfo.isEmpty());
+        ASSERT_FALSE(debianCopyright.isEmpty());
+    }
 
-TEST(Licence, AboutBoxShowsTheCopyrightTheLicenceAndTheHomePage)
+    const QString licence = readAll(QStringLiteral(TORVANE_SOURCE_DIR "/LICENSE"));
+    const QString metainfo = readAll(QStringLiteral(TORVANE_BINARY_DIR "/org.torvane.Torvane.metainfo.xml"));
+    const QString debianCopyright = readAll(QStringLiteral(TORVANE_BINARY_DIR "/packaging/copyright"));
+};
+
+TEST_F(Licence, AboutBoxShowsTheCopyrightTheLicenceAndTheHomePage)
 {
     MemoryUserDefaults defaults;
     AboutBox box(&defaults);
@@ -52,7 +62,7 @@ TEST(Licence, AboutBoxShowsTheCopyrightTheLicenceAndTheHomePage)
     EXPECT_EQ(found(debianCopyright, QStringLiteral("^Source: (.+)$")), homepage);
 }
 
-TEST(Licence, PackageAndMetainfoNameTheLicenceOfTheSources)
+TEST_F(Licence, PackageAndMetainfoNameTheLicenceOfTheSources)
 {
     EXPECT_EQ(found(metainfo, QStringLiteral("<project_license>([^<]+)</project_license>")),
               QStringLiteral("MIT"));
