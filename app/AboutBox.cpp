@@ -15,6 +15,9 @@ namespace {
 // A version is one short line; anything longer is not one.
 constexpr qsizetype longestVersion = 200;
 
+// The build names the home page once, for the package, its metainfo and here.
+constexpr char homepageUrl[] = TORVANE_HOMEPAGE;
+
 std::optional<QString> runnableFile(const std::optional<QString> &value)
 {
     if (!value || value->isEmpty())
@@ -33,7 +36,9 @@ AboutBox::AboutBox(UserDefaults *defaults, QWidget *parent) : QMessageBox(parent
     setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
     setTextFormat(Qt::PlainText);
     setText(tr("Torvane %1").arg(QCoreApplication::applicationVersion()));
+    setDetailedText(licenceText());
     setStandardButtons(QMessageBox::Close);
+    setDefaultButton(QMessageBox::Close);
     setModal(false);
     node_.label = tr("Node");
     compiler_.label = tr("Compiler");
@@ -50,6 +55,24 @@ AboutBox::~AboutBox()
     }
     for (QProcess *abandoned : findChildren<QProcess *>(Qt::FindDirectChildrenOnly))
         abandoned->disconnect(this);
+}
+
+QString AboutBox::licenceText()
+{
+    QFile licence(QStringLiteral(":/licence/LICENSE"));
+    if (!licence.open(QIODevice::ReadOnly))
+        return {};
+    // The file is wrapped for a terminal; the box's narrower text wraps each
+    // paragraph again, so the file's own line breaks would leave it ragged.
+    QStringList paragraphs = QString::fromUtf8(licence.readAll()).split(QStringLiteral("\n\n"));
+    for (QString &paragraph : paragraphs)
+        paragraph = paragraph.simplified();
+    return paragraphs.join(QStringLiteral("\n\n"));
+}
+
+QString AboutBox::homepage()
+{
+    return QString::fromLatin1(homepageUrl);
 }
 
 bool AboutBox::settled() const
@@ -149,6 +172,14 @@ void AboutBox::abandon(Tool &tool)
 
 void AboutBox::showLines()
 {
-    setInformativeText(tr("Keeps CoffeeScript sources compiled while you edit them.\n\n%1: %2\n%3: %4")
-                           .arg(compiler_.label, compiler_.line, node_.label, node_.line));
+    // Rich text for the home page's link, so every line from outside (a
+    // tool's path, its answer) is escaped and shows as it is.
+    const QString site = homepage().toHtmlEscaped();
+    setInformativeText(tr("<p>Keeps CoffeeScript sources compiled while you edit them.</p>"
+                          "<p>%1: %2<br>%3: %4</p>"
+                          "<p>Copyright © 2026 The Torvane developers<br>"
+                          "Released under the MIT licence; Show Details… shows its text.<br>"
+                          "<a href=\"%5\">%5</a></p>")
+                           .arg(compiler_.label.toHtmlEscaped(), compiler_.line.toHtmlEscaped(),
+                                node_.label.toHtmlEscaped(), node_.line.toHtmlEscaped(), site));
 }

@@ -8,10 +8,11 @@
 class QProcess;
 class UserDefaults;
 
-// Help > About: Torvane's version and the versions of the Node and compiler
-// that the settings name. The tools are asked each time the box is shown, as
-// children of their own that the window never waits for; a tool that does
-// not answer within answerTimeoutMs is ended and said to be silent.
+// Help > About: Torvane's version, its copyright, licence and home page, and
+// the versions of the Node and compiler that the settings name. The licence's
+// text is the box's details, so reading it leaves the box open. The tools are asked each time the box is
+// shown, as children of their own that the window never waits for; a tool that does not answer within
+// answerTimeoutMs is ended and said to be silent.
 class AboutBox : public QMessageBox {
     Q_OBJECT
 public:
@@ -19,6 +20,11 @@ public:
 
     explicit AboutBox(UserDefaults *defaults, QWidget *parent = nullptr);
     ~AboutBox() override;
+
+    // The licence's full text, as LICENSE at the top of the sources has it,
+    // each paragraph on one line.
+    static QString licenceText();
+    static QString homepage();
 
     // What the box says of Node and of the compiler now, a line each.
     QString nodeLine() const { return node_.line; }

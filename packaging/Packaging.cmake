@@ -12,8 +12,29 @@ set(CPACK_PACKAGE_CONTACT "The Torvane developers <developers@torvane.org>" CACH
 set(TORVANE_RELEASE_DATE "2026-12-22")
 set(TORVANE_RELEASE_DATE_RFC2822 "Tue, 22 Dec 2026 12:00:00 +0000")
 
+# The About box names the same home page and carries the licence's text.
+target_compile_definitions(torvane_widgets PRIVATE TORVANE_HOMEPAGE="${TORVANE_HOMEPAGE}")
+qt_add_resources(torvane_widgets licence PREFIX /licence BASE ${Torvane_SOURCE_DIR}
+                 FILES ${Torvane_SOURCE_DIR}/LICENSE)
+
 install(TARGETS torvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install also drops the compilers' version notes, as Debian's own
+# packages do; the package carries nothing a debugger or a user reads there.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/torvane\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 install(FILES ui/torvane.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# "Open With Torvane" on a folder, as file-manager actions rather than a MIME
+# type of the desktop entry: an application that lists inode/directory can
+# become the default for every folder, so that xdg-open on one starts
+# Torvane. An action is offered beside the file manager's own and can never
+# be a default. The first format is read by the file managers that follow
+# the FileManager-Actions layout, the second by Nemo.
+install(FILES ui/actions/torvane-add-folder.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/file-manager/actions)
+install(FILES ui/actions/torvane-add-folder.nemo_action DESTINATION ${CMAKE_INSTALL_DATADIR}/nemo/actions)
 foreach(size 16 24 32 48 64 128 256 512)
   install(FILES ui/icons/hicolor/${size}x${size}/torvane.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
@@ -28,7 +49,8 @@ install(FILES ${CMAKE_BINARY_DIR}/org.torvane.Torvane.metainfo.xml DESTINATION $
 # compressed the way its tools do it (no name or date in the gzip header, so
 # builds match).
 set(doc ${CMAKE_INSTALL_DATADIR}/doc/torvane)
-install(FILES packaging/copyright DESTINATION ${doc})
+configure_file(packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright DESTINATION ${doc})
 configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
 execute_process(COMMAND gzip -9n -c ${CMAKE_BINARY_DIR}/packaging/changelog
                 OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
