@@ -103,8 +103,6 @@ QString optionsTip(const Watcher &record)
         .arg(FolderOptionsFile::fileName, record.options().summary());
 }
 
-const QColor failureColour(0xc0, 0x1c, 0x28);
-
 } // namespace
 
 QString WatcherListModel::optionsText(const Watcher &record)
