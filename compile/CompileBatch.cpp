@@ -229,8 +229,8 @@ void CompileBatch::startRun(std::vector<std::size_t> files)
     run.files = std::move(files);
     run.started = fileClockNow();
     const int ticket =
-        services_.processes->start(QFile::encodeName(*node), arguments,
-                                   inItsFolder ? name.workingFolder : ProjectCompiler::workingFolder());
+        services_.processes->startCompile(QFile::encodeName(*node), arguments.first(), arguments.mid(1),
+                                          inItsFolder ? name.workingFolder : ProjectCompiler::workingFolder());
     running_.emplace(ticket, std::move(run));
 }
 
