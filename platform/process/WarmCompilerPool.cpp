@@ -2,9 +2,13 @@
 
 #include "platform/process/WaitObserver.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <climits>
@@ -35,6 +39,33 @@ QByteArray dateOf(const QByteArray &path)
         return QByteArrayLiteral("-");
     return QByteArray::number(qint64(info.st_ino)) + '.' + QByteArray::number(qint64(info.st_mtim.tv_sec)) +
            '.' + QByteArray::number(qint64(info.st_mtim.tv_nsec));
+}
+
+QByteArray resolved(const QByteArray &path)
+{
+    char real[PATH_MAX];
+    return ::realpath(path.constData(), real) ? QByteArray(real) : QByteArray();
+}
+
+// Whether node is a Node and coffee the command of a CoffeeScript package, as
+// far as their names and the package's own say: what is plainly something
+// else (a stand-in, a wrapper script) runs as it always did, without a
+// driver tried and without a word in the log.
+bool mayBeServed(const QByteArray &node, const QByteArray &coffee)
+{
+    static const QRegularExpression nodeName(QStringLiteral("^node(js)?[-0-9.]*$"));
+    const QString nodeFile = QFileInfo(QFile::decodeName(resolved(node))).fileName();
+    if (!nodeName.match(nodeFile).hasMatch())
+        return false;
+    const QFileInfo script(QFile::decodeName(resolved(coffee)));
+    if (script.fileName() != QStringLiteral("coffee") || script.dir().dirName() != QStringLiteral("bin"))
+        return false;
+    QFile manifest(script.dir().filePath(QStringLiteral("../package.json")));
+    if (!manifest.open(QIODevice::ReadOnly))
+        return false;
+    const QString name =
+        QJsonDocument::fromJson(manifest.readAll()).object().value(QStringLiteral("name")).toString();
+    return name == QStringLiteral("coffeescript") || name == QStringLiteral("coffee-script");
 }
 
 QByteArray currentFolder()
@@ -80,6 +111,11 @@ int WarmCompilerPool::startCompile(const QByteArray &node, const QByteArray &cof
     const QByteArray identity = identityOf(node, coffee);
     if (shutDown_ || !utf8 || folder.isEmpty() || !servable(options) || refused_.contains(identity) ||
         !QFileInfo(QFile::decodeName(node)).isExecutable())
+        return start(node, QList<QByteArray>{coffee} + options, workingFolder);
+    auto known = mayServe_.find(identity);
+    if (known == mayServe_.end())
+        known = mayServe_.insert(identity, mayBeServed(node, coffee));
+    if (!*known)
         return start(node, QList<QByteArray>{coffee} + options, workingFolder);
 
     const int ticket = ++lastTicket_;

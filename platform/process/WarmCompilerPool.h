@@ -4,6 +4,7 @@
 #include "platform/process/WarmCompiler.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QSet>
 
 #include <functional>
@@ -19,10 +20,12 @@
 // finished cover both alike.
 //
 // A compile goes cold when a path or an option is not UTF-8 (the requests
-// are JSON), when its options are not those of a compile to files, when the
-// coffee given is not the CoffeeScript command in a layout the driver knows
-// (the log hears so once for that coffee), or when the driver finds that the
-// command would load another copy of the compiler from the working folder.
+// are JSON), when its options are not those of a compile to files, when node
+// is not named as Node is or coffee is not the bin/coffee of a package named
+// as CoffeeScript's (plainly something else, so nothing is said), when the
+// driver cannot serve that coffee after all (the log hears so once for it),
+// or when the driver finds that the command would load another copy of the
+// compiler from the working folder.
 // A warm compiler that dies during a request has the request run again in a
 // fresh one, once; after that it runs cold.
 class WarmCompilerPool : public ProcessRunner {
@@ -95,6 +98,8 @@ private:
     std::map<int, int> coldTickets_;
     // The node and coffee (as identityOf names them) no warm compiler serves.
     QSet<QByteArray> refused_;
+    // Whether they may be served at all, by their names: looked at once.
+    QHash<QByteArray, bool> mayServe_;
     std::function<void(const QString &)> log_;
     int lastTicket_ = 0;
     int shownTicket_ = 0;

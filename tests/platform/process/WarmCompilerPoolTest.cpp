@@ -359,12 +359,32 @@ TEST_F(WarmCompilerPoolTest, ShutDownLeavesNoCompiler)
     EXPECT_TRUE(pool_.warmProcessIds().isEmpty());
 }
 
-// A coffee that is no CoffeeScript command runs as it always did, and the log
-// says once that it is not kept loaded.
-TEST_F(WarmCompilerPoolTest, ACoffeeThatIsNotTheCompilerRunsCold)
+// A coffee that is no CoffeeScript command runs as it always did. When its
+// package takes the compiler's name, a driver is tried and the log says once
+// that it is not kept loaded; a script that is plainly something else (a
+// stand-in, a wrapper) is not even tried, and nothing is said.
+struct OtherCoffeeCase {
+    const char *name;
+    const char *packageName; // none: no package around the script
+    bool logged;
+};
+
+const OtherCoffeeCase otherCoffeeCases[] = {
+    {"InAPackageNamedAsTheCompiler", "coffeescript", true},
+    {"InAPackageNamedAsTheOldCompiler", "coffee-script", true},
+    {"InAnotherPackage", "coffee-tools", false},
+    {"AloneInABinFolder", nullptr, false},
+};
+
+class OtherCoffee : public WarmCompilerPoolTest, public ::testing::WithParamInterface<OtherCoffeeCase> {};
+
+TEST_P(OtherCoffee, RunsColdWithTheSameOutcome)
 {
     if (IsSkipped() || HasFatalFailure())
         return;
+    const OtherCoffeeCase &c = GetParam();
+    if (c.packageName)
+        write(QStringLiteral("tool/package.json"), QByteArray("{\"name\": \"") + c.packageName + "\"}\n");
     const QByteArray other =
         QFile::encodeName(write(QStringLiteral("tool/bin/coffee"),
                                 "console.log('not a compiler: ' + process.argv.slice(2).join(' '));\n"
@@ -380,9 +400,18 @@ TEST_F(WarmCompilerPoolTest, ACoffeeThatIsNotTheCompilerRunsCold)
         EXPECT_EQ(got.exitStatus, expected.exitStatus);
         EXPECT_EQ(got.output.toStdString(), expected.output.toStdString());
     }
-    ASSERT_EQ(log_.size(), 1) << log_.join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(log_.front().contains(QFile::decodeName(other))) << log_.front().toStdString();
+    if (c.logged) {
+        ASSERT_EQ(log_.size(), 1) << log_.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(log_.front().contains(QFile::decodeName(other))) << log_.front().toStdString();
+    } else {
+        EXPECT_TRUE(log_.isEmpty()) << log_.join(QLatin1Char('\n')).toStdString();
+    }
     EXPECT_TRUE(pool_.warmProcessIds().isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(WarmCompilerPool, OtherCoffee, ::testing::ValuesIn(otherCoffeeCases),
+                         [](const ::testing::TestParamInfo<OtherCoffeeCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
