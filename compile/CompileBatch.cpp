@@ -228,9 +228,9 @@ void CompileBatch::startRun(std::vector<std::size_t> files)
     }
     run.files = std::move(files);
     run.started = fileClockNow();
-    const int ticket =
-        services_.processes->startCompile(QFile::encodeName(*node), arguments.first(), arguments.mid(1),
-                                          inItsFolder ? name.workingFolder : ProjectCompiler::workingFolder());
+    const int ticket = services_.processes->startCompile(
+        QFile::encodeName(*node), arguments.first(), arguments.mid(1),
+        inItsFolder ? name.workingFolder : ProjectCompiler::workingFolder());
     running_.emplace(ticket, std::move(run));
 }
 
