@@ -177,7 +177,9 @@ void WarmCompiler::handleEnd(bool started)
     // Whatever it started goes with it.
     if (pid_ > 0)
         ::kill(-pid_t(pid_), SIGKILL);
-    if (!ready_ && started) {
+    // One that ended on its own before it said it can serve cannot; one
+    // killed meanwhile says nothing of the coffee.
+    if (!ready_ && started && process_.exitStatus() == QProcess::NormalExit) {
         const QString said = QString::fromLocal8Bit(errors_).trimmed();
         emit refused(said.isEmpty() ? QStringLiteral("it ended before it answered") : said);
     }

@@ -322,7 +322,7 @@ void WarmCompilerPool::handleRefusal(WarmCompiler *compiler, const QString &why)
 
 void WarmCompilerPool::handleEnd(WarmCompiler *compiler, bool started)
 {
-    const bool again = started && compiler->ready() && !refused_.contains(compiler->identity());
+    const bool again = started && !refused_.contains(compiler->identity());
     retire(compiler);
     leaveCompiler(compiler, again);
 }

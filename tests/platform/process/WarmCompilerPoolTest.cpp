@@ -251,16 +251,21 @@ INSTANTIATE_TEST_SUITE_P(WarmCompilerPool, WarmEquivalence,
 
 // --- Its life ------------------------------------------------------------------
 
-TEST_F(WarmCompilerPoolTest, ADriverKilledDuringAFileStillGivesTheFileItsOutcome)
+// A compiler killed during a file has the file run again in a fresh one; one
+// killed again leaves it to a Node of its own. Either way the file gets its
+// own outcome, and nothing says the coffee cannot be kept loaded.
+class KilledCompiler : public WarmCompilerPoolTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledCompiler, StillGivesTheFileItsOutcome)
 {
     if (IsSkipped() || HasFatalFailure())
         return;
+    const int kills = GetParam();
     const QByteArray source = QFile::encodeName(realSource(QStringLiteral("teacup.coffee")));
     const QByteArray folder = QFile::encodeName(folder_);
     ASSERT_TRUE(compileWarm(coffeeTwo_, {"-c", source}, folder).succeeded());
     QFile::remove(folder_ + QStringLiteral("/teacup.js"));
     ASSERT_EQ(pool_.warmProcessIds().size(), 1);
-    const qint64 first = pool_.warmProcessIds().front();
 
     int ticket = 0;
     std::optional<ProcessResult> result;
@@ -271,16 +276,33 @@ TEST_F(WarmCompilerPoolTest, ADriverKilledDuringAFileStillGivesTheFileItsOutcome
     });
     ticket = pool_.startCompile(node_, coffeeTwo_, {"-c", source}, folder);
     // The request is on its way or being compiled: no answer can have been
-    // read, since that needs the event loop.
-    ::kill(pid_t(first), SIGKILL);
+    // read, since that needs the event loop. The fresh compiler is killed as
+    // soon as it is there, long before it has loaded the compiler.
+    QList<qint64> killed;
+    for (int i = 0; i < kills; ++i) {
+        ASSERT_TRUE(waitFor([&] {
+            return !pool_.warmProcessIds().isEmpty() && !killed.contains(pool_.warmProcessIds().front());
+        })) << "no compiler took the request again";
+        killed.append(pool_.warmProcessIds().front());
+        ::kill(pid_t(killed.last()), SIGKILL);
+    }
     ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 60000));
     EXPECT_TRUE(result->succeeded()) << result->output.toStdString();
     EXPECT_FALSE(result->stopped);
     EXPECT_TRUE(QFileInfo::exists(folder_ + QStringLiteral("/teacup.js")));
-    ASSERT_EQ(pool_.warmProcessIds().size(), 1) << "a fresh compiler took the request";
-    EXPECT_NE(pool_.warmProcessIds().front(), first);
-    EXPECT_TRUE(log_.isEmpty()) << "a compiler that died once is no reason to go cold";
+    for (const qint64 pid : pool_.warmProcessIds())
+        EXPECT_FALSE(killed.contains(pid));
+    EXPECT_EQ(pool_.warmProcessIds().size(), kills == 1 ? 1 : 0)
+        << (kills == 1 ? "a fresh compiler took the request" : "the second time it ran cold");
+    EXPECT_TRUE(log_.isEmpty()) << log_.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(compileWarm(coffeeTwo_, {"-c", source}, folder).succeeded());
+    EXPECT_EQ(pool_.warmProcessIds().size(), 1) << "the next compile is warm again";
 }
+
+INSTANTIATE_TEST_SUITE_P(WarmCompilerPool, KilledCompiler, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == 1 ? "Once" : "Twice");
+                         });
 
 TEST_F(WarmCompilerPoolTest, AnotherCompilerGetsACompilerOfItsOwn)
 {
