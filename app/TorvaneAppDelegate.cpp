@@ -33,6 +33,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -84,7 +85,19 @@ void TorvaneAppDelegate::applicationDidFinishLaunching()
 
     events_ = makeEventSource_();
     events_->setHandler(this);
-    events_->setLatency(0.5);
+    // The wait after a change: read now, and applied again whenever it changes.
+    const auto applyWait = [this] {
+        bool ok = false;
+        const double stored =
+            services_.defaults->objectForKey(DefaultsKey::waitAfterChange).toString().toDouble(&ok);
+        // Anything unreadable counts as absent.
+        events_->setLatency(ok && std::isfinite(stored) ? std::clamp(stored, 0.05, 5.0) : 0.5);
+    };
+    applyWait();
+    connect(services_.defaults, &UserDefaults::valueChanged, this, [applyWait](const QString &key) {
+        if (key == DefaultsKey::waitAfterChange)
+            applyWait();
+    });
     paths_->contentModel()->setStateLookup([this](const QString &path) { return events_->watchState(path); });
 
     const QVariant stored = services_.defaults->objectForKey(DefaultsKey::watchers);

@@ -56,6 +56,8 @@ public:
     bool addFolders(const QStringList &folders);
 
     Services services() const { return real_.services(); }
+    // The runner the compiles go through, with its warm compilers.
+    WarmCompilerPool &processes() { return real_.processes(); }
     WatcherListController &paths() { return paths_; }
     InotifyFolderEventSource *source() const;
     const std::vector<Delivery> &deliveries() const { return deliveries_; }

@@ -1,12 +1,19 @@
 // save_to_js: a save of a .coffee file directly inside a watched 10,000-entry
 // project to its new .js on disk, through the application's whole path (the
-// event source's half-second latency, the scan of the tree, the compiler under
-// Node), printed beside `coffee --watch` on the same tree. The latency is the
-// design's, so the two are printed, not compared.
+// event source's half-second wait, the scan of the tree, the compiler kept
+// loaded under Node), printed beside `coffee --watch` on the same tree. The
+// wait is the user's to choose, so the figures judged leave it out or set it
+// short:
+//   save_to_js_work  the save to its .js less the wait, against coffee --watch
+//   save_to_js_fast  the same with "waitAfterChange" 0.05 s, the whole path,
+//                    against coffee --watch
+//   warm_compiler_memory  what the compilers kept loaded hold in memory
 #include "BenchApp.h"
 #include "BenchApplication.h"
 #include "Harness.h"
 #include "TreeGenerator.h"
+#include "platform/store/DefaultsKey.h"
+#include "platform/store/UserDefaults.h"
 #include "platform/watch/InotifyFolderEventSource.h"
 
 #include <QFile>
@@ -106,6 +113,8 @@ int main(int argc, char **argv)
     bench::note("save_to_js tree: " + TreeGenerator::describe(stats));
 
     std::vector<double> ours;
+    std::vector<double> fast;
+    double residentBytes = 0;
     {
         BenchApp app;
         app.forgetCompiler();
@@ -114,19 +123,24 @@ int main(int argc, char **argv)
             bench::note("node and coffee must be on PATH");
             return 1;
         }
-        bench::runInTopLevelLoop([&](const std::function<void()> &finish) {
-            // Between saves, the scan that the new .js itself causes is let run.
-            auto settle = [&app](const std::function<void()> &next) {
-                bench::whenTrue(
-                    [&app] {
-                        const double last = app.deliveries().empty() ? 0 : app.deliveries().back().atMs;
-                        return !app.source()->hasActiveTimer() && bench::nowMs() - last > 300;
-                    },
-                    [next](bool) { next(); }, 30000, 10);
-            };
-            saveRounds(root, 1000, settle, ours, finish);
-        });
+        // Between saves, the scan that the new .js itself causes is let run.
+        auto settle = [&app](const std::function<void()> &next) {
+            bench::whenTrue(
+                [&app] {
+                    const double last = app.deliveries().empty() ? 0 : app.deliveries().back().atMs;
+                    return !app.source()->hasActiveTimer() && bench::nowMs() - last > 300;
+                },
+                [next](bool) { next(); }, 30000, 10);
+        };
+        bench::runInTopLevelLoop(
+            [&](const std::function<void()> &finish) { saveRounds(root, 1000, settle, ours, finish); });
+        // Applied at once, as the Preferences set it.
+        app.services().defaults->setString(DefaultsKey::waitAfterChange, QStringLiteral("0.05"));
+        bench::runInTopLevelLoop(
+            [&](const std::function<void()> &finish) { saveRounds(root, 3000, settle, fast, finish); });
+        residentBytes = double(app.processes().residentBytes());
     }
+    bench::note("save_to_js_fast samples (ms):" + samples(fast));
     bench::note("save_to_js samples (ms):" + samples(ours));
     bench::printValue("save_to_js", bench::median(ours), "ms");
 
@@ -159,5 +173,25 @@ int main(int argc, char **argv)
     watcher.waitForFinished();
     bench::note("save_to_js_coffee_watch samples (ms):" + samples(reference));
     bench::printValue("save_to_js_coffee_watch", bench::median(reference), "ms");
+
+    // Each of ours against the reference's median: the saves of the two are
+    // not made side by side, so there are no pairs to take.
+    const auto against = [&reference](const std::vector<double> &times, double less) {
+        bench::PairedFigure figure;
+        std::vector<double> ratios;
+        std::vector<double> work;
+        const double watch = bench::median(reference);
+        for (const double time : times) {
+            work.push_back(time - less);
+            ratios.push_back(watch > 0 ? (time - less) / watch : 0);
+        }
+        figure.ratio = bench::median(ratios);
+        figure.ours = bench::median(work);
+        figure.reference = watch;
+        return figure;
+    };
+    bench::printRatio("save_to_js_work", against(ours, 500));
+    bench::printRatio("save_to_js_fast", against(fast, 0));
+    bench::printValue("warm_compiler_memory", residentBytes / (1024 * 1024), "MB");
     return 0;
 }

@@ -20,6 +20,8 @@
 //                           checkout), from the first write to the last
 //                           report, against `node coffee -c` of those 500
 //                           files
+//   warm_compiler_memory_checkout  what the compilers kept loaded after the
+//                           checkout hold in memory together
 // Figures to run are named on the command line; none named runs all of them.
 #include "BenchApp.h"
 #include "BenchApplication.h"
@@ -420,6 +422,11 @@ void checkout500(const Tools &tools)
     if (failed)
         bench::note("checkout_500: a run failed");
     bench::printRatio("checkout_500", figure);
+    // One compiler for each run at once is kept loaded after the checkout.
+    bench::note("checkout_500: " + std::to_string(app.processes().warmProcessIds().size()) +
+                " compilers kept loaded");
+    bench::printValue("warm_compiler_memory_checkout",
+                      double(app.processes().residentBytes()) / (1024 * 1024), "MB");
 }
 
 } // namespace

@@ -295,7 +295,13 @@ void CompileBatch::startRun(std::vector<std::size_t> files)
     }
     run.files = std::move(files);
     run.started = fileClockNow();
-    const int ticket = services_.processes->start(QFile::encodeName(*node), arguments, workingFolder);
+    // The launcher of the compiler's own module runs in a Node of its own;
+    // every other run may go to a compiler that is already loaded.
+    const bool launcher = arguments.first() == "-e";
+    const int ticket = launcher
+                           ? services_.processes->start(QFile::encodeName(*node), arguments, workingFolder)
+                           : services_.processes->startCompile(QFile::encodeName(*node), arguments.first(),
+                                                               arguments.mid(1), workingFolder);
     running_.emplace(ticket, std::move(run));
 }
 

@@ -79,10 +79,11 @@ public:
     static constexpr int defaultFilesPerCompile = 100;
     static constexpr int mostCompileJobs = 64;
     // A scan shares its files out in runs of at least this many (when
-    // "filesPerCompile" allows as many): a smaller run costs more in Node's
-    // start than it saves in waiting, so a scan of few files starts fewer
-    // compilers than "compileJobs" would allow.
-    static constexpr int filesWorthARun = 25;
+    // "filesPerCompile" allows as many): the compilers stay loaded, so a run
+    // costs little more than its files, but each compiler started costs a
+    // Node's start and its memory for as long as Torvane runs, so a scan of
+    // few files starts fewer compilers than "compileJobs" would allow.
+    static constexpr int filesWorthARun = 4;
     // The log line and the notification show at most this many characters
     // of text, then an ellipsis.
     static constexpr qsizetype readableLength = 500;

@@ -20,6 +20,7 @@ RealServices::RealServices(const Replacements &replacements)
         reports_.setNotifier(notifier);
     }
     compilers_.emplace(*defaults_, reports_);
+    processes_.setLog([this](const QString &line) { reports_.log(line); });
     services_ = Services{&*defaults_, &processes_, &files_,    &images_,  notifier,
                          console_,    beeper_,     &reporter_, &reports_, &*compilers_};
 }

@@ -7,7 +7,7 @@
 #include "platform/Services.h"
 #include "platform/desktop/StderrConsoleLog.h"
 #include "platform/files/PosixFileSystem.h"
-#include "platform/process/PosixProcessRunner.h"
+#include "platform/process/WarmCompilerPool.h"
 #include "platform/store/SettingsUserDefaults.h"
 #include "platform/watch/FolderEventSource.h"
 #include "report/LogReporter.h"
@@ -41,7 +41,7 @@ public:
     const Services &services() const { return services_; }
     SettingsUserDefaults &defaults() { return *defaults_; }
     PosixFileSystem &files() { return files_; }
-    PosixProcessRunner &processes() { return processes_; }
+    WarmCompilerPool &processes() { return processes_; }
     ResourceImageLibrary &images() { return images_; }
     ProblemReporter &reporter() { return reporter_; }
     // Where the reports go; its log is set by whoever shows one.
@@ -52,7 +52,8 @@ public:
 
 private:
     std::optional<SettingsUserDefaults> defaults_;
-    PosixProcessRunner processes_;
+    // Compiles in Nodes that keep the compiler loaded; the rest as children.
+    WarmCompilerPool processes_;
     PosixFileSystem files_;
     ResourceImageLibrary images_;
     StderrConsoleLog stderrConsole_;

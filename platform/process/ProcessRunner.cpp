@@ -10,6 +10,12 @@ const int processResultType = qRegisterMetaType<ProcessResult>();
 
 } // namespace
 
+int ProcessRunner::startCompile(const QByteArray &node, const QByteArray &coffee,
+                                const QList<QByteArray> &options, const QByteArray &workingFolder)
+{
+    return start(node, QList<QByteArray>{coffee} + options, workingFolder);
+}
+
 void ProcessRunner::setProgress(const WaitProgress &progress)
 {
     if (observer_)

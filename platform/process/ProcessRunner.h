@@ -57,6 +57,14 @@ public:
     // NotStarted and stopped.
     virtual int start(const QByteArray &program, const QList<QByteArray> &arguments,
                       const QByteArray &workingFolder = QByteArray()) = 0;
+    // Starts the compiler script coffee under node with options (everything
+    // that follows the script on its command line), as start(node, {coffee} +
+    // options, workingFolder) does, which is what it does unless a runner
+    // can keep a compiler loaded between runs. The same ticket, the same
+    // finished, the same result: the files and the output are those of
+    // `node coffee OPTIONS`.
+    virtual int startCompile(const QByteArray &node, const QByteArray &coffee,
+                             const QList<QByteArray> &options, const QByteArray &workingFolder);
     // Children started whose finished has not been emitted yet.
     virtual int running() const = 0;
     // How many children are worth running at once: the cores this process

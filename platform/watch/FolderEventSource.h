@@ -49,7 +49,7 @@ public:
     virtual ~FolderEventSource() = default;
 
     virtual void setHandler(FolderEventHandler *handler) = 0;
-    // Seconds; applies from the next start.
+    // Seconds; applies at once, to a batch already waiting too.
     virtual void setLatency(double seconds) = 0;
     // While watching: delivers every change not yet delivered, before returning;
     // true. Not watching: no effect; false.

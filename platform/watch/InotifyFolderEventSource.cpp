@@ -65,6 +65,9 @@ void InotifyFolderEventSource::setHandler(FolderEventHandler *handler)
 void InotifyFolderEventSource::setLatency(double seconds)
 {
     latency_ = seconds;
+    // A wait the user changed counts at once, not from the next start.
+    if (watching_)
+        batch_.setLatency(static_cast<int>(std::clamp(latency_ * 1000.0, 0.0, double(INT_MAX)) + 0.5));
 }
 
 bool InotifyFolderEventSource::start(const QStringList &paths)

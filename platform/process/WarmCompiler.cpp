@@ -1,0 +1,189 @@
+#include "platform/process/WarmCompiler.h"
+
+#include "platform/process/PosixProcessRunner.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <csignal>
+
+#include <unistd.h>
+
+namespace {
+
+// How long a compiler asked to stop may take before it is killed, as for any child.
+constexpr int stopGraceMilliseconds = 2000;
+// What the driver says on its standard error is only kept for the log line
+// of a driver that could not serve.
+constexpr qsizetype errorTail = 2048;
+
+} // namespace
+
+// Outside any namespace, as registering a resource must be.
+static QByteArray driverScript()
+{
+    // A resource of a static library is only there once it is registered.
+    Q_INIT_RESOURCE(compiledriver);
+    QFile script(QStringLiteral(":/torvane/process/compile-driver.js"));
+    return script.open(QIODevice::ReadOnly) ? script.readAll() : QByteArray();
+}
+
+WarmCompiler::WarmCompiler(const QByteArray &node, const QByteArray &coffee, const QByteArray &identity,
+                           QObject *parent)
+    : QObject(parent), identity_(identity)
+{
+    static const QByteArray script = driverScript();
+    process_.setProgram(QFile::decodeName(node));
+    process_.setArguments({QStringLiteral("-e"), QString::fromUtf8(script), QFile::decodeName(coffee)});
+    process_.setProcessChannelMode(QProcess::SeparateChannels);
+    // As the cold runner starts its children: a group of its own, nothing
+    // blocked, nothing ignored.
+    process_.setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const int signal : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+            ::signal(signal, SIG_DFL);
+    });
+    connect(&process_, &QProcess::readyReadStandardOutput, this, &WarmCompiler::readAnswers);
+    connect(&process_, &QProcess::readyReadStandardError, this,
+            [this] { errors_ = (errors_ + process_.readAllStandardError()).right(errorTail); });
+    connect(&process_, &QProcess::finished, this, [this] { handleEnd(true); });
+    connect(&process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            handleEnd(false);
+    });
+    killTimer_.setSingleShot(true);
+    killTimer_.setInterval(stopGraceMilliseconds);
+    connect(&killTimer_, &QTimer::timeout, this, [this] {
+        if (pid_ > 0 && !gone_)
+            ::kill(-pid_t(pid_), SIGKILL);
+    });
+    process_.start(QIODevice::ReadWrite);
+    pid_ = process_.processId();
+    // Also from here, so that a stop that comes at once finds the group.
+    if (pid_ > 0)
+        ::setpgid(pid_t(pid_), pid_t(pid_));
+}
+
+WarmCompiler::~WarmCompiler()
+{
+    process_.disconnect(this);
+    killAndWait();
+}
+
+qint64 WarmCompiler::processId() const
+{
+    return gone_ ? 0 : pid_;
+}
+
+void WarmCompiler::send(int id, const QByteArray &folder, const QList<QByteArray> &options)
+{
+    QJsonArray arguments;
+    for (const QByteArray &option : options)
+        arguments.append(QString::fromUtf8(option));
+    const QJsonObject request{{QStringLiteral("id"), id},
+                              {QStringLiteral("folder"), QString::fromUtf8(folder)},
+                              {QStringLiteral("options"), arguments}};
+    request_ = id;
+    process_.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+}
+
+void WarmCompiler::terminate()
+{
+    ending_ = true;
+    if (gone_ || pid_ <= 0)
+        return;
+    ::kill(-pid_t(pid_), SIGTERM);
+    killTimer_.start();
+}
+
+void WarmCompiler::killAndWait()
+{
+    killTimer_.stop();
+    if (!gone_ && pid_ > 0) {
+        ::kill(-pid_t(pid_), SIGKILL);
+        process_.waitForFinished(-1);
+    }
+    gone_ = true;
+}
+
+qint64 WarmCompiler::residentBytes() const
+{
+    if (gone_ || pid_ <= 0)
+        return 0;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid_));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
+void WarmCompiler::readAnswers()
+{
+    pending_ += process_.readAllStandardOutput();
+    qsizetype end;
+    while ((end = pending_.indexOf('\n')) >= 0) {
+        const QByteArray line = pending_.left(end);
+        pending_.remove(0, end + 1);
+        handleLine(line);
+        if (gone_)
+            return;
+    }
+}
+
+void WarmCompiler::handleLine(const QByteArray &line)
+{
+    const QJsonObject object = QJsonDocument::fromJson(line).object();
+    if (object.isEmpty())
+        return;
+    if (!ready_) {
+        if (object.value(QStringLiteral("ready")).toBool()) {
+            ready_ = true;
+            return;
+        }
+        const QString why = object.value(QStringLiteral("why")).toString();
+        if (object.contains(QStringLiteral("ready")))
+            emit refused(why.isEmpty() ? QStringLiteral("it gave no reason") : why);
+        return;
+    }
+    // Only the answer to the request it holds counts: nothing of another
+    // request's run can reach this one's report.
+    const int id = object.value(QStringLiteral("id")).toInt();
+    if (id <= 0 || id != request_)
+        return;
+    Answer answer;
+    answer.id = id;
+    answer.cold = object.value(QStringLiteral("cold")).toBool();
+    answer.why = object.value(QStringLiteral("why")).toString();
+    answer.status = object.value(QStringLiteral("status")).toInt();
+    answer.output = QByteArray::fromBase64(object.value(QStringLiteral("output")).toString().toLatin1());
+    request_ = 0;
+    emit answered(answer);
+}
+
+void WarmCompiler::handleEnd(bool started)
+{
+    if (gone_)
+        return;
+    gone_ = true;
+    killTimer_.stop();
+    // Whatever it started goes with it.
+    if (pid_ > 0)
+        ::kill(-pid_t(pid_), SIGKILL);
+    // One that ended on its own before it said it can serve cannot; one
+    // killed meanwhile says nothing of the coffee.
+    if (!ready_ && started && process_.exitStatus() == QProcess::NormalExit) {
+        const QString said = QString::fromLocal8Bit(errors_).trimmed();
+        emit refused(said.isEmpty() ? QStringLiteral("it ended before it answered") : said);
+    }
+    emit ended(started);
+}
+
+#include "moc_WarmCompiler.cpp"

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QTimer>
+
+// One Node process that keeps a CoffeeScript compiler loaded and runs its
+// command line for one request at a time (the driver script in driver/).
+// It reads nothing but its standard input while it waits, so an idle one
+// costs neither CPU nor wake-ups; it leads a process group of its own, so
+// ending it ends whatever it started.
+class WarmCompiler : public QObject {
+    Q_OBJECT
+public:
+    struct Answer {
+        int id = 0;
+        // The request must be run by a Node of its own after all; why says why.
+        bool cold = false;
+        QString why;
+        int status = 0;
+        QByteArray output;
+    };
+
+    // identity names the node and coffee as they were when it was asked for
+    // (their paths and dates), so a slot for other ones is not taken for it.
+    WarmCompiler(const QByteArray &node, const QByteArray &coffee, const QByteArray &identity,
+                 QObject *parent = nullptr);
+    // Kills it and waits for it; tells no one.
+    ~WarmCompiler() override;
+    WarmCompiler(const WarmCompiler &) = delete;
+    WarmCompiler &operator=(const WarmCompiler &) = delete;
+
+    const QByteArray &identity() const { return identity_; }
+    // The request it works on; 0 while idle.
+    int request() const { return request_; }
+    qint64 processId() const;
+    // Whether it said it can serve; false also while it has not said yet.
+    bool ready() const { return ready_; }
+    // Gone, or asked to end: it takes no request any more.
+    bool gone() const { return gone_ || ending_; }
+
+    // Hands it a request (its id above 0, and what the command line would be);
+    // it answers through answered. Only while idle.
+    void send(int id, const QByteArray &folder, const QList<QByteArray> &options);
+    // SIGTERM to its group, SIGKILL should it still run after a grace.
+    void terminate();
+    // SIGKILL to its group, and waits until it is gone, without an event loop.
+    void killAndWait();
+
+    // Its resident memory, from /proc; 0 once gone.
+    qint64 residentBytes() const;
+
+signals:
+    // Its first answer, or its end before one: it cannot serve this coffee,
+    // and why. ended follows should it end.
+    void refused(const QString &why);
+    void answered(const WarmCompiler::Answer &answer);
+    // The process is gone, however it ended; started says whether it ran at all.
+    void ended(bool started);
+
+private:
+    void readAnswers();
+    void handleLine(const QByteArray &line);
+    void handleEnd(bool started);
+
+    QByteArray identity_;
+    QProcess process_;
+    QByteArray pending_;
+    QByteArray errors_;
+    QTimer killTimer_;
+    qint64 pid_ = 0;
+    int request_ = 0;
+    bool ready_ = false;
+    bool gone_ = false;
+    bool ending_ = false;
+};

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "platform/process/PosixProcessRunner.h"
+#include "platform/process/WarmCompiler.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QSet>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+// The runner the application compiles with: a compile goes to a Node that
+// already has the compiler loaded (a WarmCompiler, one for each compile that
+// runs at once, started when first needed and kept until shutDown), and
+// everything else, or a compile no warm compiler can serve, to a
+// PosixProcessRunner as before. Tickets, running(), stop, the observer and
+// finished cover both alike.
+//
+// A compile goes cold when a path or an option is not UTF-8 (the requests
+// are JSON), when its options are not those of a compile to files, when node
+// is not named as Node is or coffee is not the bin/coffee of a package named
+// as CoffeeScript's (plainly something else, so nothing is said), when the
+// driver cannot serve that coffee after all (the log hears so once for it),
+// or when the driver finds that the command would load another copy of the
+// compiler from the working folder.
+// A warm compiler that dies during a request has the request run again in a
+// fresh one, once; after that it runs cold.
+class WarmCompilerPool : public ProcessRunner {
+    Q_OBJECT
+public:
+    explicit WarmCompilerPool(QObject *parent = nullptr);
+    // Kills the warm compilers and whatever else still runs; tells no one.
+    ~WarmCompilerPool() override;
+
+    // Where the one line goes that says a coffee cannot be kept loaded.
+    void setLog(std::function<void(const QString &)> log) { log_ = std::move(log); }
+
+    int start(const QByteArray &program, const QList<QByteArray> &arguments,
+              const QByteArray &workingFolder = QByteArray()) override;
+    int startCompile(const QByteArray &node, const QByteArray &coffee, const QList<QByteArray> &options,
+                     const QByteArray &workingFolder) override;
+    int running() const override;
+    int parallelism() const override;
+    void stop(const QList<int> &tickets) override;
+    void stopAll() override;
+    void shutDown() override;
+
+    // The warm compilers' processes, idle or busy.
+    QList<qint64> warmProcessIds() const;
+    // What they hold in memory together.
+    qint64 residentBytes() const;
+
+private:
+    struct Job {
+        QByteArray node;
+        QByteArray coffee;
+        QByteArray identity;
+        QList<QByteArray> options;
+        QByteArray folder;
+        // As the caller gave it, for a cold run.
+        QByteArray workingFolderGiven;
+        // Shown to the observer: the command line a cold run would have.
+        QByteArray program;
+        QList<QByteArray> arguments;
+        // Set while a cold run does it.
+        int coldTicket = 0;
+        WarmCompiler *compiler = nullptr;
+        int warmAttempts = 0;
+        bool stopping = false;
+        qint64 stoppedAfterMs = 0;
+        QElapsedTimer started;
+    };
+
+    static bool servable(const QList<QByteArray> &options);
+    static QByteArray identityOf(const QByteArray &node, const QByteArray &coffee);
+    void runWarm(int ticket, Job &job);
+    void runCold(int ticket, Job &job);
+    WarmCompiler *idleCompilerFor(const QByteArray &identity, const QByteArray &node,
+                                  const QByteArray &coffee);
+    void handleAnswer(WarmCompiler *compiler, const WarmCompiler::Answer &answer);
+    void handleRefusal(WarmCompiler *compiler, const QString &why);
+    void handleEnd(WarmCompiler *compiler, bool started);
+    // The compiler is gone: its request, if any, is given back stopped or
+    // run again.
+    void leaveCompiler(WarmCompiler *compiler, bool warmAgain);
+    void handleColdFinished(int coldTicket, const ProcessResult &result);
+    void giveBack(int ticket, const ProcessResult &result);
+    void retire(WarmCompiler *compiler);
+    void tellObserver();
+
+    PosixProcessRunner cold_;
+    std::vector<std::unique_ptr<WarmCompiler>> compilers_;
+    // In the order they were started, which the observer is told of.
+    std::map<int, Job> jobs_;
+    std::map<int, int> coldTickets_;
+    // The node and coffee (as identityOf names them) no warm compiler serves.
+    QSet<QByteArray> refused_;
+    // Whether they may be served at all, by their names: looked at once.
+    QHash<QByteArray, bool> mayServe_;
+    std::function<void(const QString &)> log_;
+    int lastTicket_ = 0;
+    int shownTicket_ = 0;
+    bool shutDown_ = false;
+};

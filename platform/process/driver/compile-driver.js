@@ -1,0 +1,290 @@
+// Keeps one CoffeeScript compiler loaded and runs its command line once per
+// request, as `node coffee OPTIONS` would, without starting Node again.
+//
+// Run as `node -e <this> <coffee>`. The first line it answers says whether it
+// can serve: {"ready":true} or {"ready":false,"why":...}. Then each line read
+// is a request {"id","folder","options"}, answered by one line
+// {"id","status","output"} (output in base64, standard output and standard
+// error interleaved as written) or {"id","cold":true,"why"} when this request
+// must be run by a Node of its own after all.
+//
+// It reads its requests with blocking reads and has no event loop of its own
+// to turn, so while it waits it takes no CPU and wakes up for nothing.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+
+const coffeeGiven = process.argv[process.argv.length - 1];
+const answerFd = 1;
+
+function answer(object)
+{
+    fs.writeSync(answerFd, JSON.stringify(object) + '\n');
+}
+
+// The folders the coffee script tries, in its order, as it names them: a copy
+// under the working folder first, its own package last.
+function searchList(script)
+{
+    const found = [];
+    const pattern = /path\.join\((process\.cwd\(\)|__dirname),\s*'([^']+)'\)/g;
+    let match;
+    while ((match = pattern.exec(script)) !== null)
+        found.push({fromWorkingFolder: match[1] !== '__dirname', relative: match[2]});
+    return found;
+}
+
+function findCompiler()
+{
+    const script = fs.realpathSync(coffeeGiven);
+    const binFolder = path.dirname(script);
+    if (path.basename(binFolder) !== 'bin')
+        throw new Error('it is not in the bin folder of a package');
+    const packageFolder = path.dirname(binFolder);
+    const name = JSON.parse(fs.readFileSync(path.join(packageFolder, 'package.json'), 'utf8')).name;
+    const libName = {coffeescript: 'coffeescript', 'coffee-script': 'coffee-script'}[name];
+    if (!libName)
+        throw new Error('its package is "' + name + '", not the CoffeeScript compiler');
+    const text = fs.readFileSync(script, 'utf8');
+    const list = searchList(text);
+    if (!/require\([^)]*'\/command'\)\.run\(\)/.test(text) || list.length === 0 ||
+        list[list.length - 1].fromWorkingFolder)
+        throw new Error('its command script is laid out in a way this driver does not know');
+    const lib = fs.realpathSync(path.join(binFolder, list[list.length - 1].relative));
+    if (lib !== path.join(packageFolder, 'lib', libName))
+        throw new Error('its command script loads a compiler from an unexpected place');
+    return {binFolder, list, lib, command: path.join(lib, 'command.js')};
+}
+
+// The folder the coffee script would load its compiler from, working where
+// the request says.
+function chosenLib(compiler, folder)
+{
+    for (const entry of compiler.list) {
+        const candidate = path.join(entry.fromWorkingFolder ? folder : compiler.binFolder, entry.relative);
+        if (fs.existsSync(candidate))
+            return fs.realpathSync(candidate);
+    }
+    return null;
+}
+
+class Exit {
+    constructor(code) { this.code = code; }
+}
+
+// What the command does asynchronously happens at once; the callbacks wait in
+// order for the command's own code to return, as they would for the event loop.
+function deferredFs(queue)
+{
+    const later = (callback, ...values) => {
+        if (typeof callback === 'function')
+            queue.push(() => callback(...values));
+    };
+    const lastCallback = (args) => args[args.length - 1];
+    return {
+        writeFile(file, data, ...rest) {
+            let error = null;
+            try {
+                fs.writeFileSync(file, data, ...rest.slice(0, -1));
+            } catch (e) {
+                error = e;
+            }
+            later(lastCallback(rest), error);
+        },
+        exists(file, callback) { later(callback, fs.existsSync(file)); },
+        mkdir(file, ...rest) {
+            let error = null;
+            try {
+                fs.mkdirSync(file, ...rest.slice(0, -1));
+            } catch (e) {
+                error = e;
+            }
+            later(lastCallback(rest), error);
+        },
+        stat(file, ...rest) {
+            let error = null;
+            let stats;
+            try {
+                stats = fs.statSync(file, ...rest.slice(0, -1));
+            } catch (e) {
+                error = e;
+            }
+            later(lastCallback(rest), error, stats);
+        },
+        readFile(file, ...rest) {
+            let error = null;
+            let data;
+            try {
+                data = fs.readFileSync(file, ...rest.slice(0, -1));
+            } catch (e) {
+                error = e;
+            }
+            later(lastCallback(rest), error, data);
+        },
+    };
+}
+
+const bufferDeprecation = 'Buffer() is deprecated due to security and usability issues. Please use the ' +
+                          'Buffer.alloc(), Buffer.allocUnsafe(), or Buffer.from() methods instead.';
+const RealBuffer = Buffer;
+
+// Whether the code that called the caller of this lies in a node_modules folder.
+function calledFromNodeModules()
+{
+    const frames = String(new Error().stack).split('\n');
+    return frames.length > 3 && frames[3].includes('/node_modules/');
+}
+
+// Node tells of a warning once the code that ran has returned, once a
+// process for each kind (the advice to trace it only with the first): as a
+// Node of its own for each run would, for each request.
+function requestWarnings(ticks, write)
+{
+    let adviceGiven = false;
+    let bufferWarned = false;
+    const emitWarning = (warning, type, code) => {
+        if (type && typeof type === 'object') {
+            code = type.code;
+            type = type.type;
+        }
+        let name = typeof type === 'string' ? type : 'Warning';
+        let message = warning;
+        if (warning instanceof Error) {
+            name = warning.name;
+            message = warning.message;
+            code = warning.code || code;
+        }
+        if (name === 'DeprecationWarning' && process.noDeprecation)
+            return;
+        ticks.push(() => {
+            write(`(node:${process.pid}) ${code ? `[${code}] ` : ''}${name}: ${message}\n`);
+            if (!adviceGiven) {
+                adviceGiven = true;
+                const flag = name === 'DeprecationWarning' ? 'deprecation' : 'warnings';
+                write(`(Use \`node --trace-${flag} ...\` to show where the warning was created)\n`);
+            }
+        });
+    };
+    function RequestBuffer(value, encodingOrOffset, length)
+    {
+        if (!bufferWarned && !calledFromNodeModules()) {
+            bufferWarned = true;
+            emitWarning(bufferDeprecation, 'DeprecationWarning', 'DEP0005');
+        }
+        return typeof value === 'number' ? RealBuffer.alloc(value)
+                                         : RealBuffer.from(value, encodingOrOffset, length);
+    }
+    Object.setPrototypeOf(RequestBuffer, RealBuffer);
+    RequestBuffer.prototype = RealBuffer.prototype;
+    return {emitWarning, Buffer: RequestBuffer};
+}
+
+function serve(compiler, request)
+{
+    if (chosenLib(compiler, request.folder) !== compiler.lib)
+        return {id: request.id, cold: true, why: 'another compiler is found from that folder'};
+    const output = [];
+    const capture = (chunk, encoding, callback) => {
+        output.push(RealBuffer.isBuffer(chunk)
+                        ? RealBuffer.from(chunk)
+                        : RealBuffer.from(String(chunk), typeof encoding === 'string' ? encoding : 'utf8'));
+        const done = typeof encoding === 'function' ? encoding : callback;
+        if (typeof done === 'function')
+            done();
+        return true;
+    };
+    const queue = [];
+    const ticks = [];
+    const replaced = deferredFs(queue);
+    const warnings = requestWarnings(ticks, (text) => output.push(RealBuffer.from(text, 'utf8')));
+    const saved = {
+        argv: process.argv, exit: process.exit, exitCode: process.exitCode, emitWarning: process.emitWarning,
+        stdoutWrite: process.stdout.write, stderrWrite: process.stderr.write,
+        fs: Object.fromEntries(Object.keys(replaced).map((name) => [name, fs[name]])),
+    };
+    let status = 0;
+    let unexpected = null;
+    try {
+        process.chdir(request.folder);
+        process.argv = [process.execPath, coffeeGiven].concat(request.options);
+        process.exitCode = undefined;
+        process.exit = (code) => {
+            throw new Exit(code === undefined ? (process.exitCode || 0) : code);
+        };
+        process.stdout.write = capture;
+        process.stderr.write = capture;
+        Object.assign(fs, replaced);
+        process.emitWarning = warnings.emitWarning;
+        global.Buffer = warnings.Buffer;
+        // Its own state is fresh for every run; the compiler stays loaded.
+        delete require.cache[compiler.command];
+        require(compiler.command).run();
+        while (ticks.length > 0 || queue.length > 0)
+            (ticks.length > 0 ? ticks : queue).shift()();
+        status = process.exitCode || 0;
+    } catch (e) {
+        if (e instanceof Exit)
+            status = e.code;
+        else
+            unexpected = e;
+    } finally {
+        global.Buffer = RealBuffer;
+        process.emitWarning = saved.emitWarning;
+        Object.assign(fs, saved.fs);
+        process.stdout.write = saved.stdoutWrite;
+        process.stderr.write = saved.stderrWrite;
+        process.exit = saved.exit;
+        process.exitCode = saved.exitCode;
+        process.argv = saved.argv;
+    }
+    if (unexpected)
+        return {id: request.id, cold: true, why: String(unexpected && unexpected.message)};
+    return {id: request.id, status: Number(status) & 0xff, output: RealBuffer.concat(output).toString('base64')};
+}
+
+function requests(onLine)
+{
+    const chunk = Buffer.alloc(64 * 1024);
+    let pending = Buffer.alloc(0);
+    for (;;) {
+        let read;
+        try {
+            read = fs.readSync(0, chunk, 0, chunk.length, null);
+        } catch (e) {
+            if (e.code === 'EAGAIN' || e.code === 'EINTR')
+                continue;
+            throw e;
+        }
+        if (read === 0)
+            return;
+        pending = Buffer.concat([pending, chunk.subarray(0, read)]);
+        let end;
+        while ((end = pending.indexOf(10)) >= 0) {
+            const line = pending.subarray(0, end).toString('utf8');
+            pending = pending.subarray(end + 1);
+            if (line.length > 0)
+                onLine(line);
+        }
+    }
+}
+
+let compiler;
+try {
+    compiler = findCompiler();
+    require(compiler.command);
+} catch (e) {
+    answer({ready: false, why: String(e && e.message)});
+    process.exit(0);
+}
+answer({ready: true});
+requests((line) => {
+    let request;
+    try {
+        request = JSON.parse(line);
+    } catch (e) {
+        return;
+    }
+    answer(serve(compiler, request));
+});
+process.exit(0);

@@ -1,0 +1,439 @@
+#include "platform/process/WarmCompilerPool.h"
+#include "platform/process/PosixProcessRunner.h"
+#include "support/MissingTool.h"
+#include "support/PinnedCoffeeScript.h"
+#include "support/ProcessRunnerWait.h"
+#include "support/Waiting.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+// The machine's CoffeeScript 2 or the pinned 1.x.
+enum class Major { Two, One };
+
+// A real project's source, from a package the registry ships with its
+// CoffeeScript, at a pinned version, packed once into the build tree.
+const QString sourcePackage = QStringLiteral("teacup@2.0.0");
+
+const QByteArray literate = "# Notes\n\nSome prose, then code:\n\n    square = (x) -> x * x\n    "
+                            "console.log square 3\n";
+const QByteArray failing = "values = [1, 2\nbroken = ->\n  )\n";
+const QByteArray small = "greet = (name) -> \"hello #{name}\"\n";
+
+// Node names its own process in a warning: the only bytes that differ.
+std::string withoutPid(const QByteArray &output)
+{
+    return QString::fromUtf8(output)
+        .replace(QRegularExpression(QStringLiteral("\\(node:\\d+\\)")), QStringLiteral("(node:PID)"))
+        .toStdString();
+}
+
+bool alive(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+}
+
+// Every file below folder, by its path relative to it, with its bytes.
+std::map<QString, QByteArray> contents(const QString &folder)
+{
+    std::map<QString, QByteArray> all;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly))
+            all[QDir(folder).relativeFilePath(file.fileName())] = file.readAll();
+    }
+    return all;
+}
+
+class WarmCompilerPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        node_ = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("node")));
+        const QString coffee = QStandardPaths::findExecutable(QStringLiteral("coffee"));
+        if (node_.isEmpty() || coffee.isEmpty())
+            TORVANE_MISSING_TOOL() << "node and coffee must be installed";
+        coffeeTwo_ = QFile::encodeName(coffee);
+        ASSERT_TRUE(dir_.isValid());
+        folder_ = QFileInfo(dir_.path()).canonicalFilePath();
+        pool_.setLog([this](const QString &line) { log_.append(line); });
+    }
+
+    QByteArray coffeeOne()
+    {
+        QString why;
+        const QString package = pinned::coffeeScriptPackage(why);
+        if (package.isEmpty())
+            ADD_FAILURE() << "CoffeeScript " << pinned::version.toStdString() << ": " << why.toStdString();
+        return QFile::encodeName(package + QStringLiteral("/bin/coffee"));
+    }
+
+    QString write(const QString &name, const QByteArray &content)
+    {
+        const QString path = folder_ + QLatin1Char('/') + name;
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return path;
+    }
+
+    // The real project's main source, copied into the folder as name.
+    QString realSource(const QString &name)
+    {
+        const QString cache = QStringLiteral(TORVANE_BINARY_DIR "/test-packages");
+        const QString unpacked = cache + QStringLiteral("/teacup-2.0.0");
+        if (!QFileInfo::exists(unpacked + QStringLiteral("/src/teacup.coffee"))) {
+            QDir().mkpath(cache);
+            // Tests run side by side: one packs, the others wait for it.
+            const int lock = ::open(QFile::encodeName(cache + QStringLiteral("/.lock")).constData(),
+                                    O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (lock >= 0 && ::flock(lock, LOCK_EX) == 0 &&
+                !QFileInfo::exists(unpacked + QStringLiteral("/src/teacup.coffee"))) {
+                QTemporaryDir work(cache + QStringLiteral("/fetch-XXXXXX"));
+                QProcess pack;
+                pack.setWorkingDirectory(work.path());
+                pack.start(QStringLiteral("npm"),
+                           {QStringLiteral("pack"), QStringLiteral("--silent"), sourcePackage});
+                QProcess tar;
+                tar.setWorkingDirectory(work.path());
+                if (pack.waitForFinished(300000) && pack.exitCode() == 0) {
+                    tar.start(QStringLiteral("tar"),
+                              {QStringLiteral("xzf"), QStringLiteral("teacup-2.0.0.tgz")});
+                    if (tar.waitForFinished(60000) && tar.exitCode() == 0)
+                        QDir().rename(work.filePath(QStringLiteral("package")), unpacked);
+                }
+            }
+            if (lock >= 0)
+                ::close(lock);
+        }
+        QFile source(unpacked + QStringLiteral("/src/teacup.coffee"));
+        if (!source.open(QIODevice::ReadOnly)) {
+            ADD_FAILURE() << "npm could not fetch " << sourcePackage.toStdString();
+            return {};
+        }
+        return write(name, source.readAll());
+    }
+
+    ProcessResult compileWarm(const QByteArray &coffee, const QList<QByteArray> &options,
+                              const QByteArray &workingFolder)
+    {
+        int ticket = 0;
+        std::optional<ProcessResult> result;
+        QObject context;
+        QObject::connect(&pool_, &ProcessRunner::finished, &context,
+                         [&](int ended, const ProcessResult &given) {
+                             if (ended == ticket && !result)
+                                 result = given;
+                         });
+        ticket = pool_.startCompile(node_, coffee, options, workingFolder);
+        EXPECT_TRUE(waitFor([&] { return result.has_value(); }, 60000)) << "no end of the warm compile";
+        return result.value_or(ProcessResult{});
+    }
+
+    void removeOutputs(const std::map<QString, QByteArray> &sources)
+    {
+        for (const auto &[name, bytes] : contents(folder_)) {
+            if (!sources.count(name))
+                QFile::remove(folder_ + QLatin1Char('/') + name);
+        }
+    }
+
+    QByteArray node_;
+    QByteArray coffeeTwo_;
+    QTemporaryDir dir_;
+    QString folder_;
+    QStringList log_;
+    WarmCompilerPool pool_;
+};
+
+// --- The same as a Node of its own, byte for byte ------------------------------
+
+struct OptionCase {
+    const char *name;
+    QList<QByteArray> options;
+    // Names of the sources, each a real one unless said otherwise.
+    QStringList sources;
+};
+
+const OptionCase optionCases[] = {
+    {"Plain", {}, {QStringLiteral("teacup.coffee")}},
+    {"Bare", {"-b"}, {QStringLiteral("teacup.coffee")}},
+    {"NoHeader", {"--no-header"}, {QStringLiteral("teacup.coffee")}},
+    {"Map", {"-m"}, {QStringLiteral("teacup.coffee")}},
+    {"InlineMap", {"-M"}, {QStringLiteral("teacup.coffee")}},
+    {"OutputFolder", {"-m", "-o", "out/"}, {QStringLiteral("teacup.coffee")}},
+    {"Literate", {}, {QStringLiteral("notes.litcoffee")}},
+    {"Failing", {}, {QStringLiteral("broken.coffee")}},
+    // The first file compiles, the second fails: what a run of several
+    // leaves behind is what the cold run leaves, written or not.
+    {"SeveralOneFailing", {"-b"}, {QStringLiteral("teacup.coffee"), QStringLiteral("broken.coffee")}},
+    {"SeveralIntoNewFolders",
+     {"-o", "built/deep/"},
+     {QStringLiteral("teacup.coffee"), QStringLiteral("sub/small.coffee")}},
+};
+
+class WarmEquivalence : public WarmCompilerPoolTest,
+                        public ::testing::WithParamInterface<std::tuple<Major, OptionCase>> {};
+
+TEST_P(WarmEquivalence, GivesWhatTheCommandLineGives)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const auto &[major, optionCase] = GetParam();
+    const QByteArray coffee = major == Major::Two ? coffeeTwo_ : coffeeOne();
+    ASSERT_FALSE(coffee.isEmpty());
+    QList<QByteArray> options = optionCase.options;
+    options.append("-c");
+    for (const QString &name : optionCase.sources) {
+        const QString path = name.endsWith(QStringLiteral(".litcoffee")) ? write(name, literate)
+                             : name.startsWith(QStringLiteral("broken")) ? write(name, failing)
+                             : name.startsWith(QStringLiteral("sub/"))   ? write(name, small)
+                                                                         : realSource(name);
+        ASSERT_FALSE(path.isEmpty());
+        options.append(QFile::encodeName(path));
+    }
+    const std::map<QString, QByteArray> sources = contents(folder_);
+    const QByteArray workingFolder = QFile::encodeName(folder_);
+
+    PosixProcessRunner cold;
+    const ProcessResult expected = runToEnd(cold, node_, QList<QByteArray>{coffee} + options, workingFolder);
+    const std::map<QString, QByteArray> coldFiles = contents(folder_);
+    removeOutputs(sources);
+    QDir(folder_ + QStringLiteral("/out")).removeRecursively();
+    QDir(folder_ + QStringLiteral("/built")).removeRecursively();
+
+    // Twice: the first run starts the compiler, the second finds it loaded,
+    // with the command's own state fresh.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first run" : "warm run");
+        const ProcessResult got = compileWarm(coffee, options, workingFolder);
+        EXPECT_EQ(got.outcome, expected.outcome);
+        EXPECT_EQ(got.exitStatus, expected.exitStatus);
+        EXPECT_EQ(withoutPid(got.output), withoutPid(expected.output));
+        EXPECT_EQ(contents(folder_), coldFiles);
+        removeOutputs(sources);
+    }
+    EXPECT_EQ(pool_.warmProcessIds().size(), 1) << "the second run went to the same compiler";
+    EXPECT_TRUE(log_.isEmpty()) << log_.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(WarmCompilerPool, WarmEquivalence,
+                         ::testing::Combine(::testing::Values(Major::Two, Major::One),
+                                            ::testing::ValuesIn(optionCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<Major, OptionCase>> &info) {
+                             return std::string(std::get<0>(info.param) == Major::Two ? "CoffeeScript2"
+                                                                                      : "CoffeeScript1") +
+                                    std::get<1>(info.param).name;
+                         });
+
+// --- Its life ------------------------------------------------------------------
+
+// A compiler killed during a file has the file run again in a fresh one; one
+// killed again leaves it to a Node of its own. Either way the file gets its
+// own outcome, and nothing says the coffee cannot be kept loaded.
+class KilledCompiler : public WarmCompilerPoolTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledCompiler, StillGivesTheFileItsOutcome)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const int kills = GetParam();
+    const QByteArray source = QFile::encodeName(realSource(QStringLiteral("teacup.coffee")));
+    const QByteArray folder = QFile::encodeName(folder_);
+    ASSERT_TRUE(compileWarm(coffeeTwo_, {"-c", source}, folder).succeeded());
+    QFile::remove(folder_ + QStringLiteral("/teacup.js"));
+    ASSERT_EQ(pool_.warmProcessIds().size(), 1);
+
+    int ticket = 0;
+    std::optional<ProcessResult> result;
+    QObject context;
+    QObject::connect(&pool_, &ProcessRunner::finished, &context, [&](int ended, const ProcessResult &given) {
+        if (ended == ticket)
+            result = given;
+    });
+    ticket = pool_.startCompile(node_, coffeeTwo_, {"-c", source}, folder);
+    // The request is on its way or being compiled: no answer can have been
+    // read, since that needs the event loop. The fresh compiler is killed as
+    // soon as it is there, long before it has loaded the compiler.
+    QList<qint64> killed;
+    for (int i = 0; i < kills; ++i) {
+        ASSERT_TRUE(waitFor([&] {
+            return !pool_.warmProcessIds().isEmpty() && !killed.contains(pool_.warmProcessIds().front());
+        })) << "no compiler took the request again";
+        killed.append(pool_.warmProcessIds().front());
+        ::kill(pid_t(killed.last()), SIGKILL);
+    }
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 60000));
+    EXPECT_TRUE(result->succeeded()) << result->output.toStdString();
+    EXPECT_FALSE(result->stopped);
+    EXPECT_TRUE(QFileInfo::exists(folder_ + QStringLiteral("/teacup.js")));
+    for (const qint64 pid : pool_.warmProcessIds())
+        EXPECT_FALSE(killed.contains(pid));
+    EXPECT_EQ(pool_.warmProcessIds().size(), kills == 1 ? 1 : 0)
+        << (kills == 1 ? "a fresh compiler took the request" : "the second time it ran cold");
+    EXPECT_TRUE(log_.isEmpty()) << log_.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(compileWarm(coffeeTwo_, {"-c", source}, folder).succeeded());
+    EXPECT_EQ(pool_.warmProcessIds().size(), 1) << "the next compile is warm again";
+}
+
+INSTANTIATE_TEST_SUITE_P(WarmCompilerPool, KilledCompiler, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == 1 ? "Once" : "Twice");
+                         });
+
+TEST_F(WarmCompilerPoolTest, AnotherCompilerGetsACompilerOfItsOwn)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const QByteArray one = coffeeOne();
+    ASSERT_FALSE(one.isEmpty());
+    const QString source = write(QStringLiteral("small.coffee"), small);
+    const QByteArray folder = QFile::encodeName(folder_);
+    const QList<QByteArray> options{"-c", QFile::encodeName(source)};
+    for (const auto &[coffee, header] : {std::pair{coffeeTwo_, "Generated by CoffeeScript 2."},
+                                         std::pair{one, "Generated by CoffeeScript 1.12.7"},
+                                         std::pair{coffeeTwo_, "Generated by CoffeeScript 2."}}) {
+        const QList<qint64> before = pool_.warmProcessIds();
+        ASSERT_TRUE(compileWarm(coffee, options, folder).succeeded());
+        QFile js(folder_ + QStringLiteral("/small.js"));
+        ASSERT_TRUE(js.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(js.readAll().contains(header)) << header;
+        // The idle compiler of the other one made way for it, and is gone.
+        ASSERT_EQ(pool_.warmProcessIds().size(), 1);
+        for (const qint64 pid : before)
+            EXPECT_TRUE(waitFor([pid] { return !alive(pid); })) << "the other compiler is still there";
+    }
+}
+
+TEST_F(WarmCompilerPoolTest, StopEndsTheCompilerHoldingTheTicket)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const QByteArray source = QFile::encodeName(realSource(QStringLiteral("teacup.coffee")));
+    const QByteArray folder = QFile::encodeName(folder_);
+    ASSERT_TRUE(compileWarm(coffeeTwo_, {"-c", source}, folder).succeeded());
+    const qint64 pid = pool_.warmProcessIds().value(0);
+
+    int ticket = 0;
+    std::optional<ProcessResult> result;
+    QObject context;
+    QObject::connect(&pool_, &ProcessRunner::finished, &context, [&](int ended, const ProcessResult &given) {
+        if (ended == ticket)
+            result = given;
+    });
+    ticket = pool_.startCompile(node_, coffeeTwo_, {"-c", source}, folder);
+    EXPECT_EQ(pool_.running(), 1);
+    pool_.stop({ticket});
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    EXPECT_TRUE(result->stopped);
+    EXPECT_FALSE(result->succeeded());
+    EXPECT_EQ(pool_.running(), 0);
+    EXPECT_TRUE(waitFor([pid] { return !alive(pid); }));
+    EXPECT_TRUE(compileWarm(coffeeTwo_, {"-c", source}, folder).succeeded()) << "the slot starts again";
+}
+
+TEST_F(WarmCompilerPoolTest, ShutDownLeavesNoCompiler)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const QByteArray folder = QFile::encodeName(folder_);
+    const QByteArray source = QFile::encodeName(write(QStringLiteral("small.coffee"), small));
+    ASSERT_TRUE(compileWarm(coffeeTwo_, {"-c", source}, folder).succeeded());
+    // Two busy: the one that is loaded, and one started just now.
+    bool told = false;
+    QObject::connect(&pool_, &ProcessRunner::finished, &pool_, [&] { told = true; });
+    pool_.startCompile(node_, coffeeTwo_, {"-c", source}, folder);
+    pool_.startCompile(node_, coffeeTwo_, {"-b", "-c", source}, folder);
+    const QList<qint64> compilers = pool_.warmProcessIds();
+    ASSERT_EQ(compilers.size(), 2);
+    pool_.shutDown();
+    for (const qint64 pid : compilers)
+        EXPECT_FALSE(alive(pid)) << "compiler " << pid << " outlived the shut-down";
+    EXPECT_TRUE(pool_.warmProcessIds().isEmpty());
+    EXPECT_EQ(pool_.running(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(told);
+    const ProcessResult after = compileWarm(coffeeTwo_, {"-c", source}, folder);
+    EXPECT_EQ(after.outcome, ProcessResult::Outcome::NotStarted);
+    EXPECT_TRUE(pool_.warmProcessIds().isEmpty());
+}
+
+// A coffee that is no CoffeeScript command runs as it always did. When its
+// package takes the compiler's name, a driver is tried and the log says once
+// that it is not kept loaded; a script that is plainly something else (a
+// stand-in, a wrapper) is not even tried, and nothing is said.
+struct OtherCoffeeCase {
+    const char *name;
+    const char *packageName; // none: no package around the script
+    bool logged;
+};
+
+const OtherCoffeeCase otherCoffeeCases[] = {
+    {"InAPackageNamedAsTheCompiler", "coffeescript", true},
+    {"InAPackageNamedAsTheOldCompiler", "coffee-script", true},
+    {"InAnotherPackage", "coffee-tools", false},
+    {"AloneInABinFolder", nullptr, false},
+};
+
+class OtherCoffee : public WarmCompilerPoolTest, public ::testing::WithParamInterface<OtherCoffeeCase> {};
+
+TEST_P(OtherCoffee, RunsColdWithTheSameOutcome)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const OtherCoffeeCase &c = GetParam();
+    if (c.packageName)
+        write(QStringLiteral("tool/package.json"), QByteArray("{\"name\": \"") + c.packageName + "\"}\n");
+    const QByteArray other =
+        QFile::encodeName(write(QStringLiteral("tool/bin/coffee"),
+                                "console.log('not a compiler: ' + process.argv.slice(2).join(' '));\n"
+                                "process.exitCode = 3;\n"));
+    const QByteArray source = QFile::encodeName(write(QStringLiteral("small.coffee"), small));
+    const QByteArray folder = QFile::encodeName(folder_);
+    PosixProcessRunner cold;
+    const ProcessResult expected = runToEnd(cold, node_, {other, "-c", source}, folder);
+    ASSERT_EQ(expected.exitStatus, 3);
+    for (int round = 0; round < 2; ++round) {
+        const ProcessResult got = compileWarm(other, {"-c", source}, folder);
+        EXPECT_EQ(got.outcome, expected.outcome);
+        EXPECT_EQ(got.exitStatus, expected.exitStatus);
+        EXPECT_EQ(got.output.toStdString(), expected.output.toStdString());
+    }
+    if (c.logged) {
+        ASSERT_EQ(log_.size(), 1) << log_.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(log_.front().contains(QFile::decodeName(other))) << log_.front().toStdString();
+    } else {
+        EXPECT_TRUE(log_.isEmpty()) << log_.join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_TRUE(pool_.warmProcessIds().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(WarmCompilerPool, OtherCoffee, ::testing::ValuesIn(otherCoffeeCases),
+                         [](const ::testing::TestParamInfo<OtherCoffeeCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
