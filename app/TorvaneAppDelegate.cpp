@@ -143,8 +143,13 @@ void TorvaneAppDelegate::watch()
     const QList<Watcher *> records = paths_->content();
     QStringList folders;
     folders.reserve(records.size());
-    for (const Watcher *record : records)
+    for (Watcher *record : records) {
         folders.append(record->path());
+        // The watches leave alone what the scans do, before they are armed.
+        events_->setSkipped(record->path(), record->skippedFolders());
+        record->setSkipObserver(
+            [this, record] { events_->setSkipped(record->path(), record->skippedFolders()); });
+    }
     if (events_->update(folders))
         services_.console->log(QStringLiteral("started: ") + events_->describe());
     paths_->contentModel()->statesChanged();

@@ -49,14 +49,12 @@ QUrl fileURL(const QUrl &folder, std::string_view relativePath)
     return fileUrl;
 }
 
-// The folders left alone below the folder. Every folder has the one rule
-// still; this is where its skip patterns and .gitignore files will shape it,
-// so that the walk, the watches and the poller all get the same.
-SkippedFolders skippedFolders(const FolderOptions &options, const QByteArray &root)
+// The folders left alone below the folder: its skip patterns, and its
+// .gitignore files when it asks for them. The walk, the watches and the
+// poller all get this one rule.
+SkippedFolders skipRule(const FolderOptions &options, const QByteArray &root)
 {
-    Q_UNUSED(options);
-    Q_UNUSED(root);
-    return SkippedFolders();
+    return SkippedFolders(options.skip, options.gitignore ? root : QByteArray());
 }
 
 // The options as far as they change what a compile writes: a change to what
@@ -198,8 +196,13 @@ bool Watcher::readOptions()
     const bool walkChanges =
         first || read.options.skip != options_.skip || read.options.gitignore != options_.gitignore;
     options_ = read.options;
-    if (walkChanges)
-        skipped_ = skippedFolders(options_, root);
+    if (walkChanges) {
+        skipped_ = skipRule(options_, root);
+        if (const std::optional<QString> problem = skipped_.gitignoreProblem())
+            tellOnce(QStringLiteral("%1: %2.").arg(folder, *problem), LogKind::Failure);
+        if (!first && skipObserver_)
+            skipObserver_();
+    }
     return !first && outputsChange;
 }
 

@@ -115,6 +115,10 @@ public:
     const std::optional<QString> &optionsProblem() const { return optionsProblem_; }
     // Also told when a scan ends, after its last report.
     void setReportObserver(std::function<void()> observer) { reportObserver_ = std::move(observer); }
+    // What the folder leaves alone, as its options say; observer is told
+    // when a scan read options that change it, for the watches to follow.
+    const SkippedFolders &skippedFolders() const { return skipped_; }
+    void setSkipObserver(std::function<void()> observer) { skipObserver_ = std::move(observer); }
 
 private:
     friend class CompileBatch;
@@ -161,6 +165,7 @@ private:
     std::optional<int> sourceCount_;
     FolderOutcome outcome_;
     std::function<void()> reportObserver_;
+    std::function<void()> skipObserver_;
     std::unique_ptr<CompileBatch> batch_;
     // A batch that has ended; kept until the next one, since it ends from
     // inside one of its own calls.
