@@ -3,6 +3,7 @@
 #include "platform/desktop/AutostartEntry.h"
 #include "platform/files/PosixFileSystem.h"
 #include "support/MemoryUserDefaults.h"
+#include "support/WithoutCapabilities.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -404,8 +405,6 @@ TEST_P(AutostartSwitchFailure, SaysWhyAndTheSwitchGoesBack)
         QFile blocker(folder);
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     } else {
-        if (::geteuid() == 0)
-            GTEST_SKIP() << "root removes a file from a folder it may not write to";
         ASSERT_FALSE(AutostartEntry::setEnabled(true).has_value());
         ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
     }
@@ -416,16 +415,20 @@ TEST_P(AutostartSwitchFailure, SaysWhyAndTheSwitchGoesBack)
     QCheckBox *login = dialog_->autostartSwitch();
     ASSERT_EQ(login->isChecked(), !c.turnOn);
 
-    clickSwitch(login);
+    {
+        // As root the mode bits would not stop the removal.
+        WithoutCapabilities asAnyUser({CAP_DAC_OVERRIDE});
+        clickSwitch(login);
+    }
     EXPECT_EQ(login->isChecked(), !c.turnOn) << "the switch shows what the next login does";
     QLabel *status = dialog_->autostartStatus();
     EXPECT_TRUE(status->isVisible());
     EXPECT_TRUE(status->text().contains(QString::fromUtf8(c.says))) << status->text().toStdString();
-    EXPECT_TRUE(status->text().contains(entry())) << status->text().toStdString();
+    EXPECT_TRUE(status->text().contains(folder)) << status->text().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, AutostartSwitchFailure,
-                         ::testing::Values(AutostartFailure{"CannotWrite", true, "Could not write"},
+                         ::testing::Values(AutostartFailure{"CannotWrite", true, "will not start when you log in"},
                                            AutostartFailure{"CannotRemove", false,
                                                             "will still start when you log in"}),
                          [](const auto &info) { return std::string(info.param.name); });
