@@ -242,7 +242,9 @@ TEST_F(ChurnSoakTest, EveryOutputIsTheCompileOfItsSourcesFinalContent)
 
     runInMainLoop([&] {
         ASSERT_TRUE(app.addFolder(project_));
-        ASSERT_EQ(app.notifier.notifications.size(), sourceCount) << app.reports().join('\n').toStdString();
+        // The first compile of every source is one scan, told in one summary.
+        ASSERT_EQ(app.reports(),
+                  QStringList{QStringLiteral("Compiled %1 files in project: (none)").arg(sourceCount)});
 
         std::atomic<bool> stop{false};
         std::atomic<bool> done{false};
@@ -271,7 +273,8 @@ TEST_F(ChurnSoakTest, EveryOutputIsTheCompileOfItsSourcesFinalContent)
                               << app.notifier.notifications.size() << " reports";
         for (const RecordingNotifier::Notification &notification : app.notifier.notifications)
             EXPECT_TRUE(notification.title == QStringLiteral("Compile Succeeded") ||
-                        notification.title == QStringLiteral("Compile Failed"))
+                        notification.title == QStringLiteral("Compile Failed") ||
+                        notification.title.startsWith(QStringLiteral("Compiled ")))
                 << notification.title.toStdString();
     });
 }
