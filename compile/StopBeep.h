@@ -12,6 +12,7 @@ class ProcessRunner;
 // the others that ran when the Stop came do not; a compile started after it
 // is one the next Stop ends, and beeps again.
 class StopBeep : public QObject {
+    Q_OBJECT
 public:
     // The runner's own, made with its first use and gone with the runner.
     static StopBeep &of(ProcessRunner &runner);
