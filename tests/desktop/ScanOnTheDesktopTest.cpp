@@ -176,6 +176,8 @@ TEST(ScanOnTheDesktop, ShowsOneSummaryTheFirstFailuresAndOneLineAndFollowsTheFix
         // still broken.
         EXPECT_TRUE(waitFor([&] { return displayed(session) == 4; })) << displayed(session);
         ASSERT_TRUE(answered());
+        EXPECT_TRUE(
+            waitFor([&] { return DesktopSession::notifyCalls(session.monitorOutput()).size() > before; }));
         calls = DesktopSession::notifyCalls(session.monitorOutput()).mid(before);
         ASSERT_EQ(calls.size(), 1) << calls.join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(calls.first().contains(QStringLiteral("\"Compiled 5 files in storefront\"")))
@@ -199,6 +201,9 @@ TEST(ScanOnTheDesktop, ShowsOneSummaryTheFirstFailuresAndOneLineAndFollowsTheFix
         const qsizetype beforeFix = DesktopSession::notifyCalls(session.monitorOutput()).size();
         scanAndSettle(*watcher);
         ASSERT_TRUE(answered());
+        // The monitor prints what it saw in its own time.
+        EXPECT_TRUE(
+            waitFor([&] { return DesktopSession::notifyCalls(session.monitorOutput()).size() > beforeFix; }));
         calls = DesktopSession::notifyCalls(session.monitorOutput()).mid(beforeFix);
         ASSERT_EQ(calls.size(), 1) << calls.join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(calls.first().contains(QStringLiteral("and 2 more failed — see the log")))
