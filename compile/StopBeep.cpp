@@ -28,7 +28,7 @@ bool StopBeep::claim(int ticket)
     if (stopped_.erase(ticket) > 0)
         return false;
     // The children still running were ended by the same Stop: their
-    // reports come later and are part of this one.
+    // reports come later and belong to this one.
     stopped_ = running_;
     stopped_.erase(ticket);
     return true;
