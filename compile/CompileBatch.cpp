@@ -3,6 +3,7 @@
 #include "compile/SourceName.h"
 
 #include "compile/ProjectCompiler.h"
+#include "compile/StopBeep.h"
 #include "compile/Watcher.h"
 #include "platform/Services.h"
 #include "platform/files/NativePath.h"
@@ -181,12 +182,20 @@ CompileBatch::CompileBatch(Watcher &watcher, std::vector<DueSource> due, int job
 CompileBatch::~CompileBatch()
 {
     QList<int> tickets;
-    for (const auto &[ticket, run] : running_)
+    for (const auto &[ticket, run] : running_) {
         tickets.append(ticket);
+        // No batch may be left to hear it end.
+        StopBeep::of(*services_.processes).ended(ticket);
+    }
     if (!tickets.isEmpty())
         services_.processes->stop(tickets);
-    if (started_ && !done_ && files_.size() > 1)
+    if (started_ && !done_ && files_.size() > 1) {
         services_.processes->setProgress({});
+        // The folder was removed, or the application ends: what the scan
+        // compiled is no account of the folder.
+        stopped_ = true;
+        endScan();
+    }
 }
 
 void CompileBatch::start()
@@ -302,7 +311,9 @@ void CompileBatch::startRun(std::vector<std::size_t> files)
                            ? services_.processes->start(QFile::encodeName(*node), arguments, workingFolder)
                            : services_.processes->startCompile(QFile::encodeName(*node), arguments.first(),
                                                                arguments.mid(1), workingFolder);
+    run.ticket = ticket;
     running_.emplace(ticket, std::move(run));
+    StopBeep::of(*services_.processes).started(ticket);
 }
 
 QByteArray CompileBatch::outputOf(const File &file) const
@@ -355,6 +366,7 @@ std::optional<QByteArray> CompileBatch::compilerScript(bool &own) const
 
 void CompileBatch::onFinished(int ticket, const ProcessResult &result)
 {
+    StopBeep::of(*services_.processes).ended(ticket);
     if (done_)
         return;
     const auto run = running_.find(ticket);
@@ -416,9 +428,9 @@ void CompileBatch::judgeStopped(const Run &run, const ProcessResult &result)
     if (run.files.size() == 1) {
         const std::size_t i = run.files.front();
         files_[i].outcome = CompileOutcome::stoppedBeforeTheEnd(files_[i].due.file, result, run.linkedFolder);
-        // One beep for a Stop, however many compiles it ended.
-        files_[i].outcome->beeps = !stopReported_;
-        stopReported_ = true;
+        // One beep for a Stop, however many compiles of however many
+        // folders it ended.
+        files_[i].outcome->beeps = StopBeep::of(*services_.processes).claim(run.ticket);
         return;
     }
     // Of a run of several, only the files whose output the run had written
@@ -504,19 +516,24 @@ void CompileBatch::finishIfDone()
         services_.processes->setProgress({});
         tellMissingTools();
         summarize(clock_.elapsed());
-        if (scanBegun_) {
-            const int notCompiled = nodeMissing_ + compilerMissing_;
-            ScanSummary summary;
-            summary.folder = watcher_.path();
-            summary.name = folderName();
-            summary.succeeded = succeeded_;
-            summary.failed = failed_ - notCompiled;
-            summary.left = int(files_.size()) - succeeded_ - summary.failed;
-            summary.stopped = stopped_;
-            services_.reports->endScan(summary);
-        }
+        endScan();
     }
     emit done();
+}
+
+void CompileBatch::endScan()
+{
+    if (!std::exchange(scanBegun_, false))
+        return;
+    const int notCompiled = nodeMissing_ + compilerMissing_;
+    ScanSummary summary;
+    summary.folder = watcher_.path();
+    summary.name = folderName();
+    summary.succeeded = succeeded_;
+    summary.failed = failed_ - notCompiled;
+    summary.left = int(files_.size()) - succeeded_ - summary.failed;
+    summary.stopped = stopped_;
+    services_.reports->endScan(summary);
 }
 
 void CompileBatch::tellMissingTools()

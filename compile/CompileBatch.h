@@ -59,6 +59,7 @@ private:
         bool left = false;
     };
     struct Run {
+        int ticket = 0;
         std::vector<std::size_t> files;
         QString node;
         // The compiler script the run was given, and whether it was the
@@ -95,6 +96,9 @@ private:
     QString folderName() const;
     void showProgress();
     void summarize(qint64 elapsedMs);
+    // The report sink hears that the scan of several files is over, also
+    // when the batch goes before its end: it keeps nothing of it after.
+    void endScan();
 
     Watcher &watcher_;
     const Services &services_;
@@ -110,9 +114,6 @@ private:
     bool started_ = false;
     bool startScheduled_ = false;
     bool stopped_ = false;
-    // A compile of this batch was stopped and reported so; the first such
-    // report beeps for all.
-    bool stopReported_ = false;
     bool done_ = false;
     // The report sink was told that this scan of several files reports.
     bool scanBegun_ = false;

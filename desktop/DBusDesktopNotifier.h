@@ -88,6 +88,19 @@ public:
     // failure) taken in.
     bool awaitsAnswers() const { return !pendingCalls_.empty(); }
 
+    // What is kept between reports: the ledger's, the calls whose answer is
+    // due with the watchers that wait for them, the reports held.
+    struct Holdings {
+        NotificationLedger::Holdings ledger;
+        std::size_t pendingCalls = 0;
+        qsizetype replyWatchers = 0;
+        std::size_t held = 0;
+    };
+    Holdings holdings() const
+    {
+        return {ledger_.holdings(), pendingCalls_.size(), pendingReplies_.children().size(), held_.size()};
+    }
+
     // The service's signals, as the bus delivers them.
     void notificationClosed(uint id);
     void actionInvoked(uint id, const QString &actionKey);

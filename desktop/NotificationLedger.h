@@ -75,6 +75,18 @@ public:
     // Whether anything is on screen or on its way for any source.
     bool isEmpty() const { return bySource_.isEmpty(); }
 
+    // What is kept: all of it goes with what is on screen and on its way.
+    struct Holdings {
+        qsizetype sources = 0;
+        qsizetype ids = 0;
+        qsizetype early = 0;
+        int unanswered = 0;
+    };
+    Holdings holdings() const
+    {
+        return {bySource_.size(), sourceById_.size(), qsizetype(early_.size()), unanswered_};
+    }
+
 private:
     struct Shown {
         // The id on screen, 0 for none.

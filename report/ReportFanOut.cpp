@@ -9,6 +9,8 @@
 #include "platform/store/UserDefaults.h"
 #include "report/LogSink.h"
 
+#include <QStringList>
+
 #include <utility>
 
 namespace {
@@ -43,14 +45,19 @@ void ReportFanOut::report(const Report &report)
         const bool folded = inScan && scan->count > foldAbove;
         bool show = report.succeeded() ? !folded && switchedOn(DefaultsKey::notifySuccesses)
                                        : switchedOn(DefaultsKey::notifyFailures);
+        bool hide = false;
         if (show && folded) {
             if (scan->failuresShown < failuresShown) {
                 ++scan->failuresShown;
             } else {
                 show = false;
-                ++scan->failuresHidden;
+                hide = true;
             }
         }
+        if (!report.source.isEmpty() && (show || report.succeeded()))
+            unhide(report.source);
+        if (hide)
+            hidden_[report.inScanOf].sources.insert(report.source);
         if (show)
             notify(report, title);
         else if (!report.source.isEmpty())
@@ -61,6 +68,46 @@ void ReportFanOut::report(const Report &report)
     if (report.beeps && switchedOn(DefaultsKey::beepOnFailure) &&
         !(inScan && std::exchange(scan->beeped, true)))
         beeper_->beep();
+}
+
+void ReportFanOut::unhide(const QString &source)
+{
+    // A source lies in one folder, or in a few nested ones: the folders with
+    // a line up are few.
+    QStringList changed;
+    for (auto folder = hidden_.begin(); folder != hidden_.end(); ++folder)
+        if (folder->sources.remove(source))
+            changed.append(folder.key());
+    for (const QString &folder : changed) {
+        // A scan of the folder that is still reporting tells the line once
+        // it is over.
+        const auto running = scans_.constFind(folder);
+        if (running == scans_.cend() || running->count <= foldAbove)
+            showHidden(folder);
+    }
+}
+
+void ReportFanOut::showHidden(const QString &folder)
+{
+    const auto found = hidden_.find(folder);
+    if (found == hidden_.end())
+        return;
+    const qsizetype left = found->sources.size();
+    if (left == found->shown) {
+        if (left == 0)
+            hidden_.erase(found);
+        return;
+    }
+    found->shown = left;
+    const QVariant moreContext = DesktopNotifier::folderContext(folder, QStringLiteral("more"));
+    if (left == 0) {
+        hidden_.erase(found);
+        notifier_->withdrawNotification(moreContext);
+        return;
+    }
+    const Report failed;
+    notifier_->postNotification(failed.title(), QStringLiteral("and %1 more failed — see the log").arg(left),
+                                failed.title(), iconData(sadImage), 0, true, moreContext);
 }
 
 void ReportFanOut::notify(const Report &report, const QString &title)
@@ -96,8 +143,8 @@ void ReportFanOut::endScan(const ScanSummary &summary)
     scans_.erase(found);
     if (scan.count <= foldAbove)
         return;
-    // Each replaces the folder's own from the scan before, or takes it away:
-    // what stays up is what the last scan came to.
+    // The summary replaces the folder's own from the scan before, or takes it
+    // away: what stays up is what the last scan came to.
     const QVariant summaryContext = DesktopNotifier::folderContext(summary.folder, QStringLiteral("summary"));
     // A stopped scan's own report says so; the summary of the one before is
     // no longer true.
@@ -107,15 +154,9 @@ void ReportFanOut::endScan(const ScanSummary &summary)
                                     summaryContext);
     else
         notifier_->withdrawNotification(summaryContext);
-    const QVariant moreContext = DesktopNotifier::folderContext(summary.folder, QStringLiteral("more"));
-    if (scan.failuresHidden > 0) {
-        const Report failed;
-        notifier_->postNotification(
-            failed.title(), QStringLiteral("and %1 more failed — see the log").arg(scan.failuresHidden),
-            failed.title(), iconData(sadImage), 0, true, moreContext);
-    } else {
-        notifier_->withdrawNotification(moreContext);
-    }
+    // Of the failures not shown one by one, this scan's and those of the
+    // scans before it that are still failing.
+    showHidden(summary.folder);
 }
 
 void ReportFanOut::log(const QString &text, LogKind kind)
@@ -135,6 +176,17 @@ std::optional<SourcePosition> ReportFanOut::failurePosition(const QString &sourc
     if (found == failurePositions_.cend())
         return std::nullopt;
     return *found;
+}
+
+ReportFanOut::Holdings ReportFanOut::holdings() const
+{
+    Holdings holdings;
+    holdings.failurePositions = failurePositions_.size();
+    holdings.scans = scans_.size();
+    holdings.foldersWithHiddenFailures = hidden_.size();
+    for (const Hidden &folder : hidden_)
+        holdings.hiddenFailures += folder.sources.size();
+    return holdings;
 }
 
 std::optional<QByteArray> ReportFanOut::iconData(const QString &name)

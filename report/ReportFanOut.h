@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -51,12 +52,29 @@ public:
     // notification may be on screen: where a click on it opens the source.
     std::optional<SourcePosition> failurePosition(const QString &source) const;
 
+    // What is kept between reports: a long run of saves over many sources
+    // must leave only what is still on screen or still to come.
+    struct Holdings {
+        qsizetype failurePositions = 0;
+        qsizetype scans = 0;
+        // Folders with a line of failures not shown one by one, and the
+        // sources those lines stand for.
+        qsizetype foldersWithHiddenFailures = 0;
+        qsizetype hiddenFailures = 0;
+    };
+    Holdings holdings() const;
+
 private:
     struct Scan {
         int count = 0;
         int failuresShown = 0;
-        int failuresHidden = 0;
         bool beeped = false;
+    };
+    // The failures of a folder's scans that its line "and N more failed"
+    // stands for, and the number the line on screen gives.
+    struct Hidden {
+        QSet<QString> sources;
+        qsizetype shown = 0;
     };
 
     // A switch absent from the settings is on.
@@ -66,6 +84,12 @@ private:
     void withdraw(const QString &source);
     // An image's encoding is made once, however many reports show it.
     std::optional<QByteArray> iconData(const QString &name);
+    // A report of source that is shown, or says it compiles, takes it out of
+    // the lines of the failures not shown.
+    void unhide(const QString &source);
+    // The folder's line gives the number of its hidden failures still
+    // failing, or goes once none is left; unchanged, it is not sent again.
+    void showHidden(const QString &folder);
 
     DesktopNotifier *notifier_;
     const ImageLibrary *images_;
@@ -78,4 +102,6 @@ private:
     // The scans of several files whose reports are coming, by folder: several
     // folders' batches run at once.
     QHash<QString, Scan> scans_;
+    // By folder; only folders with a line on screen or about to be.
+    QHash<QString, Hidden> hidden_;
 };

@@ -724,3 +724,104 @@ TEST_F(WatcherBatchTest, DestroyingARecordStopsItsCompilersAndDropsItsReports)
     EXPECT_EQ(runs().size(), 1);
     EXPECT_EQ(tools_.beeper.beeps, 0);
 }
+
+namespace {
+
+// Removing a folder while its scan of several files reports leaves nothing
+// of that scan in the sink: it hears the scan end, stopped.
+class WatcherRemovedMidScanTest : public WatcherBatchTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WatcherRemovedMidScanTest, LeavesNoScanBehindInTheSink)
+{
+    settings(1, 1);
+    QList<QByteArray> words(GetParam(), "ok");
+    words[1] = "hang";
+    const QStringList order = sourcesInWalkOrder(words);
+    std::unique_ptr<Watcher> watcher = Watcher::initWithURL(QUrl::fromLocalFile(tree_.path()), services());
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(at(order[1]) + QStringLiteral(".running")); }));
+    ASSERT_TRUE(waitFor([&] { return !seen_.reports.isEmpty(); })) << "the scan has begun reporting";
+    watcher.reset();
+
+    ASSERT_EQ(seen_.summaries.size(), 1);
+    EXPECT_TRUE(seen_.summaries.front().stopped);
+    EXPECT_EQ(seen_.summaries.front().succeeded, 1);
+    EXPECT_EQ(seen_.summaries.front().left, GetParam() - 1);
+    EXPECT_EQ(tools_.reports().holdings().scans, 0);
+    ASSERT_TRUE(waitFor([&] { return services().processes->running() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WatcherRemovedMidScanTest, ::testing::Values(2, 6),
+                         [](const auto &info) { return std::to_string(info.param) + "Files"; });
+
+// One Stop ends the compiles of every folder: it beeps once, however many
+// folders and compiles it ended, and the next Stop beeps again.
+struct StopAcrossCase {
+    const char *name;
+    int folders;
+    int hangingEach;
+};
+
+void PrintTo(const StopAcrossCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class WatcherStopAcrossFoldersTest : public WatcherBatchTest,
+                                     public ::testing::WithParamInterface<StopAcrossCase> {};
+
+TEST_P(WatcherStopAcrossFoldersTest, BeepsOncePerStop)
+{
+    const StopAcrossCase &row = GetParam();
+    settings(row.folders * row.hangingEach, 1);
+    std::vector<std::unique_ptr<QTemporaryDir>> trees;
+    QStringList hanging;
+    for (int f = 0; f < row.folders; ++f) {
+        trees.push_back(std::make_unique<QTemporaryDir>());
+        ASSERT_TRUE(trees.back()->isValid());
+        for (int i = 0; i < row.hangingEach; ++i) {
+            hanging.append(trees.back()->filePath(QStringLiteral("h%1.coffee").arg(i)));
+            QFile source(hanging.last());
+            ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+            source.write("hang\n");
+        }
+    }
+    const auto allHang = [&] {
+        return waitFor([&] {
+            return std::all_of(hanging.begin(), hanging.end(), [](const QString &source) {
+                return QFileInfo::exists(source + QStringLiteral(".running"));
+            });
+        });
+    };
+    std::vector<std::unique_ptr<Watcher>> records;
+    for (const auto &tree : trees)
+        records.push_back(Watcher::initWithURL(QUrl::fromLocalFile(tree->path()), services()));
+    const auto stopAndSettle = [&] {
+        services().processes->stopAll();
+        for (const auto &record : records)
+            ASSERT_TRUE(settle(*record));
+    };
+
+    ASSERT_TRUE(allHang());
+    stopAndSettle();
+    EXPECT_EQ(seen_.reports.size(), hanging.size()) << "every compile stopped is reported";
+    EXPECT_EQ(tools_.beeper.beeps, 1);
+
+    // Saved again: the next Stop is a Stop of its own.
+    for (const QString &source : hanging) {
+        QFile::remove(source + QStringLiteral(".running"));
+        const timespec later[2] = {{baseDate.seconds, 0}, {baseDate.seconds, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(source).constData(), later, 0), 0);
+    }
+    for (const auto &record : records)
+        record->compileModifiedFiles();
+    ASSERT_TRUE(allHang());
+    stopAndSettle();
+    EXPECT_EQ(tools_.beeper.beeps, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, WatcherStopAcrossFoldersTest,
+                         ::testing::Values(StopAcrossCase{"TwoFoldersOfOne", 2, 1},
+                                           StopAcrossCase{"ThreeFoldersOfTwo", 3, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -221,10 +221,14 @@ TEST_P(Ledger, LeavesOneNotificationASourceAndKnowsWhatAClickIsAbout)
             EXPECT_FALSE(ledger.clicked(id).has_value()) << "id " << id << " is not on screen";
         }
     }
-    // Nothing up and nothing due: nothing kept, however many sources came.
-    if (service.screen().isEmpty()) {
-        EXPECT_TRUE(ledger.isEmpty());
-    }
+    // Nothing due: what is kept is what is up, one entry a source, however
+    // many sources and saves came; nothing up, nothing kept.
+    const NotificationLedger::Holdings held = ledger.holdings();
+    EXPECT_EQ(held.sources, service.screen().size());
+    EXPECT_EQ(held.ids, service.screen().size());
+    EXPECT_EQ(held.early, 0);
+    EXPECT_EQ(held.unanswered, 0);
+    EXPECT_EQ(ledger.isEmpty(), service.screen().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

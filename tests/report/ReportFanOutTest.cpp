@@ -212,6 +212,132 @@ TEST_F(FanOut, TheNextScanReplacesTheSummaryAndClosesWhatNowCompiles)
                            QStringLiteral("Compiled 20 files in storefront: 18 succeeded, 2 failed")}));
 }
 
+// The line of failures not shown one by one stays true as the sources it
+// stands for are fixed later, one by one or in scans of any size: its count
+// follows them, and it goes once none is left. A failure among those shown
+// that is fixed leaves the count as it is.
+struct LaterStep {
+    std::vector<int> sources;
+    bool fails;
+};
+
+struct HiddenCase {
+    const char *name;
+    std::vector<LaterStep> later;
+    // The line on screen afterwards; empty for none.
+    const char *line;
+    qsizetype hidden;
+};
+
+void PrintTo(const HiddenCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class HiddenFailures : public FanOut, public ::testing::WithParamInterface<HiddenCase> {
+protected:
+    // A save of one source is reported alone; of several, as a scan.
+    void save(const LaterStep &step)
+    {
+        const int count = int(step.sources.size());
+        if (count > 1)
+            fanOut_.beginScan(folder, count);
+        ScanSummary summary{folder, QStringLiteral("storefront")};
+        for (const int n : step.sources) {
+            Report report = outcome(n, step.fails);
+            if (count > 1)
+                report.inScanOf = folder;
+            fanOut_.report(report);
+            ++(step.fails ? summary.failed : summary.succeeded);
+        }
+        if (count > 1)
+            fanOut_.endScan(summary);
+    }
+    QStringList lines() const { return screen_.screen().filter(QStringLiteral("more failed")); }
+};
+
+TEST_P(HiddenFailures, KeepTheirLineTrue)
+{
+    const HiddenCase &row = GetParam();
+    // m0 to m4 shown one by one, m5 to m14 counted in the line.
+    scan(failingFirst(20, 15));
+    ASSERT_EQ(lines(),
+              QStringList{QStringLiteral("Compile Failed: and 10 more failed — see the log (sticky)")});
+    for (const LaterStep &step : row.later)
+        save(step);
+    if (*row.line)
+        EXPECT_EQ(lines(), QStringList{QString::fromUtf8(row.line)});
+    else
+        EXPECT_EQ(lines(), QStringList());
+    EXPECT_EQ(fanOut_.holdings().hiddenFailures, row.hidden);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixes, HiddenFailures,
+    ::testing::Values(HiddenCase{"AHiddenOneFixedAlone",
+                                 {{{5}, false}},
+                                 "Compile Failed: and 9 more failed — see the log (sticky)",
+                                 9},
+                      HiddenCase{"AShownOneFixedLeavesTheCount",
+                                 {{{0}, false}},
+                                 "Compile Failed: and 10 more failed — see the log (sticky)",
+                                 10},
+                      HiddenCase{"HiddenOnesFixedInASmallScan",
+                                 {{{5, 6, 7}, false}},
+                                 "Compile Failed: and 7 more failed — see the log (sticky)",
+                                 7},
+                      HiddenCase{"AHiddenOneBrokenAgainAloneIsShownAndCountedOut",
+                                 {{{5}, true}},
+                                 "Compile Failed: and 9 more failed — see the log (sticky)",
+                                 9},
+                      HiddenCase{"TheSameFailuresScannedAgainAreNotCountedTwice",
+                                 {{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, true}},
+                                 "Compile Failed: and 10 more failed — see the log (sticky)",
+                                 10},
+                      HiddenCase{"AllFixedOneByOne",
+                                 {{{5}, false},
+                                  {{6}, false},
+                                  {{7}, false},
+                                  {{8}, false},
+                                  {{9}, false},
+                                  {{10}, false},
+                                  {{11}, false},
+                                  {{12}, false},
+                                  {{13}, false},
+                                  {{14}, false}},
+                                 "",
+                                 0},
+                      HiddenCase{
+                          "AllFixedInAScanOfMany", {{{5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, false}}, "", 0}),
+    [](const ::testing::TestParamInfo<HiddenCase> &info) { return std::string(info.param.name); });
+
+// A long day of saves over many sources, broken and fixed in scans and one
+// by one, leaves the fan-out holding only what is still on screen; once
+// every source compiles, nothing.
+TEST_F(FanOut, ALongRunOfSavesComesBackToWhereItStarted)
+{
+    const int sources = 300;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<bool> failing(sources);
+        for (int i = 0; i < sources; ++i)
+            failing[i] = (i + round) % 3 == 0;
+        scan(failing);
+        for (int i = round; i < sources; i += 7)
+            fanOut_.report(outcome(i, round % 2 == 0));
+    }
+    const ReportFanOut::Holdings middle = fanOut_.holdings();
+    EXPECT_GT(middle.failurePositions, 0);
+    EXPECT_GT(middle.hiddenFailures, 0);
+
+    scan(std::vector<bool>(sources, false));
+    const ReportFanOut::Holdings end = fanOut_.holdings();
+    EXPECT_EQ(end.failurePositions, 0);
+    EXPECT_EQ(end.scans, 0);
+    EXPECT_EQ(end.foldersWithHiddenFailures, 0);
+    EXPECT_EQ(end.hiddenFailures, 0);
+    EXPECT_EQ(screen_.screen(), QStringList{QStringLiteral("Compiled 300 files in storefront")});
+}
+
 // Several folders' batches run at once: each scan is folded on its own.
 TEST_F(FanOut, ScansOfTwoFoldersAtOnceKeepTheirOwnCounts)
 {
