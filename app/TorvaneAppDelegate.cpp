@@ -24,6 +24,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QItemSelectionModel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
@@ -511,8 +512,11 @@ void TorvaneAppDelegate::addFolderPaths(const QStringList &folders)
     }
     for (const QString &folder : std::as_const(added))
         paths_->addObject(Watcher::initWithURL(QUrl::fromLocalFile(folder), services_));
-    if (!listed.isEmpty())
+    if (!listed.isEmpty()) {
         paths_->selectObjects(listed);
+        if (table_)
+            table_->scrollTo(paths_->selectionModel()->currentIndex());
+    }
     if (added.isEmpty())
         return;
     save();
