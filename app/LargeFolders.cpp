@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
 
 namespace {
 
@@ -64,4 +66,26 @@ QStringList LargeFolders::among(const QStringList &folders)
                               numbers.toString(count.found)));
     }
     return large;
+}
+
+bool LargeFolders::confirm(const QStringList &large, QWidget *parent)
+{
+    if (large.isEmpty())
+        return true;
+    const QString listed = large.size() == 1
+                               ? large.first()
+                               : QStringList(large.mid(0, large.size() - 1)).join(QStringLiteral(", ")) +
+                                     QStringLiteral(" and ") + large.last();
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Torvane"),
+                         QStringLiteral("Watch %1 CoffeeScript files?").arg(listed), QMessageBox::Cancel,
+                         parent);
+    question.setObjectName(QStringLiteral("largeFolderQuestion"));
+    question.setInformativeText(
+        QStringLiteral("Every one of them is compiled as soon as the folder is added. "
+                       "Choose the project's own folder to watch only its sources."));
+    QPushButton *watchButton = question.addButton(QStringLiteral("Watch"), QMessageBox::AcceptRole);
+    // Enter must not start thousands of compiles by accident.
+    question.setDefaultButton(QMessageBox::Cancel);
+    question.exec();
+    return question.clickedButton() == watchButton;
 }

@@ -24,6 +24,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QItemSelectionModel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QMimeData>
@@ -46,14 +47,7 @@ TorvaneAppDelegate::TorvaneAppDelegate(const Services &services, Workspace *work
     : QObject(parent), services_(services), workspace_(workspace),
       makeEventSource_(std::move(makeEventSource)), pauses_(services),
       folderOptions_(
-          services,
-          [this](const QString &folder) -> Watcher * {
-              const QList<Watcher *> records = paths_->content();
-              const auto found = std::find_if(records.begin(), records.end(), [&](const Watcher *record) {
-                  return record->path() == folder;
-              });
-              return found == records.end() ? nullptr : *found;
-          },
+          services, [this](const QString &folder) { return recordAt(folder); },
           [this](OpenPanel &panel) { return runChooser(panel); })
 {
     requireComplete(services_, "The controller");
@@ -205,6 +199,14 @@ QList<Watcher *> TorvaneAppDelegate::recordsConcerning(const QString &path)
     return concerned;
 }
 
+Watcher *TorvaneAppDelegate::recordAt(const QString &folder) const
+{
+    const QList<Watcher *> records = paths_->content();
+    const auto found = std::find_if(records.begin(), records.end(),
+                                    [&](const Watcher *record) { return record->path() == folder; });
+    return found == records.end() ? nullptr : *found;
+}
+
 int TorvaneAppDelegate::runChooser(OpenPanel &panel)
 {
     // Changes wait while a chooser is open, and are handed over once it
@@ -245,7 +247,7 @@ void TorvaneAppDelegate::addFolder(QObject *)
     connect(count, &QThread::finished, this, [this, count, urls, folders, large] {
         counts_.remove(count);
         count->deleteLater();
-        if (!large->isEmpty() && !confirmLargeFolders(*large))
+        if (!LargeFolders::confirm(*large, window_))
             return;
         for (const QUrl &url : urls)
             paths_->addObject(Watcher::initWithURL(url, services_));
@@ -274,28 +276,6 @@ QString TorvaneAppDelegate::folderChooserStart() const
             return home.filePath(QLatin1String(name));
     }
     return home.path();
-}
-
-bool TorvaneAppDelegate::confirmLargeFolders(const QStringList &large)
-{
-    if (large.isEmpty())
-        return true;
-    const QString listed = large.size() == 1
-                               ? large.first()
-                               : QStringList(large.mid(0, large.size() - 1)).join(QStringLiteral(", ")) +
-                                     QStringLiteral(" and ") + large.last();
-    QMessageBox question(QMessageBox::Question, QStringLiteral("Torvane"),
-                         QStringLiteral("Watch %1 CoffeeScript files?").arg(listed), QMessageBox::Cancel,
-                         window_);
-    question.setObjectName(QStringLiteral("largeFolderQuestion"));
-    question.setInformativeText(
-        QStringLiteral("Every one of them is compiled as soon as the folder is added. "
-                       "Choose the project's own folder to watch only its sources."));
-    QPushButton *watchButton = question.addButton(QStringLiteral("Watch"), QMessageBox::AcceptRole);
-    // Enter must not start thousands of compiles by accident.
-    question.setDefaultButton(QMessageBox::Cancel);
-    question.exec();
-    return question.clickedButton() == watchButton;
 }
 
 void TorvaneAppDelegate::askToRunOwnCompiler(const QString &folder, const QString &package,
@@ -518,10 +498,27 @@ QString TorvaneAppDelegate::refusalReason(OpenPanel *, const QUrl &)
 
 void TorvaneAppDelegate::addFolderPaths(const QStringList &folders)
 {
-    if (folders.isEmpty())
-        return;
-    for (const QString &folder : folders)
+    // Starting Torvane on a folder it already lists (a shortcut, a file
+    // manager's action) means that folder: its row is shown, not doubled.
+    QList<Watcher *> listed;
+    QStringList added;
+    for (const QString &folder : folders) {
+        const QString path = QDir::cleanPath(folder);
+        Watcher *record = recordAt(path);
+        if (record)
+            listed.append(record);
+        else if (!added.contains(path))
+            added.append(path);
+    }
+    for (const QString &folder : std::as_const(added))
         paths_->addObject(Watcher::initWithURL(QUrl::fromLocalFile(folder), services_));
+    if (!listed.isEmpty()) {
+        paths_->selectObjects(listed);
+        if (table_)
+            table_->scrollTo(paths_->selectionModel()->currentIndex());
+    }
+    if (added.isEmpty())
+        return;
     save();
     watch();
 }

@@ -114,8 +114,6 @@ private:
     // Where the folder chooser opens: the parent of the folder added last, or
     // the first of the usual project folders in home that is there, or home.
     QString folderChooserStart() const;
-    // Asks before adding the large folders; true when the user confirmed.
-    bool confirmLargeFolders(const QStringList &large);
     // The user's answer about folder's own compiler; a yes compiles the
     // folder again with it.
     void answerOwnCompiler(const QString &folder, bool mayRun);
@@ -123,6 +121,8 @@ private:
     // A tool's path changed: the folders with sources no tool could compile
     // scan again.
     void settingChanged(const QString &key);
+    // The first listed record whose path is folder; none when it is not listed.
+    Watcher *recordAt(const QString &folder) const;
     // The records whose folder is path or lies above it, in list order.
     QList<Watcher *> recordsConcerning(const QString &path);
 

@@ -83,6 +83,25 @@ QList<Watcher *> WatcherListController::selectedObjects() const
     return selected;
 }
 
+void WatcherListController::selectObjects(const QList<Watcher *> &records)
+{
+    const QList<Watcher *> listed = content();
+    QItemSelection rows;
+    QModelIndex first;
+    for (Watcher *record : records) {
+        const qsizetype row = listed.indexOf(record);
+        if (row < 0)
+            continue;
+        const QModelIndex shown = arranged_->mapFromSource(content_->index(int(row), 0));
+        rows.select(shown, shown);
+        if (!first.isValid())
+            first = shown;
+    }
+    selection_->select(rows, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    if (first.isValid())
+        selection_->setCurrentIndex(first, QItemSelectionModel::NoUpdate);
+}
+
 bool WatcherListController::isSorted() const
 {
     return arranged_->sortColumn() >= 0;

@@ -47,6 +47,9 @@ public:
     QList<Watcher *> arrangedObjects() const;
     // The selected records in displayed order.
     QList<Watcher *> selectedObjects() const;
+    // Selects the rows of the given records, and only those, the first of
+    // them current; records not in the list are passed over.
+    void selectObjects(const QList<Watcher *> &records);
     bool isSorted() const;
 
     WatcherListModel *contentModel() const { return content_; }

@@ -198,8 +198,9 @@ bool Watcher::readOptions()
     options_ = read.options;
     if (walkChanges) {
         skipped_ = skipRule(options_, root);
+        // The sentence names the folder itself.
         if (const std::optional<QString> problem = skipped_.gitignoreProblem())
-            tellOnce(QStringLiteral("%1: %2.").arg(folder, *problem), LogKind::Failure);
+            tellOnce(*problem + QLatin1Char('.'), LogKind::Failure);
         if (!first && skipObserver_)
             skipObserver_();
     }

@@ -4,6 +4,7 @@
 
 #include "compile/Watcher.h"
 #include "platform/store/KeyedArchiver.h"
+#include "platform/store/KeyedUnarchiver.h"
 #include "platform/store/SettingsUserDefaults.h"
 #include "support/DesktopSession.h"
 #include "support/MissingTool.h"
@@ -239,6 +240,34 @@ TEST_F(EndToEndTest, ASecondLaunchBringsTheFirstToTheFrontAndEnds)
     ASSERT_TRUE(writeFile(later, "question = 6 * 7\n"));
     ASSERT_TRUE(waitFor([&] { return reportsOf(desktop_.monitorOutput(), later) >= 1; }));
     EXPECT_EQ(reportsOf(desktop_.monitorOutput(), saved), 1);
+    EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+// The listed folder named on the command line, at the start and again by a
+// second launch: it stays listed once and compiled once, and a save in it is
+// reported once.
+TEST_F(EndToEndTest, AListedFolderNamedAgainStaysListedOnce)
+{
+    QProcess &first = launch({folder_});
+    ASSERT_TRUE(waitFor([&] { return notifications() >= 2; })) << first.readAll().toStdString();
+    QProcess &second = launch({folder_ + QStringLiteral("/")});
+    ASSERT_TRUE(second.waitForFinished(30000));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+
+    // What the launches started, if anything, is reported by the time a
+    // later save is: the folder's compiles are reported in order.
+    const QString saved = folder_ + QStringLiteral("/saved.coffee");
+    ASSERT_TRUE(writeFile(saved, "answer = 42\n"));
+    ASSERT_TRUE(waitFor([&] { return reportsOf(desktop_.monitorOutput(), saved) >= 1; }))
+        << first.readAll().toStdString();
+    EXPECT_EQ(reportsOf(desktop_.monitorOutput(), saved), 1);
+    EXPECT_EQ(reportsOf(desktop_.monitorOutput(), folder_ + QStringLiteral("/main.coffee")), 1);
+
+    SettingsUserDefaults settings(config_ + QStringLiteral("/Torvane/Torvane.conf"));
+    const std::optional<KeyedUnarchiver> stored =
+        KeyedUnarchiver::fromData(settings.objectForKey(QStringLiteral("watchers")).toByteArray());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->recordCount(), 1);
     EXPECT_EQ(first.state(), QProcess::Running);
 }
 

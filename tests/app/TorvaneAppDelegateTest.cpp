@@ -648,6 +648,62 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"VanishedPathSkipped", {"gone:missing", "dir:A"}, DropOperation::Above, true, {"A"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Folders named on the command line, or handed over by a later launch, with
+// a and b already listed.
+struct NamedCase {
+    const char *name;
+    QStringList named; // relative to the test's folder
+    QStringList expectListed;
+    QStringList expectSelected;
+    QStringList expectScanned;
+};
+
+class NamedFolderTest : public ControllerTest, public ::testing::WithParamInterface<NamedCase> {
+protected:
+    QStringList inRoot(const QStringList &names) const
+    {
+        QStringList paths;
+        for (const QString &name : names)
+            paths.append(root_.filePath(name));
+        return paths;
+    }
+};
+
+TEST_P(NamedFolderTest, AListedFolderIsSelectedNotListedAgain)
+{
+    const NamedCase &named = GetParam();
+    makeFolder(QStringLiteral("a"), {QStringLiteral("one.coffee")});
+    makeFolder(QStringLiteral("b"), {QStringLiteral("two.coffee")});
+    makeFolder(QStringLiteral("c"), {QStringLiteral("three.coffee")});
+    launch();
+    addByDrop(inRoot({QStringLiteral("a"), QStringLiteral("b")}));
+    const int saves = defaults_.writes.value(QStringLiteral("watchers"));
+    journal_.lines.clear();
+
+    controller_->addFolderPaths(inRoot(named.named));
+    settle();
+
+    EXPECT_EQ(contentPaths(), inRoot(named.expectListed));
+    QStringList selected;
+    for (const Watcher *record : paths_->selectedObjects())
+        selected.append(record->path());
+    EXPECT_EQ(selected, inRoot(named.expectSelected));
+    QStringList scans;
+    for (const QString &folder : inRoot(named.expectScanned))
+        scans.append(QStringLiteral("scan ") + folder);
+    EXPECT_EQ(journal_.matching(QStringLiteral("scan ")), scans);
+    EXPECT_EQ(defaults_.writes.value(QStringLiteral("watchers")), saves + (scans.isEmpty() ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, NamedFolderTest,
+    ::testing::Values(NamedCase{"Listed", {"b"}, {"a", "b"}, {"b"}, {}},
+                      NamedCase{"ListedWithATrailingSlash", {"a/"}, {"a", "b"}, {"a"}, {}},
+                      NamedCase{"EveryListedOne", {"b", "a"}, {"a", "b"}, {"a", "b"}, {}},
+                      NamedCase{"ListedAndNew", {"b", "c"}, {"a", "b", "c"}, {"b"}, {"c"}},
+                      NamedCase{"NewNamedTwice", {"c", "c/"}, {"a", "b", "c"}, {}, {"c"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(ControllerTest, DragWithoutFileNamesIsRefused)
 {
     launch();

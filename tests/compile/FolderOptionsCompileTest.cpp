@@ -456,6 +456,24 @@ TEST_F(FolderOptionsCompileTest, EditedOptionsCompileAgain)
     EXPECT_EQ(modified(tree_.path("a.js")), written);
 }
 
+// A folder outside any repository asked to follow .gitignore files says so
+// once, naming itself once, and compiles what it holds.
+TEST_F(FolderOptionsCompileTest, GitignoreOutsideARepositoryIsSaidOnceAndTheFolderCompiles)
+{
+    options(R"({"gitignore": true})");
+    ASSERT_TRUE(tree_.write(".gitignore", "gen/\n"));
+    source("gen/a.coffee");
+    watch();
+    scanAndSettle(*watcher_);
+    EXPECT_TRUE(exists("gen/a.js")) << logText().toStdString();
+    const std::string said =
+        (tree_.root() + " is not in a git repository, so its .gitignore files are not read.").toStdString();
+    EXPECT_THAT(logText().toStdString(), HasSubstr(said));
+    EXPECT_THAT(logText().toStdString(), Not(HasSubstr(tree_.root().toStdString() + ": ")));
+    EXPECT_EQ(logText().indexOf(QString::fromStdString(said)),
+              logText().lastIndexOf(QString::fromStdString(said)));
+}
+
 // The whole app on real inotify: saving torvane.json is a change in the
 // watched tree like any other, and the outputs the compiles write into it
 // (lib/ holds .js and .map, never sources) start no compile of their own.
