@@ -1,0 +1,181 @@
+#include "platform/files/ParallelTreeWalk.h"
+
+#include "platform/files/TreeWalk.h"
+
+#include <fcntl.h>
+#include <limits.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A folder handed out, and what its walk found.
+struct Part {
+    std::string relativePath;
+    std::string path;
+    // Where it goes among what the calling thread found itself.
+    std::size_t entriesBefore = 0;
+    std::size_t unreadableBefore = 0;
+    std::vector<WalkedEntry> entries;
+    std::vector<UnreadableFolder> unreadable;
+    std::size_t met = 0;
+    // The descriptors ran out before it was opened: walked again once the
+    // other threads have given theirs back.
+    bool again = false;
+};
+
+class Parts {
+public:
+    Parts(const NameEndings &names, const SkippedFolders &skipped) : names_(names), skipped_(skipped) {}
+
+    void add(std::unique_ptr<Part> part)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            parts_.push_back(std::move(part));
+        }
+        ready_.notify_one();
+    }
+
+    void close()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+
+    // Walks parts until none is left and no more will come.
+    void serve()
+    {
+        Part *current = nullptr;
+        const FileSystem::Visitor visit = [&current](std::string_view path, const FileTime &time) {
+            current->entries.push_back({std::string(path), time});
+        };
+        TreeWalk<DirectoryReader> walk(names_, skipped_, visit);
+        while ((current = take()) != nullptr)
+            walkPart(walk, *current);
+    }
+
+    static void walkPart(TreeWalk<DirectoryReader> &walk, Part &part)
+    {
+        part.entries.clear();
+        part.met = walk.run(part.path.c_str(), part.relativePath, O_NOFOLLOW);
+        part.unreadable = walk.takeUnreadable();
+        part.again = walk.openError() == EMFILE || walk.openError() == ENFILE;
+    }
+
+    // Once every thread but the caller's has ended.
+    std::vector<std::unique_ptr<Part>> &all() { return parts_; }
+
+private:
+    Part *take()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return next_ < parts_.size() || closed_; });
+        return next_ < parts_.size() ? parts_[next_++].get() : nullptr;
+    }
+
+    const NameEndings &names_;
+    const SkippedFolders &skipped_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<std::unique_ptr<Part>> parts_;
+    std::size_t next_ = 0;
+    bool closed_ = false;
+};
+
+} // namespace
+
+TreeListing ParallelTreeWalk::run(const QByteArray &root, const NameEndings &names,
+                                  const SkippedFolders &skipped, int threads)
+{
+    TreeListing listing;
+    Parts parts(names, skipped);
+    std::vector<std::thread> helpers;
+    const std::string base = root.toStdString() + '/';
+
+    const FileSystem::Visitor visit = [&listing](std::string_view path, const FileTime &time) {
+        listing.entries.push_back({std::string(path), time});
+    };
+    TreeWalk<DirectoryReader> walk(names, skipped, visit);
+    if (threads > 1) {
+        walk.deferBelow(sharedFromDepth, [&](std::string_view relativePath) {
+            // A path the kernel would not take whole is left to the walk that
+            // reaches it a folder at a time.
+            if (base.size() + relativePath.size() >= PATH_MAX)
+                return false;
+            auto part = std::make_unique<Part>();
+            part->relativePath = relativePath;
+            part->path = base + part->relativePath;
+            part->entriesBefore = listing.entries.size();
+            part->unreadableBefore = walk.unreadableSoFar();
+            parts.add(std::move(part));
+            if (helpers.size() + 1 < std::size_t(threads)) {
+                try {
+                    helpers.emplace_back([&parts] { parts.serve(); });
+                } catch (const std::system_error &) {
+                    // No thread to be had: the calling thread walks its share.
+                }
+            }
+            return true;
+        });
+    }
+    std::size_t met = walk.run(root.constData());
+    std::vector<UnreadableFolder> unreadable = walk.takeUnreadable();
+    parts.close();
+    parts.serve();
+    for (std::thread &helper : helpers)
+        helper.join();
+
+    std::vector<std::unique_ptr<Part>> &handedOut = parts.all();
+    if (handedOut.empty()) {
+        listing.summary.met = met;
+        listing.summary.unreadable = std::move(unreadable);
+        return listing;
+    }
+    {
+        Part *current = nullptr;
+        const FileSystem::Visitor again = [&current](std::string_view path, const FileTime &time) {
+            current->entries.push_back({std::string(path), time});
+        };
+        TreeWalk<DirectoryReader> alone(names, skipped, again);
+        for (const std::unique_ptr<Part> &part : handedOut) {
+            if (!part->again)
+                continue;
+            current = part.get();
+            Parts::walkPart(alone, *part);
+        }
+    }
+
+    // Each part goes where the one walk would have walked into its folder.
+    std::vector<WalkedEntry> own = std::move(listing.entries);
+    listing.entries.clear();
+    std::size_t entriesTaken = 0;
+    std::size_t unreadableTaken = 0;
+    for (const std::unique_ptr<Part> &part : handedOut) {
+        for (; entriesTaken < part->entriesBefore; ++entriesTaken)
+            listing.entries.push_back(std::move(own[entriesTaken]));
+        for (; unreadableTaken < part->unreadableBefore; ++unreadableTaken)
+            listing.summary.unreadable.push_back(std::move(unreadable[unreadableTaken]));
+        std::move(part->entries.begin(), part->entries.end(), std::back_inserter(listing.entries));
+        std::move(part->unreadable.begin(), part->unreadable.end(),
+                  std::back_inserter(listing.summary.unreadable));
+        met += part->met;
+    }
+    std::move(own.begin() + std::ptrdiff_t(entriesTaken), own.end(), std::back_inserter(listing.entries));
+    std::move(unreadable.begin() + std::ptrdiff_t(unreadableTaken), unreadable.end(),
+              std::back_inserter(listing.summary.unreadable));
+    listing.summary.met = met;
+    return listing;
+}
