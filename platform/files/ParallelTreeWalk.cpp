@@ -18,6 +18,24 @@
 
 namespace {
 
+bool outOfDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
+// The whole tree on the calling thread.
+TreeListing alone(const QByteArray &root, const NameEndings &names, const SkippedFolders &skipped)
+{
+    TreeListing listing;
+    const FileSystem::Visitor visit = [&listing](std::string_view path, const FileTime &time) {
+        listing.entries.push_back({std::string(path), time});
+    };
+    TreeWalk<DirectoryReader> walk(names, skipped, visit);
+    listing.summary.met = walk.run(root.constData());
+    listing.summary.unreadable = walk.takeUnreadable();
+    return listing;
+}
+
 // A folder handed out, and what its walk found.
 struct Part {
     std::string relativePath;
@@ -72,7 +90,12 @@ public:
         part.entries.clear();
         part.met = walk.run(part.path.c_str(), part.relativePath, O_NOFOLLOW);
         part.unreadable = walk.takeUnreadable();
-        part.again = walk.openError() == EMFILE || walk.openError() == ENFILE;
+        // Another thread held the descriptors this one needed: the part is
+        // walked again alone, as the one walk would have walked it.
+        part.again =
+            outOfDescriptors(walk.openError()) ||
+            std::any_of(part.unreadable.begin(), part.unreadable.end(),
+                        [&](const UnreadableFolder &folder) { return outOfDescriptors(folder.error); });
     }
 
     // Once every thread but the caller's has ended.
@@ -138,6 +161,12 @@ TreeListing ParallelTreeWalk::run(const QByteArray &root, const NameEndings &nam
     for (std::thread &helper : helpers)
         helper.join();
 
+    // The helpers held descriptors the calling thread's own levels needed:
+    // what it could not open is read again the way one walk reads it.
+    if (std::any_of(unreadable.begin(), unreadable.end(),
+                    [](const UnreadableFolder &folder) { return outOfDescriptors(folder.error); }))
+        return alone(root, names, skipped);
+
     std::vector<std::unique_ptr<Part>> &handedOut = parts.all();
     if (handedOut.empty()) {
         listing.summary.met = met;
@@ -149,12 +178,12 @@ TreeListing ParallelTreeWalk::run(const QByteArray &root, const NameEndings &nam
         const FileSystem::Visitor again = [&current](std::string_view path, const FileTime &time) {
             current->entries.push_back({std::string(path), time});
         };
-        TreeWalk<DirectoryReader> alone(names, skipped, again);
+        TreeWalk<DirectoryReader> retry(names, skipped, again);
         for (const std::unique_ptr<Part> &part : handedOut) {
             if (!part->again)
                 continue;
             current = part.get();
-            Parts::walkPart(alone, *part);
+            Parts::walkPart(retry, *part);
         }
     }
 
