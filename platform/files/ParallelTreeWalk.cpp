@@ -37,7 +37,7 @@ TreeListing alone(const QByteArray &root, const NameEndings &names, const Skippe
 }
 
 // A folder handed out, and what its walk found.
-struct Part {
+struct Subtree {
     std::string relativePath;
     std::string path;
     // Where it goes among what the calling thread found itself.
@@ -51,15 +51,15 @@ struct Part {
     bool again = false;
 };
 
-class Parts {
+class Subtrees {
 public:
-    Parts(const NameEndings &names, const SkippedFolders &skipped) : names_(names), skipped_(skipped) {}
+    Subtrees(const NameEndings &names, const SkippedFolders &skipped) : names_(names), skipped_(skipped) {}
 
-    void add(std::unique_ptr<Part> part)
+    void add(std::unique_ptr<Subtree> subtree)
     {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            parts_.push_back(std::move(part));
+            subtrees_.push_back(std::move(subtree));
         }
         ready_.notify_one();
     }
@@ -73,47 +73,47 @@ public:
         ready_.notify_all();
     }
 
-    // Walks parts until none is left and no more will come.
+    // Walks subtrees until none is left and no more will come.
     void serve()
     {
-        Part *current = nullptr;
+        Subtree *current = nullptr;
         const FileSystem::Visitor visit = [&current](std::string_view path, const FileTime &time) {
             current->entries.push_back({std::string(path), time});
         };
         TreeWalk<DirectoryReader> walk(names_, skipped_, visit);
         while ((current = take()) != nullptr)
-            walkPart(walk, *current);
+            walkSubtree(walk, *current);
     }
 
-    static void walkPart(TreeWalk<DirectoryReader> &walk, Part &part)
+    static void walkSubtree(TreeWalk<DirectoryReader> &walk, Subtree &subtree)
     {
-        part.entries.clear();
-        part.met = walk.run(part.path.c_str(), part.relativePath, O_NOFOLLOW);
-        part.unreadable = walk.takeUnreadable();
-        // Another thread held the descriptors this one needed: the part is
+        subtree.entries.clear();
+        subtree.met = walk.run(subtree.path.c_str(), subtree.relativePath, O_NOFOLLOW);
+        subtree.unreadable = walk.takeUnreadable();
+        // Another thread held the descriptors this one needed: the subtree is
         // walked again alone, as the one walk would have walked it.
-        part.again =
+        subtree.again =
             outOfDescriptors(walk.openError()) ||
-            std::any_of(part.unreadable.begin(), part.unreadable.end(),
+            std::any_of(subtree.unreadable.begin(), subtree.unreadable.end(),
                         [&](const UnreadableFolder &folder) { return outOfDescriptors(folder.error); });
     }
 
     // Once every thread but the caller's has ended.
-    std::vector<std::unique_ptr<Part>> &all() { return parts_; }
+    std::vector<std::unique_ptr<Subtree>> &all() { return subtrees_; }
 
 private:
-    Part *take()
+    Subtree *take()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return next_ < parts_.size() || closed_; });
-        return next_ < parts_.size() ? parts_[next_++].get() : nullptr;
+        ready_.wait(lock, [this] { return next_ < subtrees_.size() || closed_; });
+        return next_ < subtrees_.size() ? subtrees_[next_++].get() : nullptr;
     }
 
     const NameEndings &names_;
     const SkippedFolders &skipped_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::vector<std::unique_ptr<Part>> parts_;
+    std::vector<std::unique_ptr<Subtree>> subtrees_;
     std::size_t next_ = 0;
     bool closed_ = false;
 };
@@ -124,7 +124,7 @@ TreeListing ParallelTreeWalk::run(const QByteArray &root, const NameEndings &nam
                                   const SkippedFolders &skipped, int threads)
 {
     TreeListing listing;
-    Parts parts(names, skipped);
+    Subtrees subtrees(names, skipped);
     std::vector<std::thread> helpers;
     const std::string base = root.toStdString() + '/';
 
@@ -138,15 +138,15 @@ TreeListing ParallelTreeWalk::run(const QByteArray &root, const NameEndings &nam
             // reaches it a folder at a time.
             if (base.size() + relativePath.size() >= PATH_MAX)
                 return false;
-            auto part = std::make_unique<Part>();
-            part->relativePath = relativePath;
-            part->path = base + part->relativePath;
-            part->entriesBefore = listing.entries.size();
-            part->unreadableBefore = walk.unreadableSoFar();
-            parts.add(std::move(part));
+            auto subtree = std::make_unique<Subtree>();
+            subtree->relativePath = relativePath;
+            subtree->path = base + subtree->relativePath;
+            subtree->entriesBefore = listing.entries.size();
+            subtree->unreadableBefore = walk.unreadableSoFar();
+            subtrees.add(std::move(subtree));
             if (helpers.size() + 1 < std::size_t(threads)) {
                 try {
-                    helpers.emplace_back([&parts] { parts.serve(); });
+                    helpers.emplace_back([&subtrees] { subtrees.serve(); });
                 } catch (const std::system_error &) {
                     // No thread to be had: the calling thread walks its share.
                 }
@@ -156,8 +156,8 @@ TreeListing ParallelTreeWalk::run(const QByteArray &root, const NameEndings &nam
     }
     std::size_t met = walk.run(root.constData());
     std::vector<UnreadableFolder> unreadable = walk.takeUnreadable();
-    parts.close();
-    parts.serve();
+    subtrees.close();
+    subtrees.serve();
     for (std::thread &helper : helpers)
         helper.join();
 
@@ -167,40 +167,40 @@ TreeListing ParallelTreeWalk::run(const QByteArray &root, const NameEndings &nam
                     [](const UnreadableFolder &folder) { return outOfDescriptors(folder.error); }))
         return alone(root, names, skipped);
 
-    std::vector<std::unique_ptr<Part>> &handedOut = parts.all();
+    std::vector<std::unique_ptr<Subtree>> &handedOut = subtrees.all();
     if (handedOut.empty()) {
         listing.summary.met = met;
         listing.summary.unreadable = std::move(unreadable);
         return listing;
     }
     {
-        Part *current = nullptr;
+        Subtree *current = nullptr;
         const FileSystem::Visitor again = [&current](std::string_view path, const FileTime &time) {
             current->entries.push_back({std::string(path), time});
         };
         TreeWalk<DirectoryReader> retry(names, skipped, again);
-        for (const std::unique_ptr<Part> &part : handedOut) {
-            if (!part->again)
+        for (const std::unique_ptr<Subtree> &subtree : handedOut) {
+            if (!subtree->again)
                 continue;
-            current = part.get();
-            Parts::walkPart(retry, *part);
+            current = subtree.get();
+            Subtrees::walkSubtree(retry, *subtree);
         }
     }
 
-    // Each part goes where the one walk would have walked into its folder.
+    // Each subtree goes where the one walk would have walked into its folder.
     std::vector<WalkedEntry> own = std::move(listing.entries);
     listing.entries.clear();
     std::size_t entriesTaken = 0;
     std::size_t unreadableTaken = 0;
-    for (const std::unique_ptr<Part> &part : handedOut) {
-        for (; entriesTaken < part->entriesBefore; ++entriesTaken)
+    for (const std::unique_ptr<Subtree> &subtree : handedOut) {
+        for (; entriesTaken < subtree->entriesBefore; ++entriesTaken)
             listing.entries.push_back(std::move(own[entriesTaken]));
-        for (; unreadableTaken < part->unreadableBefore; ++unreadableTaken)
+        for (; unreadableTaken < subtree->unreadableBefore; ++unreadableTaken)
             listing.summary.unreadable.push_back(std::move(unreadable[unreadableTaken]));
-        std::move(part->entries.begin(), part->entries.end(), std::back_inserter(listing.entries));
-        std::move(part->unreadable.begin(), part->unreadable.end(),
+        std::move(subtree->entries.begin(), subtree->entries.end(), std::back_inserter(listing.entries));
+        std::move(subtree->unreadable.begin(), subtree->unreadable.end(),
                   std::back_inserter(listing.summary.unreadable));
-        met += part->met;
+        met += subtree->met;
     }
     std::move(own.begin() + std::ptrdiff_t(entriesTaken), own.end(), std::back_inserter(listing.entries));
     std::move(unreadable.begin() + std::ptrdiff_t(unreadableTaken), unreadable.end(),

@@ -6,9 +6,9 @@
 
 // The deep walk of TreeWalk on several threads at once, for a listing that no
 // visitor changes meanwhile. A large tree is walked in the time of its
-// largest parts rather than of all of them: the calling thread walks the
+// largest subtrees rather than of all of them: the calling thread walks the
 // first levels itself and hands each folder below them to whichever thread
-// is free, which walks it whole as TreeWalk would. The parts are put back
+// is free, which walks it whole as TreeWalk would. The subtrees are put back
 // together in the order one TreeWalk would have met them, so a listing is
 // the same however many threads read it.
 class ParallelTreeWalk {
