@@ -131,9 +131,14 @@ void Watcher::scan(Scan kind)
     int sources = 0;
     const bool noteSeen = options_.removeOutputs && !written_.empty();
     std::set<std::string> seen;
-    const auto visit = [&](std::string_view relativePath, const FileTime &modified) {
+    // Listed whole before any is looked at: nothing here changes the tree,
+    // so the walk may read several folders at once.
+    TreeListing listing = services_.files->list(pathBytes(url_), SourceName::endings(), skipped_);
+    for (WalkedEntry &entry : listing.entries) {
+        const std::string_view relativePath = entry.relativePath;
+        const FileTime &modified = entry.modified;
         if (!options_.literate && SourceName::isLiterate(relativePath))
-            return;
+            continue;
         ++sources;
         if (noteSeen)
             seen.emplace(relativePath);
@@ -143,16 +148,14 @@ void Watcher::scan(Scan kind)
             // brings older content back under an older date, and a date once set
             // in the future must not hide the next ordinary save.
             if (stored && *stored == modified)
-                return;
+                continue;
         }
-        const std::string relative(relativePath);
-        const bool alone = runAlone_.count(relative) > 0;
-        due.push_back({pathBytes(fileURL(url_, relativePath)), relative, modified, alone});
-    };
-    const WalkSummary walked =
-        services_.files->enumerate(pathBytes(url_), SourceName::endings(), skipped_, visit);
+        const bool alone = runAlone_.count(entry.relativePath) > 0;
+        QByteArray file = pathBytes(fileURL(url_, relativePath));
+        due.push_back({std::move(file), std::move(entry.relativePath), modified, alone});
+    }
     sourceCount_ = sources;
-    noteUnreadable(walked.unreadable, kind == Scan::All);
+    noteUnreadable(listing.summary.unreadable, kind == Scan::All);
     if (options_.removeOutputs)
         removeOutputsOfGone(seen);
     else

@@ -38,6 +38,18 @@ struct WalkSummary {
     std::vector<UnreadableFolder> unreadable;
 };
 
+// An entry a walk found, as a visitor of enumerate would have been told it.
+struct WalkedEntry {
+    std::string relativePath;
+    FileTime modified;
+};
+
+// What a walk found, in the order enumerate would have visited it.
+struct TreeListing {
+    std::vector<WalkedEntry> entries;
+    WalkSummary summary;
+};
+
 // The file-system operations the scans and the folder editing rely on. Paths are
 // raw bytes: a name on disk need not be valid UTF-8, and the compiler must get
 // exactly the bytes that are there.
@@ -62,6 +74,21 @@ public:
     // changes the tree being walked.
     virtual WalkSummary enumerate(const QByteArray &root, const NameEndings &names,
                                   const SkippedFolders &skipped, const Visitor &visit) const = 0;
+
+    // The entries enumerate would visit, in its order, all found before any
+    // is returned: a walk that no visitor can change may read several
+    // folders at once. An entry that vanishes after it was read is listed
+    // all the same, as if it had vanished after its visit.
+    virtual TreeListing list(const QByteArray &root, const NameEndings &names,
+                             const SkippedFolders &skipped) const
+    {
+        TreeListing listing;
+        listing.summary =
+            enumerate(root, names, skipped, [&listing](std::string_view path, const FileTime &time) {
+                listing.entries.push_back({std::string(path), time});
+            });
+        return listing;
+    }
 
     // Something of any kind exists at path, a link counting by its target.
     // An empty path does not exist.

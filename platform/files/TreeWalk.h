@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,17 +54,31 @@ public:
 
     // Walks the tree below root (which may be given through a link); returns
     // how many entries it met, visited or not.
-    std::size_t run(const char *root)
+    std::size_t run(const char *root) { return run(root, std::string_view(), 0); }
+
+    // Walks one folder of a larger walk's tree as that walk would have:
+    // root is the folder's path, relativePath its path below the larger
+    // walk's root, which every path visited, judged or noted starts with.
+    // openFlags are added to the root's open (O_NOFOLLOW: the folder was
+    // listed as a folder, not as a link). A root that cannot be opened is
+    // noted as a sub-folder would be, with openError() saying why.
+    std::size_t run(const char *root, std::string_view relativePath, int openFlags)
     {
         depth_ = 0;
         held_ = 0;
         lowest_ = 1;
-        path_.clear();
+        openError_ = 0;
+        path_.assign(relativePath);
         unreadable_.clear();
         Level &top = levelAt(0);
-        top.pathLength = 0;
-        if (!top.reader.open(root))
+        top.pathLength = path_.size();
+        if (!top.reader.open(root, openFlags)) {
+            openError_ = errno;
+            if (!relativePath.empty() && isWorthNoting(openError_) && openError_ != EMFILE &&
+                openError_ != ENFILE)
+                unreadable_.push_back({path_, openError_});
             return 0;
+        }
         std::size_t met = 0;
         DirectoryReader::Entry entry;
         for (;;) {
@@ -82,6 +98,19 @@ public:
 
     // The sub-folders the last run could not open.
     std::vector<UnreadableFolder> takeUnreadable() { return std::move(unreadable_); }
+    std::size_t unreadableSoFar() const { return unreadable_.size(); }
+    // Why the last run could not open its root; 0 when it could.
+    int openError() const { return openError_; }
+
+    // Folders deeper than depth (the root's own entries are at depth 1) are
+    // offered to defer, by their relative path, instead of being walked into;
+    // one it declines is walked as any other.
+    using Defer = std::function<bool(std::string_view relativePath)>;
+    void deferBelow(std::size_t depth, Defer defer)
+    {
+        deferDepth_ = depth;
+        defer_ = std::move(defer);
+    }
 
 private:
     struct Level {
@@ -166,9 +195,20 @@ private:
         path_.append(name);
     }
 
+    // Gone, or replaced by a file or a link, since it was listed: nothing of
+    // it is left to read, and nothing to say.
+    static bool isWorthNoting(int error) { return error != ENOENT && error != ENOTDIR && error != ELOOP; }
+
     // Opens the sub-folder name of the current level as the next level down.
     void enter(Level &level, const char *name)
     {
+        if (depth_ + 1 > deferDepth_) {
+            appendName(level, name);
+            const bool deferred = defer_(std::string_view(path_));
+            path_.resize(level.pathLength);
+            if (deferred)
+                return;
+        }
         const int fd = descriptor();
         if (fd < 0) {
             level.reader.close();
@@ -181,9 +221,7 @@ private:
             const int error = errno;
             if ((error == EMFILE || error == ENFILE) && releaseShallowest())
                 continue;
-            // Gone, or replaced by a file or a link, since it was listed:
-            // nothing of it is left to read.
-            if (error != ENOENT && error != ENOTDIR && error != ELOOP) {
+            if (isWorthNoting(error)) {
                 appendName(level, name);
                 unreadable_.push_back({path_, error});
                 path_.resize(level.pathLength);
@@ -268,7 +306,7 @@ private:
         int base = levels_[from]->fd();
         int owned = -1;
         while (from < depth_) {
-            const std::size_t start = levels_[from]->pathLength + (from > 0 ? 1 : 0);
+            const std::size_t start = levels_[from]->pathLength + (levels_[from]->pathLength > 0 ? 1 : 0);
             std::size_t to = depth_;
             while (to > from + 1 && levels_[to]->pathLength - start >= PATH_MAX)
                 --to;
@@ -292,6 +330,9 @@ private:
     const bool nameAlone_;
     const FileSystem::Visitor &visit_;
     std::vector<UnreadableFolder> unreadable_;
+    int openError_ = 0;
+    std::size_t deferDepth_ = SIZE_MAX;
+    Defer defer_;
     // The relative path of the current folder, and of the entry being visited
     // while it is.
     std::string path_;

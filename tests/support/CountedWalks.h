@@ -23,6 +23,15 @@ public:
         return PosixFileSystem::enumerate(root, names, skipped, visit);
     }
 
+    TreeListing list(const QByteArray &root, const NameEndings &names,
+                     const SkippedFolders &skipped) const override
+    {
+        ++walks;
+        if (observer_)
+            observer_(root);
+        return PosixFileSystem::list(root, names, skipped);
+    }
+
     mutable int walks = 0;
 
 private:
