@@ -13,8 +13,8 @@
 //
 // The compiler's modules are compiled from a code cache of ours when one is
 // there for them (in the user's cache folder, under torvane/, named by
-// Node's version and flags and by each module's path, size and date, its
-// bytes checked against a hash before V8 sees them); one that is missing,
+// Node's version and flags and by each module's path, size, date and bytes,
+// its own bytes checked against a hash before V8 sees them); one that is missing,
 // damaged or refused by V8 is compiled from source as Node would, and the
 // cache is written anew once the first request has run, so that it holds
 // what that compile had to compile too.
@@ -102,12 +102,15 @@ class CodeCache {
         this.unwritten = [];
     }
 
-    keyOf(filename)
+    // V8 checks a cache against the source's length only: the key names the
+    // source by its bytes too, so an edit that keeps the size and the date
+    // still misses.
+    keyOf(filename, content)
     {
         const stats = fs.statSync(filename);
         return crypto.createHash('sha256')
             .update([process.version, process.arch, process.versions.v8, process.execArgv.join(' '), filename,
-                     stats.size, stats.mtimeMs, stats.ino].join('\0'))
+                     stats.size, stats.mtimeMs, stats.ino, content].join('\0'))
             .digest('hex');
     }
 
@@ -131,7 +134,7 @@ class CodeCache {
         let file = null;
         let cachedData;
         try {
-            file = path.join(this.folder, this.keyOf(filename) + '.bin');
+            file = path.join(this.folder, this.keyOf(filename, content) + '.bin');
             cachedData = this.read(file);
         } catch (e) {
             file = null;
@@ -405,7 +408,10 @@ requests((line) => {
     } catch (e) {
         return;
     }
-    answer(serve(compiler, request));
+    const served = serve(compiler, request);
+    // Before the answer: whoever hears it may end this driver at once, and
+    // the cache it leaves is then whole.
     codeCache.write();
+    answer(served);
 });
 process.exit(0);

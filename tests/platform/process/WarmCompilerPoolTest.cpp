@@ -528,8 +528,8 @@ protected:
         EXPECT_TRUE(waitFor([&] { return result.has_value(); }, 60000));
         EXPECT_TRUE(result && result->succeeded()) << (result ? result->output.toStdString() : "no end");
         EXPECT_EQ(pool.warmProcessIds().size(), 1) << "it did not run warm";
-        // The driver writes what it could not use once it has answered.
-        EXPECT_TRUE(waitFor([&] { return cacheWhole(stale); })) << "the cache was not written anew, whole";
+        // The driver writes what it could not use before it answers.
+        EXPECT_TRUE(cacheWhole(stale)) << "the cache was not written anew, whole";
         QFile js(folder_ + QStringLiteral("/out/teacup.js"));
         const QByteArray output = js.open(QIODevice::ReadOnly) ? js.readAll() : QByteArray();
         js.remove();
