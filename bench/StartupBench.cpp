@@ -22,6 +22,8 @@
 //                           files
 //   warm_compiler_memory_checkout  what the compilers kept loaded after the
 //                           checkout hold in memory together
+//   warm_compiler_memory_idle  the same once the extras have been idle for
+//                           the pool's idle limit (set short here) and ended
 // Figures to run are named on the command line; none named runs all of them.
 #include "BenchApp.h"
 #include "BenchApplication.h"
@@ -41,9 +43,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -372,14 +376,27 @@ void checkout500(const Tools &tools)
     if (!app.useRealCompiler())
         return;
     app.addFolders({root});
-    if (app.notifier().succeeded() != 2000) {
+    // A scan of many shows on the desktop as one summary: what was compiled
+    // is told by the outputs, and the reports are in once the record is idle.
+    const std::vector<std::string> outputs = outputsOf(sources);
+    if (!std::all_of(outputs.begin(), outputs.end(),
+                     [](const std::string &output) { return ::access(output.c_str(), F_OK) == 0; })) {
         bench::note("checkout_500: the first compile of the project did not succeed for every source");
         return;
     }
+    const Watcher &record = *app.paths().content().front();
     // Every fourth source, so that every sub-folder changes.
     std::vector<std::string> changed;
-    for (std::size_t i = 0; i < sources.size(); i += 4)
+    std::vector<std::string> changedOutputs;
+    for (std::size_t i = 0; i < sources.size(); i += 4) {
         changed.push_back(sources[i]);
+        changedOutputs.push_back(outputs[i]);
+    }
+    const auto writtenAt = [](const std::string &file) {
+        struct stat info {};
+        return ::stat(file.c_str(), &info) == 0 ? info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec
+                                                : -1;
+    };
 
     int round = 0;
     bool failed = false;
@@ -390,19 +407,27 @@ void checkout500(const Tools &tools)
             // The body returns before the reports are in: what the callbacks
             // use is theirs.
             const std::function<void()> finish = finishing;
-            const int before = app.notifier().succeeded();
+            std::vector<long long> before;
+            for (const std::string &output : changedOutputs)
+                before.push_back(writtenAt(output));
             const double start = bench::nowMs();
             for (std::size_t i = 0; i < changed.size(); ++i)
                 bench::writeFile(changed[i], sourceText(int(i) * 4, round));
-            const int wanted = int(changed.size());
-            bench::whenTrue([&app, before, wanted] { return app.notifier().succeeded() - before >= wanted; },
-                            [&elapsed, start, finish](bool done) {
-                                elapsed = done ? bench::nowMs() - start : -1;
-                                // The reports are in; let the scans that the
-                                // outputs' own events start run out first.
-                                bench::after(1500, finish);
-                            },
-                            120000, 1);
+            std::size_t rewritten = 0;
+            const auto allReported = [&, before, rewritten]() mutable {
+                while (rewritten < before.size() && writtenAt(changedOutputs[rewritten]) != before[rewritten])
+                    ++rewritten;
+                return rewritten == before.size() && !record.isCompiling();
+            };
+            bench::whenTrue(
+                allReported,
+                [&elapsed, start, finish](bool done) {
+                    elapsed = done ? bench::nowMs() - start : -1;
+                    // The reports are in; let the scans that the
+                    // outputs' own events start run out first.
+                    bench::after(1500, finish);
+                },
+                120000, 1);
         });
         failed = failed || elapsed < 0;
         return elapsed;
@@ -427,6 +452,25 @@ void checkout500(const Tools &tools)
                 " compilers kept loaded");
     bench::printValue("warm_compiler_memory_checkout",
                       double(app.processes().residentBytes()) / (1024 * 1024), "MB");
+    // The extras end after the idle limit; a short one spares the benchmark
+    // the user's half a minute.
+    WarmCompilerPool &pool = app.processes();
+    pool.setIdleLimit(1000);
+    bool retired = false;
+    bench::runInTopLevelLoop([&](const std::function<void()> &finish) {
+        bench::whenTrue([&pool] { return pool.warmProcessIds().size() <= 1; },
+                        [&retired, finish](bool done) {
+                            retired = done;
+                            finish();
+                        },
+                        60000, 50);
+    });
+    if (!retired) {
+        bench::note("warm_compiler_memory_idle: the idle compilers did not end");
+        return;
+    }
+    bench::note("checkout_500: " + std::to_string(pool.warmProcessIds().size()) + " compiler kept once idle");
+    bench::printValue("warm_compiler_memory_idle", double(pool.residentBytes()) / (1024 * 1024), "MB");
 }
 
 } // namespace

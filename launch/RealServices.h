@@ -51,6 +51,9 @@ public:
     std::function<std::unique_ptr<FolderEventSource>()> eventSourceFactory();
 
 private:
+    // Only for the user's own settings: tests and benchmarks start what they measure.
+    void warmUpCompilers();
+
     std::optional<SettingsUserDefaults> defaults_;
     // Compiles in Nodes that keep the compiler loaded; the rest as children.
     WarmCompilerPool processes_;

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 
 #include <csignal>
+#include <utility>
 
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ WarmCompiler::WarmCompiler(const QByteArray &node, const QByteArray &coffee, con
         if (pid_ > 0 && !gone_)
             ::kill(-pid_t(pid_), SIGKILL);
     });
+    idle_.start();
     process_.start(QIODevice::ReadWrite);
     pid_ = process_.processId();
     // Also from here, so that a stop that comes at once finds the group.
@@ -89,7 +91,21 @@ void WarmCompiler::send(int id, const QByteArray &folder, const QList<QByteArray
                               {QStringLiteral("folder"), QString::fromUtf8(folder)},
                               {QStringLiteral("options"), arguments}};
     request_ = id;
-    process_.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+    if (ready_)
+        process_.write(line);
+    else
+        waiting_ = line;
+}
+
+bool WarmCompiler::takeBack()
+{
+    if (ready_ || request_ == 0)
+        return false;
+    request_ = 0;
+    waiting_.clear();
+    idle_.start();
+    return true;
 }
 
 void WarmCompiler::terminate()
@@ -146,6 +162,9 @@ void WarmCompiler::handleLine(const QByteArray &line)
     if (!ready_) {
         if (object.value(QStringLiteral("ready")).toBool()) {
             ready_ = true;
+            if (!waiting_.isEmpty())
+                process_.write(std::exchange(waiting_, QByteArray()));
+            emit readied();
             return;
         }
         const QString why = object.value(QStringLiteral("why")).toString();
@@ -165,6 +184,7 @@ void WarmCompiler::handleLine(const QByteArray &line)
     answer.status = object.value(QStringLiteral("status")).toInt();
     answer.output = QByteArray::fromBase64(object.value(QStringLiteral("output")).toString().toLatin1());
     request_ = 0;
+    idle_.start();
     emit answered(answer);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QProcess>
@@ -41,10 +42,16 @@ public:
     bool ready() const { return ready_; }
     // Gone, or asked to end: it takes no request any more.
     bool gone() const { return gone_ || ending_; }
+    // How long it has held no request: since its start, or its last answer.
+    qint64 idleMs() const { return request_ == 0 ? idle_.elapsed() : 0; }
 
     // Hands it a request (its id above 0, and what the command line would be);
-    // it answers through answered. Only while idle.
+    // it answers through answered. Only while idle. One that is still loading
+    // keeps the request until it is ready.
     void send(int id, const QByteArray &folder, const QList<QByteArray> &options);
+    // Gives back the request it keeps while still loading, so that a compiler
+    // ready sooner can take it; false once it has gone to the driver.
+    bool takeBack();
     // SIGTERM to its group, SIGKILL should it still run after a grace.
     void terminate();
     // SIGKILL to its group, and waits until it is gone, without an event loop.
@@ -54,6 +61,8 @@ public:
     qint64 residentBytes() const;
 
 signals:
+    // It has loaded the compiler and takes requests.
+    void readied();
     // Its first answer, or its end before one: it cannot serve this coffee,
     // and why. ended follows should it end.
     void refused(const QString &why);
@@ -69,8 +78,11 @@ private:
     QByteArray identity_;
     QProcess process_;
     QByteArray pending_;
+    // The request kept until the driver is ready.
+    QByteArray waiting_;
     QByteArray errors_;
     QTimer killTimer_;
+    QElapsedTimer idle_;
     qint64 pid_ = 0;
     int request_ = 0;
     bool ready_ = false;

@@ -79,6 +79,9 @@ QByteArray currentFolder()
 WarmCompilerPool::WarmCompilerPool(QObject *parent) : ProcessRunner(parent)
 {
     connect(&cold_, &ProcessRunner::finished, this, &WarmCompilerPool::handleColdFinished);
+    idleTimer_.setSingleShot(true);
+    idleTimer_.setTimerType(Qt::CoarseTimer);
+    connect(&idleTimer_, &QTimer::timeout, this, &WarmCompilerPool::retireIdle);
 }
 
 WarmCompilerPool::~WarmCompilerPool()
@@ -109,13 +112,7 @@ int WarmCompilerPool::startCompile(const QByteArray &node, const QByteArray &cof
     const bool utf8 = isUtf8(node) && isUtf8(coffee) && isUtf8(folder) &&
                       std::all_of(options.begin(), options.end(), isUtf8);
     const QByteArray identity = identityOf(node, coffee);
-    if (shutDown_ || !utf8 || folder.isEmpty() || !servable(options) || refused_.contains(identity) ||
-        !QFileInfo(QFile::decodeName(node)).isExecutable())
-        return start(node, QList<QByteArray>{coffee} + options, workingFolder);
-    auto known = mayServe_.find(identity);
-    if (known == mayServe_.end())
-        known = mayServe_.insert(identity, mayBeServed(node, coffee));
-    if (!*known)
+    if (!utf8 || folder.isEmpty() || !servable(options) || !warmable(node, coffee, identity))
         return start(node, QList<QByteArray>{coffee} + options, workingFolder);
 
     const int ticket = ++lastTicket_;
@@ -132,6 +129,35 @@ int WarmCompilerPool::startCompile(const QByteArray &node, const QByteArray &cof
     runWarm(ticket, job);
     tellObserver();
     return ticket;
+}
+
+void WarmCompilerPool::setIdleLimit(int milliseconds)
+{
+    idleLimitMs_ = std::max(0, milliseconds);
+    retireIdle();
+}
+
+void WarmCompilerPool::warmUp(const QByteArray &node, const QByteArray &coffee, int count)
+{
+    const QByteArray identity = identityOf(node, coffee);
+    if (!isUtf8(node) || !isUtf8(coffee) || !warmable(node, coffee, identity))
+        return;
+    int have = int(std::count_if(compilers_.begin(), compilers_.end(), [&](const auto &compiler) {
+        return !compiler->gone() && compiler->identity() == identity;
+    }));
+    for (; have < count; ++have)
+        startCompiler(identity, node, coffee);
+    retireIdle();
+}
+
+bool WarmCompilerPool::warmable(const QByteArray &node, const QByteArray &coffee, const QByteArray &identity)
+{
+    if (shutDown_ || refused_.contains(identity) || !QFileInfo(QFile::decodeName(node)).isExecutable())
+        return false;
+    auto known = mayServe_.find(identity);
+    if (known == mayServe_.end())
+        known = mayServe_.insert(identity, mayBeServed(node, coffee));
+    return *known;
 }
 
 int WarmCompilerPool::running() const
@@ -178,6 +204,7 @@ void WarmCompilerPool::stopAll()
 void WarmCompilerPool::shutDown()
 {
     shutDown_ = true;
+    idleTimer_.stop();
     // Whoever was told of a finished may be shutting down from inside a
     // compiler's own signal: each is gone before this returns, and deleted
     // from the loop.
@@ -263,14 +290,28 @@ WarmCompiler *WarmCompilerPool::idleCompilerFor(const QByteArray &identity, cons
     const auto idle = [](const std::unique_ptr<WarmCompiler> &compiler) {
         return !compiler->gone() && compiler->request() == 0;
     };
+    // One loaded already before one still loading.
+    WarmCompiler *loading = nullptr;
     for (const std::unique_ptr<WarmCompiler> &compiler : compilers_) {
-        if (idle(compiler) && compiler->identity() == identity)
+        if (!idle(compiler) || compiler->identity() != identity)
+            continue;
+        if (compiler->ready())
             return compiler.get();
+        if (!loading)
+            loading = compiler.get();
     }
+    if (loading)
+        return loading;
     // A slot kept for another node or coffee is started again for these.
     const auto other = std::find_if(compilers_.begin(), compilers_.end(), idle);
     if (other != compilers_.end())
         retire(other->get());
+    return startCompiler(identity, node, coffee);
+}
+
+WarmCompiler *WarmCompilerPool::startCompiler(const QByteArray &identity, const QByteArray &node,
+                                              const QByteArray &coffee)
+{
     auto owned = std::make_unique<WarmCompiler>(node, coffee, identity);
     WarmCompiler *compiler = owned.get();
     connect(compiler, &WarmCompiler::answered, this,
@@ -279,6 +320,7 @@ WarmCompiler *WarmCompilerPool::idleCompilerFor(const QByteArray &identity, cons
             [this, compiler](const QString &why) { handleRefusal(compiler, why); });
     connect(compiler, &WarmCompiler::ended, this,
             [this, compiler](bool started) { handleEnd(compiler, started); });
+    connect(compiler, &WarmCompiler::readied, this, [this, compiler] { handleReady(compiler); });
     compilers_.push_back(std::move(owned));
     return compiler;
 }
@@ -304,6 +346,21 @@ void WarmCompilerPool::handleAnswer(WarmCompiler *compiler, const WarmCompiler::
     result.output = answer.output.left(PosixProcessRunner::outputCap);
     result.outputCut = answer.output.size() - result.output.size();
     giveBack(answer.id, result);
+}
+
+void WarmCompilerPool::handleReady(WarmCompiler *compiler)
+{
+    if (compiler->request() != 0)
+        return;
+    for (auto &[ticket, job] : jobs_) {
+        WarmCompiler *waiting = job.compiler;
+        if (waiting && waiting != compiler && job.identity == compiler->identity() && !waiting->ready() &&
+            waiting->takeBack()) {
+            job.compiler = compiler;
+            compiler->send(ticket, job.folder, job.options);
+            return;
+        }
+    }
 }
 
 void WarmCompilerPool::handleRefusal(WarmCompiler *compiler, const QString &why)
@@ -376,8 +433,41 @@ void WarmCompilerPool::giveBack(int ticket, const ProcessResult &result)
     jobs_.erase(ticket);
     const QPointer<WarmCompilerPool> alive(this);
     emit finished(ticket, result);
-    if (alive)
-        tellObserver();
+    if (!alive)
+        return;
+    tellObserver();
+    retireIdle();
+}
+
+void WarmCompilerPool::retireIdle()
+{
+    std::vector<WarmCompiler *> idle;
+    bool busy = false;
+    for (const std::unique_ptr<WarmCompiler> &compiler : compilers_) {
+        if (compiler->gone())
+            continue;
+        if (compiler->request() != 0)
+            busy = true;
+        else
+            idle.push_back(compiler.get());
+    }
+    // The one kept is the last to have worked; while one works, it is that one.
+    if (!busy && !idle.empty())
+        idle.erase(std::min_element(idle.begin(), idle.end(), [](WarmCompiler *a, WarmCompiler *b) {
+            return a->idleMs() < b->idleMs();
+        }));
+    qint64 next = -1;
+    for (WarmCompiler *compiler : idle) {
+        const qint64 left = idleLimitMs_ - compiler->idleMs();
+        if (left <= 0)
+            retire(compiler);
+        else
+            next = next < 0 ? left : std::min(next, left);
+    }
+    if (next < 0)
+        idleTimer_.stop();
+    else
+        idleTimer_.start(int(std::min<qint64>(next, INT_MAX)));
 }
 
 void WarmCompilerPool::retire(WarmCompiler *compiler)

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
+#include <QTimer>
 
 #include <functional>
 #include <map>
@@ -14,7 +15,7 @@
 
 // The runner the application compiles with: a compile goes to a Node that
 // already has the compiler loaded (a WarmCompiler, one for each compile that
-// runs at once, started when first needed and kept until shutDown), and
+// runs at once, started when first needed or ahead of it by warmUp), and
 // everything else, or a compile no warm compiler can serve, to a
 // PosixProcessRunner as before. Tickets, running(), stop, the observer and
 // finished cover both alike.
@@ -28,6 +29,11 @@
 // compiler from the working folder.
 // A warm compiler that dies during a request has the request run again in a
 // fresh one, once; after that it runs cold.
+//
+// Each Node holds some 50 MB for as long as it lives, so only one is kept
+// while Torvane idles: the others end once they have been idle for the idle
+// limit. One single-shot timer, armed only while such an extra is idle, tells
+// when; with one compiler left nothing wakes the pool.
 class WarmCompilerPool : public ProcessRunner {
     Q_OBJECT
 public:
@@ -37,6 +43,15 @@ public:
 
     // Where the one line goes that says a coffee cannot be kept loaded.
     void setLog(std::function<void(const QString &)> log) { log_ = std::move(log); }
+    // How long a compiler beyond the one kept may be idle before it ends.
+    void setIdleLimit(int milliseconds);
+    static constexpr int defaultIdleLimitMs = 30000;
+
+    // Starts compilers for node and coffee until count of them are there,
+    // loading while nothing asks for them yet, so that the runs that come
+    // find them (nearly) ready. Nothing happens where a compile of these
+    // would not go warm; unused ones end as any idle extra does.
+    void warmUp(const QByteArray &node, const QByteArray &coffee, int count);
 
     int start(const QByteArray &program, const QList<QByteArray> &arguments,
               const QByteArray &workingFolder = QByteArray()) override;
@@ -75,6 +90,13 @@ private:
     };
 
     static bool servable(const QList<QByteArray> &options);
+    // Whether compiles of node and coffee may go to a warm compiler at all.
+    bool warmable(const QByteArray &node, const QByteArray &coffee, const QByteArray &identity);
+    WarmCompiler *startCompiler(const QByteArray &identity, const QByteArray &node, const QByteArray &coffee);
+    // A compiler that has just loaded takes a run waiting for one still loading.
+    void handleReady(WarmCompiler *compiler);
+    // Ends the idle extras that reached the limit and arms the timer for the next.
+    void retireIdle();
     static QByteArray identityOf(const QByteArray &node, const QByteArray &coffee);
     void runWarm(int ticket, Job &job);
     void runCold(int ticket, Job &job);
@@ -101,6 +123,8 @@ private:
     // Whether they may be served at all, by their names: looked at once.
     QHash<QByteArray, bool> mayServe_;
     std::function<void(const QString &)> log_;
+    QTimer idleTimer_;
+    int idleLimitMs_ = defaultIdleLimitMs;
     int lastTicket_ = 0;
     int shownTicket_ = 0;
     bool shutDown_ = false;

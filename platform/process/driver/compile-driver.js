@@ -10,10 +10,22 @@
 //
 // It reads its requests with blocking reads and has no event loop of its own
 // to turn, so while it waits it takes no CPU and wakes up for nothing.
+//
+// The compiler's modules are compiled from a code cache of ours when one is
+// there for them (in the user's cache folder, under torvane/, named by
+// Node's version and flags and by each module's path, size, date and bytes,
+// its own bytes checked against a hash before V8 sees them); one that is missing,
+// damaged or refused by V8 is compiled from source as Node would, and the
+// cache is written anew once the first request has run, so that it holds
+// what that compile had to compile too.
 'use strict';
 
+const crypto = require('crypto');
 const fs = require('fs');
+const Module = require('module');
+const os = require('os');
 const path = require('path');
+const vm = require('vm');
 
 const coffeeGiven = process.argv[process.argv.length - 1];
 const answerFd = 1;
@@ -67,6 +79,114 @@ function chosenLib(compiler, folder)
             return fs.realpathSync(candidate);
     }
     return null;
+}
+
+function cacheFolder()
+{
+    const given = process.env.XDG_CACHE_HOME;
+    const base = given && path.isAbsolute(given) ? given : path.join(os.homedir(), '.cache');
+    return path.join(base, 'torvane', 'compiler-code');
+}
+
+const hashBytes = 32;
+
+// The compiled modules of the compiler's own lib folder: each kept in
+// memory, so that running one again (the command's state is fresh for every
+// request) compiles nothing, and put in the cache folder once.
+class CodeCache {
+    constructor(lib)
+    {
+        this.lib = lib + path.sep;
+        this.folder = cacheFolder();
+        this.scripts = new Map();
+        this.unwritten = [];
+    }
+
+    // V8 checks a cache against the source's length only: the key names the
+    // source by its bytes too, so an edit that keeps the size and the date
+    // still misses.
+    keyOf(filename, content)
+    {
+        const stats = fs.statSync(filename);
+        return crypto.createHash('sha256')
+            .update([process.version, process.arch, process.versions.v8, process.execArgv.join(' '), filename,
+                     stats.size, stats.mtimeMs, stats.ino, content].join('\0'))
+            .digest('hex');
+    }
+
+    read(file)
+    {
+        try {
+            const bytes = fs.readFileSync(file);
+            const data = bytes.subarray(hashBytes);
+            const hash = crypto.createHash('sha256').update(data).digest();
+            return bytes.length > hashBytes && hash.equals(bytes.subarray(0, hashBytes)) ? data : undefined;
+        } catch (e) {
+            return undefined;
+        }
+    }
+
+    script(content, filename)
+    {
+        const known = this.scripts.get(filename);
+        if (known && known.content === content)
+            return known.script;
+        let file = null;
+        let cachedData;
+        try {
+            file = path.join(this.folder, this.keyOf(filename, content) + '.bin');
+            cachedData = this.read(file);
+        } catch (e) {
+            file = null;
+        }
+        const script = new vm.Script(Module.wrap(content), {filename, cachedData});
+        if (file && (!cachedData || script.cachedDataRejected))
+            this.unwritten.push({file, script});
+        this.scripts.set(filename, {content, script});
+        return script;
+    }
+
+    // Compiles the lib folder's modules through the cache; the rest as Node does.
+    install()
+    {
+        const cache = this;
+        const compile = Module.prototype._compile;
+        Module.prototype._compile = function (content, filename) {
+            if (!filename.startsWith(cache.lib) || !filename.endsWith('.js'))
+                return compile.call(this, content, filename);
+            const wrapper = cache.script(content, filename).runInThisContext({displayErrors: true});
+            const module = this;
+            const require = (id) => module.require(id);
+            require.resolve = (request, options) => Module._resolveFilename(request, module, false, options);
+            require.resolve.paths = (request) => Module._resolveLookupPaths(request, module);
+            require.main = process.mainModule;
+            require.extensions = Module._extensions;
+            require.cache = Module._cache;
+            return wrapper.call(module.exports, module.exports, require, module, filename, path.dirname(filename));
+        };
+    }
+
+    // Written whole to a name of its own, then renamed: drivers that start
+    // together never read half a file.
+    write()
+    {
+        const leftToWrite = this.unwritten;
+        this.unwritten = [];
+        if (leftToWrite.length === 0)
+            return;
+        try {
+            fs.mkdirSync(this.folder, {recursive: true, mode: 0o700});
+            for (const {file, script} of leftToWrite) {
+                const data = script.createCachedData();
+                const hash = crypto.createHash('sha256').update(data).digest();
+                const temporary = `${file}.${process.pid}.tmp`;
+                fs.writeFileSync(temporary, Buffer.concat([hash, data]), {mode: 0o600});
+                fs.renameSync(temporary, file);
+            }
+        } catch (e) {
+            // Without a cache the next driver compiles from source, as this one did.
+        }
+    }
 }
 
 class Exit {
@@ -270,8 +390,11 @@ function requests(onLine)
 }
 
 let compiler;
+let codeCache;
 try {
     compiler = findCompiler();
+    codeCache = new CodeCache(compiler.lib);
+    codeCache.install();
     require(compiler.command);
 } catch (e) {
     answer({ready: false, why: String(e && e.message)});
@@ -285,6 +408,10 @@ requests((line) => {
     } catch (e) {
         return;
     }
-    answer(serve(compiler, request));
+    const served = serve(compiler, request);
+    // Before the answer: whoever hears it may end this driver at once, and
+    // the cache it leaves is then whole.
+    codeCache.write();
+    answer(served);
 });
 process.exit(0);

@@ -5,6 +5,7 @@
 #include "support/ProcessRunnerWait.h"
 #include "support/Waiting.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -16,12 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <map>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -434,6 +437,148 @@ TEST_P(OtherCoffee, RunsColdWithTheSameOutcome)
 INSTANTIATE_TEST_SUITE_P(WarmCompilerPool, OtherCoffee, ::testing::ValuesIn(otherCoffeeCases),
                          [](const ::testing::TestParamInfo<OtherCoffeeCase> &info) {
                              return std::string(info.param.name);
+                         });
+
+// --- Its memory ----------------------------------------------------------------
+
+// Compilers started ahead of the runs take them, and once idle for the limit
+// all but one end; the one kept has been idle as long and still serves.
+TEST_F(WarmCompilerPoolTest, ExtraCompilersEndWhenIdleAndTheOneKeptServes)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    pool_.setIdleLimit(300);
+    const QByteArray folder = QFile::encodeName(folder_);
+    pool_.warmUp(node_, coffeeTwo_, 3);
+    const QList<qint64> started = pool_.warmProcessIds();
+    ASSERT_EQ(started.size(), 3);
+
+    std::map<int, ProcessResult> results;
+    QObject context;
+    QObject::connect(&pool_, &ProcessRunner::finished, &context,
+                     [&](int ended, const ProcessResult &given) { results[ended] = given; });
+    std::vector<int> tickets;
+    for (const QString &name :
+         {QStringLiteral("a.coffee"), QStringLiteral("b.coffee"), QStringLiteral("c.coffee")})
+        tickets.push_back(
+            pool_.startCompile(node_, coffeeTwo_, {"-c", QFile::encodeName(write(name, small))}, folder));
+    ASSERT_TRUE(waitFor([&] { return results.size() == tickets.size(); }, 60000));
+    for (const int ticket : tickets)
+        EXPECT_TRUE(results[ticket].succeeded()) << results[ticket].output.toStdString();
+    for (const qint64 pid : pool_.warmProcessIds())
+        EXPECT_TRUE(started.contains(pid)) << "a compiler was started beside those warmed up";
+
+    ASSERT_TRUE(waitFor([&] { return pool_.warmProcessIds().size() == 1; }, 60000))
+        << "the idle extras did not end";
+    const qint64 kept = pool_.warmProcessIds().front();
+    for (const qint64 pid : started) {
+        if (pid != kept)
+            EXPECT_TRUE(waitFor([pid] { return !alive(pid); })) << "compiler " << pid << " is still there";
+    }
+    EXPECT_TRUE(alive(kept));
+    QFile::remove(folder_ + QStringLiteral("/a.js"));
+    ASSERT_TRUE(
+        compileWarm(coffeeTwo_, {"-c", QFile::encodeName(folder_ + QStringLiteral("/a.coffee"))}, folder)
+            .succeeded());
+    EXPECT_TRUE(QFileInfo::exists(folder_ + QStringLiteral("/a.js")));
+    EXPECT_EQ(pool_.warmProcessIds(), QList<qint64>{kept}) << "the compile went to the one kept";
+}
+
+// --- Its code cache ------------------------------------------------------------
+
+// Whatever the cache folder holds, the compile gives what it gives without
+// one, and a cache that could not be used is written anew.
+enum class CacheState { Written, Damaged, ForeignWithItsHash };
+
+class CodeCache : public WarmCompilerPoolTest, public ::testing::WithParamInterface<CacheState> {
+protected:
+    void SetUp() override
+    {
+        WarmCompilerPoolTest::SetUp();
+        saved_ = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(folder_ + QStringLiteral("/cache")));
+    }
+    void TearDown() override { qputenv("XDG_CACHE_HOME", saved_); }
+
+    std::map<QString, QByteArray> cached() { return contents(folder_ + QStringLiteral("/cache")); }
+
+    // Every file of the cache there whole, each under the hash of its bytes,
+    // and none of them as stale had it.
+    bool cacheWhole(const std::map<QString, QByteArray> &stale)
+    {
+        const std::map<QString, QByteArray> files = cached();
+        return !files.empty() && std::all_of(files.begin(), files.end(), [&stale](const auto &file) {
+            const auto old = stale.find(file.first);
+            return file.first.endsWith(QStringLiteral(".bin")) && file.second.size() > 32 &&
+                   QCryptographicHash::hash(file.second.mid(32), QCryptographicHash::Sha256) ==
+                       file.second.left(32) &&
+                   (old == stale.end() || old->second != file.second);
+        });
+    }
+
+    // The source's output from a pool of its own, its compiler ended once it
+    // has written the cache anew where stale says what must not stay.
+    QByteArray compileAfresh(const QByteArray &source, const std::map<QString, QByteArray> &stale = {})
+    {
+        WarmCompilerPool pool;
+        std::optional<ProcessResult> result;
+        QObject::connect(&pool, &ProcessRunner::finished, &pool,
+                         [&](int, const ProcessResult &given) { result = given; });
+        pool.startCompile(node_, coffeeTwo_, {"-c", "-o", "out/", source}, QFile::encodeName(folder_));
+        EXPECT_TRUE(waitFor([&] { return result.has_value(); }, 60000));
+        EXPECT_TRUE(result && result->succeeded()) << (result ? result->output.toStdString() : "no end");
+        EXPECT_EQ(pool.warmProcessIds().size(), 1) << "it did not run warm";
+        // The driver writes what it could not use before it answers.
+        EXPECT_TRUE(cacheWhole(stale)) << "the cache was not written anew, whole";
+        QFile js(folder_ + QStringLiteral("/out/teacup.js"));
+        const QByteArray output = js.open(QIODevice::ReadOnly) ? js.readAll() : QByteArray();
+        js.remove();
+        return output;
+    }
+
+    QByteArray saved_;
+};
+
+TEST_P(CodeCache, NeverChangesTheOutput)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const QByteArray source = QFile::encodeName(realSource(QStringLiteral("teacup.coffee")));
+    const QByteArray without = compileAfresh(source);
+    ASSERT_FALSE(without.isEmpty());
+    const std::map<QString, QByteArray> written = cached();
+    ASSERT_FALSE(written.empty()) << "the first compiler wrote no cache";
+
+    for (const auto &[name, bytes] : written) {
+        QByteArray laid = bytes;
+        if (GetParam() == CacheState::Damaged) {
+            for (qsizetype i = 40; i < laid.size(); i += 97)
+                laid[i] = char(laid[i] ^ 0x5a);
+        } else if (GetParam() == CacheState::ForeignWithItsHash) {
+            const QByteArray payload = QByteArray(laid.size() - 32, 'x');
+            laid = QCryptographicHash::hash(payload, QCryptographicHash::Sha256) + payload;
+        }
+        QFile file(folder_ + QStringLiteral("/cache/") + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(laid);
+    }
+    const bool unusable = GetParam() != CacheState::Written;
+    EXPECT_EQ(compileAfresh(source, unusable ? cached() : std::map<QString, QByteArray>{}), without);
+}
+
+INSTANTIATE_TEST_SUITE_P(WarmCompilerPool, CodeCache,
+                         ::testing::Values(CacheState::Written, CacheState::Damaged,
+                                           CacheState::ForeignWithItsHash),
+                         [](const ::testing::TestParamInfo<CacheState> &info) {
+                             switch (info.param) {
+                             case CacheState::Written:
+                                 return std::string("Written");
+                             case CacheState::Damaged:
+                                 return std::string("Damaged");
+                             case CacheState::ForeignWithItsHash:
+                                 break;
+                             }
+                             return std::string("ForeignWithItsHash");
                          });
 
 } // namespace
