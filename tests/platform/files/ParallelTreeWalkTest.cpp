@@ -272,6 +272,11 @@ TEST_F(ParallelTreeWalkTest, ARootTooLongToReachItsDeepFoldersByPathIsWalkedWhol
 // their folders open at once.
 void walkShortOfDescriptors(const std::string &root, const Walk &one)
 {
+    // A sanitizer build checks a thread's type the first time it meets it,
+    // through a pipe of its own; with every descriptor taken that check
+    // fails, which says nothing of the walk. One walk while descriptors are
+    // plenty lets it meet the type first.
+    (void)sharedWalk(root, SkippedFolders(), 8);
     int spare = 0;
     rlim_t limit = 0;
     for (int fd = 0; spare < 6; ++fd) {
