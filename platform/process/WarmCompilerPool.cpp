@@ -167,7 +167,13 @@ int WarmCompilerPool::running() const
 
 int WarmCompilerPool::parallelism() const
 {
-    return cold_.parallelism();
+    // A warm compiler's first files run before V8 has tuned the compiler's
+    // code, and that costs each compiler anew. On two cores the launch itself
+    // holds one of them while the compilers load: one compiler that tunes
+    // once and then has a core to itself finishes sooner than two that share
+    // the cores with the launch and each other.
+    const int cores = cold_.parallelism();
+    return cores <= 2 ? 1 : cores;
 }
 
 void WarmCompilerPool::stop(const QList<int> &tickets)
