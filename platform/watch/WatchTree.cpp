@@ -300,6 +300,10 @@ std::string WatchTree::relativePathOf(const Node *node, const std::string &name)
 void WatchTree::setSkipped(std::uint32_t tree, const SkippedFolders &skipped)
 {
     Root &root = roots_[tree];
+    // Every list edit gives each root its rule again: one that did not change
+    // must not cost a walk of a large tree's watches.
+    if (root.skipped == skipped)
+        return;
     root.skipped = skipped;
     if (!root.folder)
         return;
