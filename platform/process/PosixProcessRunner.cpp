@@ -283,16 +283,11 @@ void PosixProcessRunner::pollExits()
 void PosixProcessRunner::tellObserver()
 {
     // The child that has run longest is the one shown.
-    const int oldest = children_.empty() ? 0 : children_.front()->ticket;
-    if (oldest == shownTicket_)
-        return;
-    shownTicket_ = oldest;
-    if (!waitObserver())
-        return;
-    if (oldest == 0)
-        waitObserver()->waitEnded();
+    if (children_.empty())
+        showLongestRunning(0, {}, {});
     else
-        waitObserver()->waitStarted(children_.front()->program, children_.front()->arguments);
+        showLongestRunning(children_.front()->ticket, children_.front()->program,
+                           children_.front()->arguments);
 }
 
 void PosixProcessRunner::waitWithoutLoop()

@@ -77,6 +77,4 @@ private:
     bool shutDown_ = false;
     // Only for the children that have no pidfd.
     QTimer exitPoll_;
-    // The child the observer was last told of; 0 while none runs.
-    int shownTicket_ = 0;
 };

@@ -22,4 +22,18 @@ void ProcessRunner::setProgress(const WaitProgress &progress)
         observer_->progressChanged(progress);
 }
 
+void ProcessRunner::showLongestRunning(int ticket, const QByteArray &program,
+                                       const QList<QByteArray> &arguments)
+{
+    if (ticket == shownTicket_)
+        return;
+    shownTicket_ = ticket;
+    if (!observer_)
+        return;
+    if (ticket == 0)
+        observer_->waitEnded();
+    else
+        observer_->waitStarted(program, arguments);
+}
+
 #include "moc_ProcessRunner.cpp"

@@ -90,9 +90,15 @@ public:
     // observer to show; an empty progress once that work is over.
     void setProgress(const WaitProgress &progress);
 
+protected:
+    // Tells the observer which child has run longest (ticket 0: none runs),
+    // once each time that changes.
+    void showLongestRunning(int ticket, const QByteArray &program, const QList<QByteArray> &arguments);
+
 signals:
     void finished(int ticket, const ProcessResult &result);
 
 private:
     WaitObserver *observer_ = nullptr;
+    int shownTicket_ = 0;
 };

@@ -493,16 +493,11 @@ void WarmCompilerPool::retire(WarmCompiler *compiler)
 
 void WarmCompilerPool::tellObserver()
 {
-    const int oldest = jobs_.empty() ? 0 : jobs_.begin()->first;
-    if (oldest == shownTicket_)
-        return;
-    shownTicket_ = oldest;
-    if (!waitObserver())
-        return;
-    if (oldest == 0)
-        waitObserver()->waitEnded();
+    if (jobs_.empty())
+        showLongestRunning(0, {}, {});
     else
-        waitObserver()->waitStarted(jobs_.begin()->second.program, jobs_.begin()->second.arguments);
+        showLongestRunning(jobs_.begin()->first, jobs_.begin()->second.program,
+                           jobs_.begin()->second.arguments);
 }
 
 #include "moc_WarmCompilerPool.cpp"

@@ -127,6 +127,5 @@ private:
     QTimer idleTimer_;
     int idleLimitMs_ = defaultIdleLimitMs;
     int lastTicket_ = 0;
-    int shownTicket_ = 0;
     bool shutDown_ = false;
 };
