@@ -119,16 +119,11 @@ std::vector<std::string> outputsOf(const std::vector<std::string> &sources)
 // at launch; with none, until its console says "started:"), then ends it;
 // negative when it did not get there within a minute. The compiles run after the launch has returned to the
 // event loop, so the console's "started:" says nothing of them.
-double launchUntilCompiled(const std::vector<std::string> &prefix, const std::string &program,
-                           const QString &configHome, const QString &runtime,
-                           const std::vector<std::string> &outputs)
+// This process's environment for a launch of the application, with its
+// settings and runtime folders, the offscreen platform and the bus given.
+std::vector<std::string> launchEnvironment(const QString &configHome, const QString &runtime,
+                                           const std::string &busAddress)
 {
-    for (const std::string &output : outputs)
-        ::unlink(output.c_str());
-    std::vector<std::string> argv = prefix;
-    argv.push_back(program);
-    // No session bus: the lock file keeps the one instance, and the missing
-    // notification service is said once and costs nothing after.
     std::vector<std::string> environment;
     for (char **entry = environ; *entry; ++entry) {
         const std::string variable = *entry;
@@ -141,7 +136,21 @@ double launchUntilCompiled(const std::vector<std::string> &prefix, const std::st
     environment.push_back("XDG_CONFIG_HOME=" + QFile::encodeName(configHome).toStdString());
     environment.push_back("XDG_RUNTIME_DIR=" + QFile::encodeName(runtime).toStdString());
     environment.push_back("QT_QPA_PLATFORM=offscreen");
-    environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
+    return environment;
+}
+
+double launchUntilCompiled(const std::vector<std::string> &prefix, const std::string &program,
+                           const QString &configHome, const QString &runtime,
+                           const std::vector<std::string> &outputs)
+{
+    for (const std::string &output : outputs)
+        ::unlink(output.c_str());
+    std::vector<std::string> argv = prefix;
+    argv.push_back(program);
+    // No session bus: the lock file keeps the one instance, and the missing
+    // notification service is said once and costs nothing after.
+    const std::vector<std::string> environment = launchEnvironment(configHome, runtime, "disabled:");
     // The outputs come in the walk's order, roughly: the first one missing is
     // where the next look starts.
     std::size_t written = 0;
@@ -176,19 +185,8 @@ double launchOnDesktop(const QString &configHome, const QString &runtime,
 {
     for (const std::string &output : outputs)
         ::unlink(output.c_str());
-    std::vector<std::string> environment;
-    for (char **entry = environ; *entry; ++entry) {
-        const std::string variable = *entry;
-        if (variable.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 ||
-            variable.rfind("XDG_CONFIG_HOME=", 0) == 0 || variable.rfind("XDG_RUNTIME_DIR=", 0) == 0 ||
-            variable.rfind("QT_QPA_PLATFORM=", 0) == 0)
-            continue;
-        environment.push_back(variable);
-    }
-    environment.push_back("XDG_CONFIG_HOME=" + QFile::encodeName(configHome).toStdString());
-    environment.push_back("XDG_RUNTIME_DIR=" + QFile::encodeName(runtime).toStdString());
-    environment.push_back("QT_QPA_PLATFORM=offscreen");
-    environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.busAddress().toStdString());
+    const std::vector<std::string> environment =
+        launchEnvironment(configHome, runtime, desktop.busAddress().toStdString());
     const int summariesBefore = desktop.notificationsHolding(summary);
     std::size_t written = 0;
     long pid = -1;
