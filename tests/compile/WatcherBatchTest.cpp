@@ -6,20 +6,20 @@
 #include "platform/files/PosixFileSystem.h"
 #include "support/CompileWait.h"
 #include "support/CountedWalks.h"
+#include "support/MissingTool.h"
+#include "support/QtPrinters.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestServices.h"
 
 #include "log/LogWindow.h"
 #include "platform/files/NativePath.h"
 #include "platform/process/WaitObserver.h"
-#include "support/MissingTool.h"
-#include "support/QtPrinters.h"
-#include "support/TestServices.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 
@@ -233,8 +233,8 @@ protected:
 
     TestServices tools_;
     mutable ReportsSeen seen_{&tools_.reports()};
-    QTemporaryDir tree_;
-    QTemporaryDir aside_;
+    TemporaryFolder tree_;
+    TemporaryFolder aside_;
     QString compiler_;
     std::unique_ptr<LogWindow> log_;
 };
@@ -578,7 +578,7 @@ TEST_P(WatcherBatchRealCompilerTest, ASyntaxErrorInTheMiddleIsReportedAsAlone)
     write(order[2], "x = (\n");
 
     // The broken file alone, in a folder of its own.
-    QTemporaryDir alone;
+    TemporaryFolder alone;
     ASSERT_TRUE(QFile::copy(at(order[2]), alone.filePath(order[2])));
     QString aloneText;
     QString aloneRecord;
@@ -773,10 +773,10 @@ TEST_P(WatcherStopAcrossFoldersTest, BeepsOncePerStop)
 {
     const StopAcrossCase &row = GetParam();
     settings(row.folders * row.hangingEach, 1);
-    std::vector<std::unique_ptr<QTemporaryDir>> trees;
+    std::vector<std::unique_ptr<TemporaryFolder>> trees;
     QStringList hanging;
     for (int f = 0; f < row.folders; ++f) {
-        trees.push_back(std::make_unique<QTemporaryDir>());
+        trees.push_back(std::make_unique<TemporaryFolder>());
         ASSERT_TRUE(trees.back()->isValid());
         for (int i = 0; i < row.hangingEach; ++i) {
             hanging.append(trees.back()->filePath(QStringLiteral("h%1.coffee").arg(i)));

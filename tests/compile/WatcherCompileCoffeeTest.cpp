@@ -3,22 +3,22 @@
 
 #include "report/ReportFanOut.h"
 #include "support/CompileWait.h"
+#include "support/MissingTool.h"
 #include "support/NullServices.h"
+#include "support/QtPrinters.h"
+#include "support/TemporaryFolder.h"
+#include "support/TestServices.h"
 
 #include "log/LogTextView.h"
 #include "log/LogWindow.h"
 #include "platform/files/NativePath.h"
 #include "platform/process/PosixProcessRunner.h"
-#include "support/MissingTool.h"
-#include "support/QtPrinters.h"
-#include "support/TestServices.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
-#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QUrl>
 
@@ -91,7 +91,7 @@ protected:
     }
 
     TestServices tools_;
-    QTemporaryDir folder_;
+    TemporaryFolder folder_;
     std::unique_ptr<LogWindow> log_;
     std::unique_ptr<Watcher> watcher_;
 };

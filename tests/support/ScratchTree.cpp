@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,26 +19,11 @@ QByteArray encoded(const QString &path)
     return NativePath::toBytes(path);
 }
 
-bool removeAll(const QByteArray &path)
-{
-    return ::nftw(
-               path.constData(),
-               [](const char *entry, const struct stat *, int, struct FTW *) { return ::remove(entry); }, 16,
-               FTW_DEPTH | FTW_PHYS) == 0;
-}
-
 } // namespace
 
 ScratchTree::ScratchTree()
 {
     root_ = QFileInfo(dir_.path()).canonicalFilePath();
-}
-
-ScratchTree::~ScratchTree()
-{
-    // Before the temporary folder's own removal, which cannot name what is not UTF-8.
-    if (!root_.isEmpty())
-        removeAll(encoded(root_));
 }
 
 QString ScratchTree::path(const QString &relative) const
@@ -97,7 +81,7 @@ bool ScratchTree::remove(const QString &relative) const
 
 bool ScratchTree::removeTree(const QString &relative) const
 {
-    return removeAll(encoded(path(relative)));
+    return TemporaryFolder::removeAllBelow(encoded(path(relative)));
 }
 
 bool ScratchTree::rename(const QString &from, const QString &to) const

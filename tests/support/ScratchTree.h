@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QString>
-#include <QTemporaryDir>
+#include "support/TemporaryFolder.h"
 
 // A temporary folder tree for the watching tests, with the file operations
 // the tests perform on it done through plain system calls, so that each is the
@@ -9,7 +9,6 @@
 class ScratchTree {
 public:
     ScratchTree();
-    ~ScratchTree();
     ScratchTree(const ScratchTree &) = delete;
     ScratchTree &operator=(const ScratchTree &) = delete;
 
@@ -35,6 +34,6 @@ public:
     bool symlink(const QString &target, const QString &relative) const;
 
 private:
-    QTemporaryDir dir_;
+    TemporaryFolder dir_;
     QString root_;
 };

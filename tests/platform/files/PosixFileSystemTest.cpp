@@ -1,8 +1,9 @@
 #include "platform/files/PosixFileSystem.h"
 
+#include "support/TemporaryFolder.h"
+
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ protected:
         return std::find(list.begin(), list.end(), path) - list.begin();
     }
 
-    QTemporaryDir dir_;
+    TemporaryFolder dir_;
     PosixFileSystem files_;
 };
 

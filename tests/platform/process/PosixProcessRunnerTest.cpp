@@ -1,6 +1,7 @@
 #include "platform/process/PosixProcessRunner.h"
 #include "platform/process/WaitObserver.h"
 #include "support/ProcessRunnerWait.h"
+#include "support/TemporaryFolder.h"
 #include "support/Waiting.h"
 #include "support/WithoutCapabilities.h"
 
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QPointer>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -68,7 +68,7 @@ public:
     }
 
 protected:
-    QTemporaryDir dir_;
+    TemporaryFolder dir_;
     PosixProcessRunner runner_;
 };
 
