@@ -32,12 +32,21 @@ static QByteArray driverScript()
 }
 
 WarmCompiler::WarmCompiler(const QByteArray &node, const QByteArray &coffee, const QByteArray &identity,
-                           QObject *parent)
-    : QObject(parent), identity_(identity)
+                           Life life, QObject *parent)
+    : QObject(parent), identity_(identity), life_(life)
 {
     static const QByteArray script = driverScript();
     process_.setProgram(QFile::decodeName(node));
-    process_.setArguments({QStringLiteral("-e"), QString::fromUtf8(script), QFile::decodeName(coffee)});
+    QStringList arguments;
+    if (life == Life::ForOneScan)
+        arguments << QStringLiteral("--no-opt") << QStringLiteral("--single-threaded");
+    arguments << QStringLiteral("-e") << QString::fromUtf8(script) << QFile::decodeName(coffee);
+    process_.setArguments(arguments);
+    // Node reads and parses that bundle of certificates at every start, before
+    // any code runs (some 30 ms); a compile makes no connection.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("NODE_EXTRA_CA_CERTS"));
+    process_.setProcessEnvironment(environment);
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     // As the cold runner starts its children: a group of its own, nothing
     // blocked, nothing ignored.

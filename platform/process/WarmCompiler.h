@@ -25,16 +25,29 @@ public:
         QByteArray output;
     };
 
+    // How long it is meant to live, which decides how V8 runs the compiler.
+    enum class Life {
+        // Kept while Torvane runs: V8 optimises the compiler's hot code on
+        // other threads, which a long run of saves gains from.
+        Lasting,
+        // Started beside others for one scan and ended once idle: it neither
+        // optimises nor works on other threads, since the few files it gets
+        // would not repay those compiles, and the CPU they take is what the
+        // scan's other compilers need.
+        ForOneScan,
+    };
+
     // identity names the node and coffee as they were when it was asked for
     // (their paths and dates), so a slot for other ones is not taken for it.
     WarmCompiler(const QByteArray &node, const QByteArray &coffee, const QByteArray &identity,
-                 QObject *parent = nullptr);
+                 Life life = Life::Lasting, QObject *parent = nullptr);
     // Kills it and waits for it; tells no one.
     ~WarmCompiler() override;
     WarmCompiler(const WarmCompiler &) = delete;
     WarmCompiler &operator=(const WarmCompiler &) = delete;
 
     const QByteArray &identity() const { return identity_; }
+    Life life() const { return life_; }
     // The request it works on; 0 while idle.
     int request() const { return request_; }
     qint64 processId() const;
@@ -76,6 +89,7 @@ private:
     void handleEnd(bool started);
 
     QByteArray identity_;
+    Life life_;
     QProcess process_;
     QByteArray pending_;
     // The request kept until the driver is ready.

@@ -318,7 +318,12 @@ WarmCompiler *WarmCompilerPool::idleCompilerFor(const QByteArray &identity, cons
 WarmCompiler *WarmCompilerPool::startCompiler(const QByteArray &identity, const QByteArray &node,
                                               const QByteArray &coffee)
 {
-    auto owned = std::make_unique<WarmCompiler>(node, coffee, identity);
+    // The first of its kind is the one kept; those started beside it serve one scan.
+    const bool lastingThere = std::any_of(compilers_.begin(), compilers_.end(), [&](const auto &held) {
+        return !held->gone() && held->identity() == identity && held->life() == WarmCompiler::Life::Lasting;
+    });
+    auto owned = std::make_unique<WarmCompiler>(
+        node, coffee, identity, lastingThere ? WarmCompiler::Life::ForOneScan : WarmCompiler::Life::Lasting);
     WarmCompiler *compiler = owned.get();
     connect(compiler, &WarmCompiler::answered, this,
             [this, compiler](const WarmCompiler::Answer &answer) { handleAnswer(compiler, answer); });
@@ -447,21 +452,23 @@ void WarmCompilerPool::giveBack(int ticket, const ProcessResult &result)
 
 void WarmCompilerPool::retireIdle()
 {
-    std::vector<WarmCompiler *> idle;
-    bool busy = false;
+    std::vector<WarmCompiler *> live;
     for (const std::unique_ptr<WarmCompiler> &compiler : compilers_) {
-        if (compiler->gone())
-            continue;
-        if (compiler->request() != 0)
-            busy = true;
-        else
-            idle.push_back(compiler.get());
+        if (!compiler->gone())
+            live.push_back(compiler.get());
     }
-    // The one kept is the last to have worked; while one works, it is that one.
-    if (!busy && !idle.empty())
-        idle.erase(std::min_element(idle.begin(), idle.end(), [](WarmCompiler *a, WarmCompiler *b) {
-            return a->idleMs() < b->idleMs();
-        }));
+    // The one kept is a lasting one where there is one, of those the one at
+    // work or else the last to have worked.
+    const auto kept = std::min_element(live.begin(), live.end(), [](WarmCompiler *a, WarmCompiler *b) {
+        const bool aLasts = a->life() == WarmCompiler::Life::Lasting;
+        const bool bLasts = b->life() == WarmCompiler::Life::Lasting;
+        return aLasts != bLasts ? aLasts : a->idleMs() < b->idleMs();
+    });
+    std::vector<WarmCompiler *> idle;
+    for (WarmCompiler *compiler : live) {
+        if (compiler->request() == 0 && compiler != *kept)
+            idle.push_back(compiler);
+    }
     qint64 next = -1;
     for (WarmCompiler *compiler : idle) {
         const qint64 left = idleLimitMs_ - compiler->idleMs();

@@ -57,6 +57,30 @@ bool alive(qint64 pid)
     return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
 }
 
+// A process's command line or environment from /proc, one entry per element.
+QList<QByteArray> procEntries(qint64 pid, const char *what)
+{
+    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(what)));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> entries = file.readAll().split('\0');
+    if (!entries.isEmpty() && entries.back().isEmpty())
+        entries.removeLast();
+    return entries;
+}
+
+// Whether the compiler with that pid was started to optimise, as one kept is;
+// once it runs the driver rather than the fork it is started from.
+bool optimises(qint64 pid)
+{
+    QList<QByteArray> arguments;
+    waitFor([&] {
+        arguments = procEntries(pid, "cmdline");
+        return arguments.contains("-e");
+    });
+    return arguments.contains("-e") && !arguments.contains("--no-opt");
+}
+
 // Every file below folder, by its path relative to it, with its bytes.
 std::map<QString, QByteArray> contents(const QString &folder)
 {
@@ -471,6 +495,7 @@ TEST_F(WarmCompilerPoolTest, ExtraCompilersEndWhenIdleAndTheOneKeptServes)
     ASSERT_TRUE(waitFor([&] { return pool_.warmProcessIds().size() == 1; }, 60000))
         << "the idle extras did not end";
     const qint64 kept = pool_.warmProcessIds().front();
+    EXPECT_EQ(kept, started.front()) << "the one kept is not the first, which optimises";
     for (const qint64 pid : started) {
         if (pid != kept)
             EXPECT_TRUE(waitFor([pid] { return !alive(pid); })) << "compiler " << pid << " is still there";
@@ -482,6 +507,44 @@ TEST_F(WarmCompilerPoolTest, ExtraCompilersEndWhenIdleAndTheOneKeptServes)
             .succeeded());
     EXPECT_TRUE(QFileInfo::exists(folder_ + QStringLiteral("/a.js")));
     EXPECT_EQ(pool_.warmProcessIds(), QList<qint64>{kept}) << "the compile went to the one kept";
+}
+
+// The first compiler of a kind is the one kept and optimises; those started
+// beside it for a scan do not. A lasting one that dies is followed by another
+// lasting one. None of them reads the extra certificates Node would load at
+// its start for nothing.
+TEST_F(WarmCompilerPoolTest, OnlyTheCompilerKeptOptimises)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const QByteArray saved = qgetenv("NODE_EXTRA_CA_CERTS");
+    qputenv("NODE_EXTRA_CA_CERTS", "/nonexistent/extra-certificates.pem");
+    pool_.warmUp(node_, coffeeTwo_, 3);
+    qputenv("NODE_EXTRA_CA_CERTS", saved);
+    if (saved.isNull())
+        qunsetenv("NODE_EXTRA_CA_CERTS");
+    const QList<qint64> started = pool_.warmProcessIds();
+    ASSERT_EQ(started.size(), 3);
+    EXPECT_TRUE(optimises(started[0]));
+    EXPECT_FALSE(optimises(started[1]));
+    EXPECT_FALSE(optimises(started[2]));
+    for (const qint64 pid : started) {
+        const QList<QByteArray> environment = procEntries(pid, "environ");
+        EXPECT_FALSE(environment.isEmpty());
+        EXPECT_FALSE(std::any_of(environment.begin(), environment.end(), [](const QByteArray &entry) {
+            return entry.startsWith("NODE_EXTRA_CA_CERTS=");
+        })) << "compiler " << pid << " was given the extra certificates";
+    }
+
+    ::kill(pid_t(started[0]), SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return !pool_.warmProcessIds().contains(started[0]); }, 60000));
+    pool_.warmUp(node_, coffeeTwo_, 3);
+    const QList<qint64> now = pool_.warmProcessIds();
+    ASSERT_EQ(now.size(), 3);
+    EXPECT_EQ(std::count_if(now.begin(), now.end(), optimises), 1) << "no lasting compiler took its place";
+    EXPECT_TRUE(compileWarm(coffeeTwo_, {"-c", QFile::encodeName(write(QStringLiteral("a.coffee"), small))},
+                            QFile::encodeName(folder_))
+                    .succeeded());
 }
 
 // --- Its code cache ------------------------------------------------------------
