@@ -152,8 +152,11 @@ CompileBatch::CompileBatch(Watcher &watcher, std::vector<DueSource> due, int job
     // Every job gets its share, in runs no larger than asked for. A source
     // Node cannot be handed as it is runs alone: its run has a working
     // folder of its own.
-    const std::size_t share = std::max<std::size_t>(
-        (files_.size() + std::size_t(jobs) - 1) / std::size_t(jobs), Watcher::filesWorthARun);
+    const std::size_t runs =
+        std::size_t(jobs) *
+        (services_.processes->keepsCompilersLoaded() ? std::size_t(Watcher::runsForEachCompiler) : 1);
+    const std::size_t share =
+        std::max<std::size_t>((files_.size() + runs - 1) / runs, Watcher::filesWorthARun);
     const std::size_t runSize = std::max<std::size_t>(1, std::min<std::size_t>(filesPerRun, share));
     std::vector<std::size_t> run;
     for (std::size_t i = 0; i < files_.size(); ++i) {

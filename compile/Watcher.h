@@ -84,6 +84,11 @@ public:
     // Node's start and its memory for as long as Torvane runs, so a scan of
     // few files starts fewer compilers than "compileJobs" would allow.
     static constexpr int filesWorthARun = 4;
+    // Where the compilers stay loaded, a scan gives each one about this many
+    // runs rather than one: the compilers that are ready sooner, or run
+    // faster on a busy machine, then take more of them, and none is left
+    // with a share the others wait for.
+    static constexpr int runsForEachCompiler = 4;
     // The log line and the notification show at most this many characters
     // of text, then an ellipsis.
     static constexpr qsizetype readableLength = 500;

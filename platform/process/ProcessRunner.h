@@ -70,6 +70,9 @@ public:
     // How many children are worth running at once: the cores this process
     // may use.
     virtual int parallelism() const { return 1; }
+    // Whether startCompile goes, as a rule, to a compiler that is already
+    // loaded, so that a run costs little more than its files.
+    virtual bool keepsCompilersLoaded() const { return false; }
 
     // Ends the children with these tickets and everything they started; each
     // comes back through finished with stopped set. Tickets already given

@@ -58,6 +58,7 @@ public:
     int startCompile(const QByteArray &node, const QByteArray &coffee, const QList<QByteArray> &options,
                      const QByteArray &workingFolder) override;
     int running() const override;
+    bool keepsCompilersLoaded() const override { return true; }
     // The cores this process may use, but a single compile at a time on two.
     int parallelism() const override;
     void stop(const QList<int> &tickets) override;

@@ -13,6 +13,7 @@
 
 #include "log/LogWindow.h"
 #include "platform/files/NativePath.h"
+#include "platform/process/PosixProcessRunner.h"
 #include "platform/process/WaitObserver.h"
 
 #include <QDateTime>
@@ -293,6 +294,52 @@ TEST_P(WatcherBatchSettingsTest, EveryFileGetsItsOwnOutcomeInWalkOrder)
 
 INSTANTIATE_TEST_SUITE_P(Settings, WatcherBatchSettingsTest, settingsCases,
                          [](const auto &info) { return std::string(info.param.name); });
+
+// How a scan shares its files out. Where the compilers stay loaded, each one
+// gets several small runs, so that one ready sooner, or faster on a busy
+// machine, takes more of them; where every run starts a Node, each gets one.
+struct ShareCase {
+    const char *name;
+    bool compilersStayLoaded;
+    int sources;
+    int jobs;
+    std::vector<qsizetype> runSizes; // largest first
+};
+
+void PrintTo(const ShareCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class WatcherBatchShareTest : public WatcherBatchTest, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(WatcherBatchShareTest, GivesEachCompilerItsRuns)
+{
+    const ShareCase &row = GetParam();
+    settings(row.jobs, -1);
+    for (int i = 0; i < row.sources; ++i)
+        write(QStringLiteral("s%1.coffee").arg(i), "ok\n");
+    PosixProcessRunner aNodeForEachRun;
+    Services given = services();
+    if (!row.compilersStayLoaded)
+        given.processes = &aNodeForEachRun;
+    ASSERT_EQ(given.processes->keepsCompilersLoaded(), row.compilersStayLoaded);
+    const auto watcher = compiledRecord(QUrl::fromLocalFile(tree_.path()), given);
+    std::vector<qsizetype> sizes;
+    for (const QStringList &run : runs())
+        sizes.push_back(run.size());
+    std::sort(sizes.rbegin(), sizes.rend());
+    EXPECT_EQ(sizes, row.runSizes);
+    EXPECT_EQ(titles().count(compileSucceeded), row.sources);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Share, WatcherBatchShareTest,
+    ::testing::Values(ShareCase{"LoadedCompilersGetFourRunsEach", true, 40, 2, {5, 5, 5, 5, 5, 5, 5, 5}},
+                      ShareCase{"ANodeForEachRunGetsOneRunEach", false, 40, 2, {20, 20}},
+                      ShareCase{"FewSourcesStillMakeRunsOfFour", true, 10, 2, {4, 4, 2}},
+                      ShareCase{"OneCompilerStillGetsFourRuns", true, 40, 1, {10, 10, 10, 10}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WatcherBatchTest, AFailedRunIsRunAgainFileByFileAheadOfTheRest)
 {
