@@ -17,7 +17,9 @@
 // its own bytes checked against a hash before V8 sees them); one that is missing,
 // damaged or refused by V8 is compiled from source as Node would, and the
 // cache is written anew once the first request has run, so that it holds
-// what that compile had to compile too.
+// what that compile had to compile too. An entry used is dated anew; once a
+// day, after its first request, a driver removes the entries no driver has
+// used for a month (each reinstalled compiler leaves a set behind).
 'use strict';
 
 const crypto = require('crypto');
@@ -89,6 +91,8 @@ function cacheFolder()
 }
 
 const hashBytes = 32;
+const tidyEveryMs = 24 * 3600 * 1000;
+const unusedForMs = 30 * 24 * 3600 * 1000;
 
 // The compiled modules of the compiler's own lib folder: each kept in
 // memory, so that running one again (the command's state is fresh for every
@@ -142,6 +146,8 @@ class CodeCache {
         const script = new vm.Script(Module.wrap(content), {filename, cachedData});
         if (file && (!cachedData || script.cachedDataRejected))
             this.unwritten.push({file, script});
+        else if (file)
+            this.markUsed(file);
         this.scripts.set(filename, {content, script});
         return script;
     }
@@ -164,6 +170,44 @@ class CodeCache {
             require.cache = Module._cache;
             return wrapper.call(module.exports, module.exports, require, module, filename, path.dirname(filename));
         };
+    }
+
+    markUsed(file)
+    {
+        try {
+            const now = new Date();
+            fs.utimesSync(file, now, now);
+        } catch (e) {
+            // An entry not dated anew is only removed sooner, and made again.
+        }
+    }
+
+    // At most once a day for all drivers together: the first to find the
+    // mark a day old takes it.
+    removeUnused()
+    {
+        const now = Date.now();
+        const mark = path.join(this.folder, 'last-tidied');
+        try {
+            if (now - fs.statSync(mark).mtimeMs < tidyEveryMs)
+                return;
+        } catch (e) {
+            // No mark yet: this is the first tidy.
+        }
+        try {
+            fs.mkdirSync(this.folder, {recursive: true, mode: 0o700});
+            fs.writeFileSync(mark, '', {mode: 0o600});
+            for (const name of fs.readdirSync(this.folder)) {
+                const unused = name.endsWith('.bin') ? unusedForMs : name.endsWith('.tmp') ? tidyEveryMs : -1;
+                if (unused < 0)
+                    continue;
+                const file = path.join(this.folder, name);
+                if (now - fs.statSync(file).mtimeMs > unused)
+                    fs.unlinkSync(file);
+            }
+        } catch (e) {
+            // What is left is tried again another day.
+        }
     }
 
     // Written whole to a name of its own, then renamed: drivers that start
@@ -391,6 +435,7 @@ function requests(onLine)
 
 let compiler;
 let codeCache;
+let tidied = false;
 try {
     compiler = findCompiler();
     codeCache = new CodeCache(compiler.lib);
@@ -413,5 +458,9 @@ requests((line) => {
     // the cache it leaves is then whole.
     codeCache.write();
     answer(served);
+    if (!tidied) {
+        tidied = true;
+        codeCache.removeUnused();
+    }
 });
 process.exit(0);

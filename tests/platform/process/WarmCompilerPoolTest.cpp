@@ -6,6 +6,7 @@
 #include "support/Waiting.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -563,7 +566,14 @@ protected:
     }
     void TearDown() override { qputenv("XDG_CACHE_HOME", saved_); }
 
-    std::map<QString, QByteArray> cached() { return contents(folder_ + QStringLiteral("/cache")); }
+    // The entries, without the mark of the last tidy.
+    std::map<QString, QByteArray> cached()
+    {
+        std::map<QString, QByteArray> entries = contents(cacheFolder());
+        entries.erase(QStringLiteral("last-tidied"));
+        return entries;
+    }
+    QString cacheFolder() const { return folder_ + QStringLiteral("/cache/torvane/compiler-code"); }
 
     // Every file of the cache there whole, each under the hash of its bytes,
     // and none of them as stale had it.
@@ -621,7 +631,7 @@ TEST_P(CodeCache, NeverChangesTheOutput)
             const QByteArray payload = QByteArray(laid.size() - 32, 'x');
             laid = QCryptographicHash::hash(payload, QCryptographicHash::Sha256) + payload;
         }
-        QFile file(folder_ + QStringLiteral("/cache/") + name);
+        QFile file(cacheFolder() + QLatin1Char('/') + name);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(laid);
     }
@@ -643,5 +653,74 @@ INSTANTIATE_TEST_SUITE_P(WarmCompilerPool, CodeCache,
                              }
                              return std::string("ForeignWithItsHash");
                          });
+
+// Entries no compiler has used for a month go, and half-written ones left a
+// day ago, at most once a day; those in use are dated anew and stay.
+class CodeCacheTidy : public CodeCache {
+protected:
+    static bool setAge(const QString &file, int days)
+    {
+        const std::time_t when = std::time(nullptr) - std::time_t(days) * 24 * 3600;
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        return ::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0) == 0;
+    }
+    QString entry(const QString &name) const { return cacheFolder() + QLatin1Char('/') + name; }
+    bool make(const QString &name, int days)
+    {
+        QFile file(entry(name));
+        return file.open(QIODevice::WriteOnly) && file.write("left by another compiler") > 0 &&
+               (file.close(), setAge(entry(name), days));
+    }
+    void compile()
+    {
+        const QByteArray source = QFile::encodeName(realSource(QStringLiteral("teacup.coffee")));
+        WarmCompilerPool pool;
+        // The tidy follows the first answer: the compiler takes the second
+        // request once it is over.
+        for (int i = 0; i < 2; ++i) {
+            std::optional<ProcessResult> result;
+            QObject context;
+            QObject::connect(&pool, &ProcessRunner::finished, &context,
+                             [&](int, const ProcessResult &given) { result = given; });
+            pool.startCompile(node_, coffeeTwo_, {"-c", "-o", "out/", source}, QFile::encodeName(folder_));
+            ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 60000));
+            EXPECT_TRUE(result->succeeded()) << result->output.toStdString();
+        }
+        EXPECT_EQ(pool.warmProcessIds().size(), 1) << "the two compiles did not go to one compiler";
+    }
+};
+
+TEST_F(CodeCacheTidy, RemovesWhatNoCompilerUsedForAMonthOnceADay)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    compile();
+    const std::map<QString, QByteArray> used = cached();
+    ASSERT_FALSE(used.empty());
+    ASSERT_TRUE(QFileInfo::exists(entry(QStringLiteral("last-tidied"))));
+    for (const auto &entryUsed : used)
+        ASSERT_TRUE(setAge(entry(entryUsed.first), 40));
+
+    // Tidied today already: nothing goes.
+    ASSERT_TRUE(make(QStringLiteral("old.bin"), 40));
+    compile();
+    EXPECT_TRUE(QFileInfo::exists(entry(QStringLiteral("old.bin"))));
+
+    ASSERT_TRUE(setAge(entry(QStringLiteral("last-tidied")), 2));
+    ASSERT_TRUE(make(QStringLiteral("recent.bin"), 29));
+    ASSERT_TRUE(make(QStringLiteral("x.bin.123.tmp"), 2));
+    ASSERT_TRUE(make(QStringLiteral("y.bin.456.tmp"), 0));
+    ASSERT_TRUE(make(QStringLiteral("not-ours"), 400));
+    compile();
+    const std::map<QString, QByteArray> after = cached();
+    for (const auto &entryUsed : used)
+        EXPECT_TRUE(after.count(entryUsed.first)) << "an entry in use went: " << entryUsed.first.toStdString();
+    for (const char *gone : {"old.bin", "x.bin.123.tmp"})
+        EXPECT_FALSE(after.count(QLatin1String(gone))) << gone;
+    for (const char *kept : {"recent.bin", "y.bin.456.tmp", "not-ours"})
+        EXPECT_TRUE(after.count(QLatin1String(kept))) << kept;
+    EXPECT_LT(QFileInfo(entry(QStringLiteral("last-tidied"))).lastModified().secsTo(QDateTime::currentDateTime()),
+              3600);
+}
 
 } // namespace
