@@ -4,6 +4,7 @@
 #include <functional>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QEventLoop>
 #include <QStandardPaths>
 #include <QString>
@@ -258,6 +259,18 @@ bool writeFile(const std::string &path, const std::string &content)
         return false;
     const bool written = ::write(fd, content.data(), content.size()) == ssize_t(content.size());
     return ::close(fd) == 0 && written;
+}
+
+long residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (pid <= 0 || !status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
 }
 
 } // namespace bench

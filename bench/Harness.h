@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +72,8 @@ double msUntil(const std::vector<std::string> &argv, const std::vector<std::stri
                std::string *seen = nullptr, int lookEveryMs = -1, long *child = nullptr);
 // The full path of a program found on PATH, or empty.
 std::string findProgram(const std::string &name);
+// The resident memory of process pid, in KiB; negative when it cannot be read.
+long residentKiB(qint64 pid);
 
 // Replaces the whole content of path with one write, as an editor's plain save
 // does; false when that failed.

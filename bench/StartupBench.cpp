@@ -27,11 +27,11 @@
 // Figures to run are named on the command line; none named runs all of them.
 #include "BenchApp.h"
 #include "BenchApplication.h"
-#include "BenchDesktop.h"
 #include "Harness.h"
 #include "compile/Watcher.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/SettingsUserDefaults.h"
+#include "support/DesktopSession.h"
 #include "support/NullServices.h"
 
 #include <QDir>
@@ -114,11 +114,6 @@ std::vector<std::string> outputsOf(const std::vector<std::string> &sources)
     return outputs;
 }
 
-// Launches the application with its settings under configHome and returns
-// the milliseconds until every one of outputs has been written (none is there
-// at launch; with none, until its console says "started:"), then ends it;
-// negative when it did not get there within a minute. The compiles run after the launch has returned to the
-// event loop, so the console's "started:" says nothing of them.
 // This process's environment for a launch of the application, with its
 // settings and runtime folders, the offscreen platform and the bus given.
 std::vector<std::string> launchEnvironment(const QString &configHome, const QString &runtime,
@@ -140,17 +135,49 @@ std::vector<std::string> launchEnvironment(const QString &configHome, const QStr
     return environment;
 }
 
+struct Tools {
+    std::string node;
+    std::string coffee;
+};
+
+// A folder of count sources in ten sub-folders, stored in the settings a user
+// has after adding it, and a runtime folder for the launches: all in a
+// scratch folder of its own. ready is false when the settings could not be
+// written.
+struct StoredFolder {
+    StoredFolder(int count, const Tools &tools, int compileJobs = -1, int filesPerCompile = -1)
+    {
+        QDir().mkpath(root);
+        outputs = outputsOf(makeProject(root, count));
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ready = writeSettings(configHome, root, tools.node, tools.coffee, compileJobs, filesPerCompile);
+    }
+
+    QTemporaryDir scratch;
+    const QString root = scratch.filePath(QStringLiteral("storefront"));
+    const QString configHome = scratch.filePath(QStringLiteral("config"));
+    const QString runtime = scratch.filePath(QStringLiteral("runtime"));
+    std::vector<std::string> outputs;
+    bool ready = false;
+};
+
+// Launches the application on folder's settings and returns the milliseconds
+// until every one of its outputs has been written (none is there at launch;
+// with none, until its console says "started:"), then ends it; negative when
+// it did not get there within a minute. The compiles run after the launch has
+// returned to the event loop, so the console's "started:" says nothing of them.
 double launchUntilCompiled(const std::vector<std::string> &prefix, const std::string &program,
-                           const QString &configHome, const QString &runtime,
-                           const std::vector<std::string> &outputs)
+                           const StoredFolder &folder)
 {
+    const std::vector<std::string> &outputs = folder.outputs;
     for (const std::string &output : outputs)
         ::unlink(output.c_str());
     std::vector<std::string> argv = prefix;
     argv.push_back(program);
     // No session bus: the lock file keeps the one instance, and the missing
     // notification service is said once and costs nothing after.
-    const std::vector<std::string> environment = launchEnvironment(configHome, runtime, "disabled:");
+    const std::vector<std::string> environment = launchEnvironment(folder.configHome, folder.runtime, "disabled:");
     // The outputs come in the walk's order, roughly: the first one missing is
     // where the next look starts.
     std::size_t written = 0;
@@ -169,32 +196,46 @@ double launchUntilCompiled(const std::vector<std::string> &prefix, const std::st
     return elapsed;
 }
 
-struct Tools {
-    std::string node;
-    std::string coffee;
-};
+// The private desktop of the figures that need a notification daemon: one a
+// failure stays on and the others leave after 10 s, as a desktop keeps them,
+// with a monitor recording what is sent to it.
+bool startDesktop(DesktopSession &desktop)
+{
+    return desktop.start(DesktopSession::Parts{.shownSeconds = 10}) && desktop.startMonitor();
+}
 
-// Launches the application on desktop's bus with its settings under
-// configHome and returns the milliseconds until every one of outputs has been
-// written and a notification holding summary has gone to the daemon, then
+// How many Notify calls whose text holds text have been sent on desktop's bus.
+int notificationsHolding(const DesktopSession &desktop, const QString &text)
+{
+    return int(desktop.monitorOutput().count(text.toUtf8()));
+}
+
+// The daemon's resident memory, in MiB.
+long daemonResidentMiB(const DesktopSession &desktop)
+{
+    return bench::residentKiB(desktop.notificationDaemonProcessId()) / 1024;
+}
+
+// Launches the application on desktop's bus with folder's settings and
+// returns the milliseconds until every one of its outputs has been written and a notification holding summary has gone to the daemon, then
 // ends it; negative when it did not get there within two minutes. rssKiB,
 // when given, gets the application's resident memory settleMs after that.
-double launchOnDesktop(const QString &configHome, const QString &runtime,
-                       const std::vector<std::string> &outputs, const bench::BenchDesktop &desktop,
-                       const QString &summary, long *rssKiB = nullptr, int settleMs = 0)
+double launchOnDesktop(const StoredFolder &folder, const DesktopSession &desktop, const QString &summary,
+                       long *rssKiB = nullptr, int settleMs = 0)
 {
+    const std::vector<std::string> &outputs = folder.outputs;
     for (const std::string &output : outputs)
         ::unlink(output.c_str());
     const std::vector<std::string> environment =
-        launchEnvironment(configHome, runtime, desktop.busAddress().toStdString());
-    const int summariesBefore = desktop.notificationsHolding(summary);
+        launchEnvironment(folder.configHome, folder.runtime, desktop.busAddress().toStdString());
+    const int summariesBefore = notificationsHolding(desktop, summary);
     std::size_t written = 0;
     long pid = -1;
     double doneAt = -1;
     const auto done = [&](const std::string &) {
         while (written < outputs.size() && ::access(outputs[written].c_str(), F_OK) == 0)
             ++written;
-        if (written < outputs.size() || desktop.notificationsHolding(summary) <= summariesBefore)
+        if (written < outputs.size() || notificationsHolding(desktop, summary) <= summariesBefore)
             return false;
         if (doneAt < 0)
             doneAt = bench::nowMs();
@@ -219,31 +260,25 @@ double launchOnDesktop(const QString &configHome, const QString &runtime,
 void startupDesktop(const Tools &tools)
 {
     const std::string name = "startup_200_desktop";
-    bench::BenchDesktop desktop;
-    if (!desktop.start()) {
+    DesktopSession desktop;
+    if (!startDesktop(desktop)) {
         bench::note(name + ": " + desktop.error().toStdString());
         return;
     }
-    QTemporaryDir scratch;
-    const QString root = scratch.filePath(QStringLiteral("storefront"));
-    const std::vector<std::string> outputs = outputsOf(makeProject(root, 200));
-    const QString configHome = scratch.filePath(QStringLiteral("config"));
-    const QString runtime = scratch.filePath(QStringLiteral("runtime"));
-    QDir().mkpath(runtime);
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    if (!writeSettings(configHome, root, tools.node, tools.coffee, -1, -1)) {
+    const StoredFolder folder(200, tools);
+    if (!folder.ready) {
         bench::note(name + ": the settings could not be written");
         return;
     }
     const QString summary = QStringLiteral("Compiled 200 files in storefront");
     bool failed = false;
     auto ours = [&] {
-        const double ms = launchOnDesktop(configHome, runtime, outputs, desktop, summary);
+        const double ms = launchOnDesktop(folder, desktop, summary);
         failed = failed || ms < 0;
         return ms;
     };
     const std::vector<std::string> reference{tools.node, tools.coffee, "-c",
-                                             QFile::encodeName(root).toStdString()};
+                                             QFile::encodeName(folder.root).toStdString()};
     auto directory = [&] {
         const double ms = bench::runToEnd(reference);
         failed = failed || ms < 0;
@@ -257,33 +292,27 @@ void startupDesktop(const Tools &tools)
     if (failed)
         bench::note(name + ": a run failed");
     bench::note(name + ": dunst's resident memory after the runs: " +
-                std::to_string(desktop.daemonResidentKiB() / 1024) + " MiB");
+                std::to_string(daemonResidentMiB(desktop)) + " MiB");
     bench::printRatio(name, figure);
 }
 
 void rssAfter2500(const Tools &tools)
 {
     const std::string name = "rss_after_2500";
-    bench::BenchDesktop desktop;
-    if (!desktop.start()) {
+    DesktopSession desktop;
+    if (!startDesktop(desktop)) {
         bench::note(name + ": " + desktop.error().toStdString());
         return;
     }
     // What a launch over one source holds, for the details: where memory starts.
     const auto measure = [&](int count, const QString &summary) {
-        QTemporaryDir scratch;
-        const QString root = scratch.filePath(QStringLiteral("storefront"));
-        const std::vector<std::string> outputs = outputsOf(makeProject(root, count));
-        const QString configHome = scratch.filePath(QStringLiteral("config"));
-        const QString runtime = scratch.filePath(QStringLiteral("runtime"));
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        if (!writeSettings(configHome, root, tools.node, tools.coffee, -1, -1))
+        const StoredFolder folder(count, tools);
+        if (!folder.ready)
             return -1.0;
         std::vector<double> samples;
         for (int i = 0; i < 3; ++i) {
             long kib = -1;
-            if (launchOnDesktop(configHome, runtime, outputs, desktop, summary, &kib, 3000) < 0 || kib < 0)
+            if (launchOnDesktop(folder, desktop, summary, &kib, 3000) < 0 || kib < 0)
                 return -1.0;
             samples.push_back(double(kib) / 1024.0);
         }
@@ -297,21 +326,14 @@ void rssAfter2500(const Tools &tools)
     }
     bench::note(name + ": resident MiB after a start-up compile of 1 source: " + std::to_string(start) +
                 ", of 2,500: " + std::to_string(after) +
-                "; dunst's: " + std::to_string(desktop.daemonResidentKiB() / 1024));
+                "; dunst's: " + std::to_string(daemonResidentMiB(desktop)));
     bench::printValue(name, after, "MiB");
 }
 
 void startup(const std::string &name, const Tools &tools, int compileJobs, int filesPerCompile, bool twoCores)
 {
-    QTemporaryDir scratch;
-    const QString root = scratch.filePath(QStringLiteral("storefront"));
-    const std::vector<std::string> sources = makeProject(root, 200);
-    const std::vector<std::string> outputs = outputsOf(sources);
-    const QString configHome = scratch.filePath(QStringLiteral("config"));
-    const QString runtime = scratch.filePath(QStringLiteral("runtime"));
-    QDir().mkpath(runtime);
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    if (!writeSettings(configHome, root, tools.node, tools.coffee, compileJobs, filesPerCompile)) {
+    const StoredFolder folder(200, tools, compileJobs, filesPerCompile);
+    if (!folder.ready) {
         bench::note(name + ": the settings could not be written");
         return;
     }
@@ -326,11 +348,11 @@ void startup(const std::string &name, const Tools &tools, int compileJobs, int f
     }
     std::vector<std::string> reference = prefix;
     reference.insert(reference.end(),
-                     {tools.node, tools.coffee, "-c", QFile::encodeName(root).toStdString()});
+                     {tools.node, tools.coffee, "-c", QFile::encodeName(folder.root).toStdString()});
 
     bool failed = false;
     auto ours = [&] {
-        const double ms = launchUntilCompiled(prefix, TORVANE_APP_PATH, configHome, runtime, outputs);
+        const double ms = launchUntilCompiled(prefix, TORVANE_APP_PATH, folder);
         failed = failed || ms < 0;
         return ms;
     };
@@ -345,14 +367,11 @@ void startup(const std::string &name, const Tools &tools, int compileJobs, int f
     {
         // What the launch itself costs, with the sources' compiles left out:
         // the same application over a folder of nothing.
-        QTemporaryDir bare;
-        const QString empty = bare.filePath(QStringLiteral("empty"));
-        QDir().mkpath(empty);
-        const QString emptyConfig = bare.filePath(QStringLiteral("config"));
-        if (writeSettings(emptyConfig, empty, tools.node, tools.coffee, compileJobs, filesPerCompile)) {
+        const StoredFolder empty(0, tools, compileJobs, filesPerCompile);
+        if (empty.ready) {
             std::vector<double> launches;
             for (int i = 0; i < pairs; ++i)
-                launches.push_back(launchUntilCompiled(prefix, TORVANE_APP_PATH, emptyConfig, runtime, {}));
+                launches.push_back(launchUntilCompiled(prefix, TORVANE_APP_PATH, empty));
             bench::note(name + ": the launch alone, over an empty folder: " +
                         std::to_string(bench::median(launches)) + " ms");
         }

@@ -36,9 +36,9 @@ const char busConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BU
 </busconfig>
 )";
 
-// Notifications stay up long enough to be counted, nothing reaches out to a
-// browser or a sound player, and a click on a notification invokes its
-// default action, as most desktops' notification services do.
+// A failure stays and the others go after the time asked for, nothing
+// reaches out to a browser or a sound player, and a click on a notification
+// invokes its default action, as most desktops' notification services do.
 const char dunstConfig[] = R"([global]
     mouse_left_click = do_action, close_current
     monitor = 0
@@ -49,10 +49,10 @@ const char dunstConfig[] = R"([global]
     dmenu = /bin/false
 
 [urgency_low]
-    timeout = 60
+    timeout = %1
 
 [urgency_normal]
-    timeout = 60
+    timeout = %1
 
 [urgency_critical]
     timeout = 0
@@ -85,7 +85,7 @@ bool DesktopSession::start(Parts parts)
     if (parts.notificationDaemon) {
         if (!parts.display)
             return fail(QStringLiteral("the notification daemon needs a display"));
-        if (!startNotificationDaemon())
+        if (!startNotificationDaemon(parts.shownSeconds))
             return false;
     }
     return true;
@@ -257,7 +257,7 @@ bool DesktopSession::startDisplay()
     return true;
 }
 
-bool DesktopSession::startNotificationDaemon()
+bool DesktopSession::startNotificationDaemon(int shownSeconds)
 {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("dunst"));
     if (program.isEmpty())
@@ -265,7 +265,7 @@ bool DesktopSession::startNotificationDaemon()
     const QString configHome = dir_.filePath(QStringLiteral("config"));
     QDir(dir_.path()).mkpath(QStringLiteral("config/dunst"));
     const QString configPath = configHome + QStringLiteral("/dunst/dunstrc");
-    if (!writeFile(configPath, dunstConfig))
+    if (!writeFile(configPath, QString::fromLatin1(dunstConfig).arg(shownSeconds).toUtf8()))
         return fail(QStringLiteral("could not write the dunst configuration"));
 
     QProcessEnvironment environment = this->environment();

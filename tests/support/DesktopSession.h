@@ -8,11 +8,11 @@
 
 #include <memory>
 
-// A desktop of the test's own: a private D-Bus session bus and, as asked, an
-// X display (Xvfb) and a notification daemon (dunst) on it. Nothing the real
-// user runs is reached, and every process started here is stopped by its
-// process id in stop() or at destruction, also when the test failed; should
-// the test process die, the kernel ends them too.
+// A desktop of a test's or a benchmark's own: a private D-Bus session bus
+// and, as asked, an X display (Xvfb) and a notification daemon (dunst) on it.
+// Nothing the real user runs is reached, and every process started here is
+// stopped by its process id in stop() or at destruction, also when the test
+// failed; should the process that started them die, the kernel ends them too.
 class DesktopSession {
 public:
     struct Parts {
@@ -22,6 +22,8 @@ public:
         // The bus drops a connection that sends a larger message; 0 keeps
         // the daemon's own limit.
         int maxMessageBytes = 0;
+        // How long the daemon shows a notification that is not critical.
+        int shownSeconds = 60;
     };
 
     DesktopSession();
@@ -64,6 +66,9 @@ public:
     // Ends a program a test started: asked to end, then killed if it stays.
     static void endProcess(QProcess &process);
 
+    // The notification daemon's process id; 0 without one.
+    qint64 notificationDaemonProcessId() const { return daemon_ ? daemon_->processId() : 0; }
+
     // Whether name has an owner on the bus, waiting up to timeoutMs for one.
     bool waitForBusName(const QString &name, int timeoutMs);
 
@@ -77,7 +82,7 @@ private:
     QByteArray firstLine(QProcess &process, int timeoutMs);
     bool startBus(int maxMessageBytes);
     bool startDisplay();
-    bool startNotificationDaemon();
+    bool startNotificationDaemon(int shownSeconds);
     bool fail(const QString &why);
     static void stopProcess(std::unique_ptr<QProcess> &process);
 
