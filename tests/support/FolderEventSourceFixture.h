@@ -1,14 +1,17 @@
 #pragma once
 
+#include "platform/watch/FolderPoller.h"
 #include "platform/watch/InotifyFolderEventSource.h"
 
 #include "support/RecordingFolderEventHandler.h"
 #include "support/ScratchTree.h"
+#include "support/Waiting.h"
 
 #include <QDeadlineTimer>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <ostream>
@@ -43,6 +46,17 @@ inline bool waitForNewChangeTimes()
             return false;
         std::this_thread::yield();
     }
+}
+
+// One whole pass of poller after everything done so far, with what it found
+// reported.
+inline ::testing::AssertionResult passOver(FolderPoller &poller)
+{
+    const std::uint64_t pass = poller.askForPass();
+    if (!waitFor([&] { return poller.passDone(pass); }))
+        return ::testing::AssertionFailure() << "no pass within the bound";
+    poller.reportFound();
+    return ::testing::AssertionSuccess();
 }
 
 // A source on a scratch tree with a recording handler; paths in the helpers

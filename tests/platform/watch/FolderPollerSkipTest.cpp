@@ -14,15 +14,6 @@
 
 namespace {
 
-::testing::AssertionResult passOver(FolderPoller &poller)
-{
-    const std::uint64_t pass = poller.askForPass();
-    if (!waitFor([&] { return poller.passDone(pass); }))
-        return ::testing::AssertionFailure() << "no pass within the bound";
-    poller.reportFound();
-    return ::testing::AssertionSuccess();
-}
-
 TEST(FolderPollerSkipTest, ARegionBelowTheListedFolderFollowsTheListedFoldersRule)
 {
     ScratchTree tree;

@@ -23,16 +23,6 @@
 
 namespace {
 
-// One whole pass after everything done so far, with what it found reported.
-::testing::AssertionResult passOver(FolderPoller &poller)
-{
-    const std::uint64_t pass = poller.askForPass();
-    if (!waitFor([&] { return poller.passDone(pass); }))
-        return ::testing::AssertionFailure() << "no pass within the bound";
-    poller.reportFound();
-    return ::testing::AssertionSuccess();
-}
-
 TEST(FolderPollerTest, ItsTimerRunsOnlyWhileItHasSomethingToPoll)
 {
     ScratchTree tree;
