@@ -170,15 +170,21 @@ protected:
     ProcessResult compileWarm(const QByteArray &coffee, const QList<QByteArray> &options,
                               const QByteArray &workingFolder)
     {
+        return compileWarm(pool_, coffee, options, workingFolder);
+    }
+    // The same in a pool other than the fixture's.
+    ProcessResult compileWarm(WarmCompilerPool &pool, const QByteArray &coffee, const QList<QByteArray> &options,
+                              const QByteArray &workingFolder)
+    {
         int ticket = 0;
         std::optional<ProcessResult> result;
         QObject context;
-        QObject::connect(&pool_, &ProcessRunner::finished, &context,
+        QObject::connect(&pool, &ProcessRunner::finished, &context,
                          [&](int ended, const ProcessResult &given) {
                              if (ended == ticket && !result)
                                  result = given;
                          });
-        ticket = pool_.startCompile(node_, coffee, options, workingFolder);
+        ticket = pool.startCompile(node_, coffee, options, workingFolder);
         EXPECT_TRUE(waitFor([&] { return result.has_value(); }, 60000)) << "no end of the warm compile";
         return result.value_or(ProcessResult{});
     }
@@ -594,12 +600,9 @@ protected:
     QByteArray compileAfresh(const QByteArray &source, const std::map<QString, QByteArray> &stale = {})
     {
         WarmCompilerPool pool;
-        std::optional<ProcessResult> result;
-        QObject::connect(&pool, &ProcessRunner::finished, &pool,
-                         [&](int, const ProcessResult &given) { result = given; });
-        pool.startCompile(node_, coffeeTwo_, {"-c", "-o", "out/", source}, QFile::encodeName(folder_));
-        EXPECT_TRUE(waitFor([&] { return result.has_value(); }, 60000));
-        EXPECT_TRUE(result && result->succeeded()) << (result ? result->output.toStdString() : "no end");
+        const ProcessResult result =
+            compileWarm(pool, coffeeTwo_, {"-c", "-o", "out/", source}, QFile::encodeName(folder_));
+        EXPECT_TRUE(result.succeeded()) << result.output.toStdString();
         EXPECT_EQ(pool.warmProcessIds().size(), 1) << "it did not run warm";
         // The driver writes what it could not use before it answers.
         EXPECT_TRUE(cacheWhole(stale)) << "the cache was not written anew, whole";
@@ -678,13 +681,9 @@ protected:
         // The tidy follows the first answer: the compiler takes the second
         // request once it is over.
         for (int i = 0; i < 2; ++i) {
-            std::optional<ProcessResult> result;
-            QObject context;
-            QObject::connect(&pool, &ProcessRunner::finished, &context,
-                             [&](int, const ProcessResult &given) { result = given; });
-            pool.startCompile(node_, coffeeTwo_, {"-c", "-o", "out/", source}, QFile::encodeName(folder_));
-            ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 60000));
-            EXPECT_TRUE(result->succeeded()) << result->output.toStdString();
+            const ProcessResult result =
+                compileWarm(pool, coffeeTwo_, {"-c", "-o", "out/", source}, QFile::encodeName(folder_));
+            EXPECT_TRUE(result.succeeded()) << result.output.toStdString();
         }
         EXPECT_EQ(pool.warmProcessIds().size(), 1) << "the two compiles did not go to one compiler";
     }
