@@ -4,8 +4,8 @@
 #include <functional>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QEventLoop>
+#include <QFile>
 #include <QStandardPaths>
 #include <QString>
 #include <QTimer>

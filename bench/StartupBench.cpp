@@ -177,7 +177,8 @@ double launchUntilCompiled(const std::vector<std::string> &prefix, const std::st
     argv.push_back(program);
     // No session bus: the lock file keeps the one instance, and the missing
     // notification service is said once and costs nothing after.
-    const std::vector<std::string> environment = launchEnvironment(folder.configHome, folder.runtime, "disabled:");
+    const std::vector<std::string> environment =
+        launchEnvironment(folder.configHome, folder.runtime, "disabled:");
     // The outputs come in the walk's order, roughly: the first one missing is
     // where the next look starts.
     std::size_t written = 0;
@@ -217,9 +218,10 @@ long daemonResidentMiB(const DesktopSession &desktop)
 }
 
 // Launches the application on desktop's bus with folder's settings and
-// returns the milliseconds until every one of its outputs has been written and a notification holding summary has gone to the daemon, then
-// ends it; negative when it did not get there within two minutes. rssKiB,
-// when given, gets the application's resident memory settleMs after that.
+// returns the milliseconds until every one of its outputs has been written
+// and a notification holding summary has gone to the daemon, then ends it;
+// negative when it did not get there within two minutes. rssKiB, when given,
+// gets the application's resident memory settleMs after that.
 double launchOnDesktop(const StoredFolder &folder, const DesktopSession &desktop, const QString &summary,
                        long *rssKiB = nullptr, int settleMs = 0)
 {

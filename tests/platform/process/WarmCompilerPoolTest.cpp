@@ -173,8 +173,8 @@ protected:
         return compileWarm(pool_, coffee, options, workingFolder);
     }
     // The same in a pool other than the fixture's.
-    ProcessResult compileWarm(WarmCompilerPool &pool, const QByteArray &coffee, const QList<QByteArray> &options,
-                              const QByteArray &workingFolder)
+    ProcessResult compileWarm(WarmCompilerPool &pool, const QByteArray &coffee,
+                              const QList<QByteArray> &options, const QByteArray &workingFolder)
     {
         int ticket = 0;
         std::optional<ProcessResult> result;
@@ -540,9 +540,10 @@ TEST_F(WarmCompilerPoolTest, OnlyTheCompilerKeptOptimises)
     for (const qint64 pid : started) {
         const QList<QByteArray> environment = procEntries(pid, "environ");
         EXPECT_FALSE(environment.isEmpty());
-        EXPECT_FALSE(std::any_of(environment.begin(), environment.end(), [](const QByteArray &entry) {
-            return entry.startsWith("NODE_EXTRA_CA_CERTS=");
-        })) << "compiler " << pid << " was given the extra certificates";
+        EXPECT_FALSE(
+            std::any_of(environment.begin(), environment.end(),
+                        [](const QByteArray &entry) { return entry.startsWith("NODE_EXTRA_CA_CERTS="); }))
+            << "compiler " << pid << " was given the extra certificates";
     }
 
     ::kill(pid_t(started[0]), SIGKILL);
@@ -713,13 +714,15 @@ TEST_F(CodeCacheTidy, RemovesWhatNoCompilerUsedForAMonthOnceADay)
     compile();
     const std::map<QString, QByteArray> after = cached();
     for (const auto &entryUsed : used)
-        EXPECT_TRUE(after.count(entryUsed.first)) << "an entry in use went: " << entryUsed.first.toStdString();
+        EXPECT_TRUE(after.count(entryUsed.first))
+            << "an entry in use went: " << entryUsed.first.toStdString();
     for (const char *gone : {"old.bin", "x.bin.123.tmp"})
         EXPECT_FALSE(after.count(QLatin1String(gone))) << gone;
     for (const char *kept : {"recent.bin", "y.bin.456.tmp", "not-ours"})
         EXPECT_TRUE(after.count(QLatin1String(kept))) << kept;
-    EXPECT_LT(QFileInfo(entry(QStringLiteral("last-tidied"))).lastModified().secsTo(QDateTime::currentDateTime()),
-              3600);
+    EXPECT_LT(
+        QFileInfo(entry(QStringLiteral("last-tidied"))).lastModified().secsTo(QDateTime::currentDateTime()),
+        3600);
 }
 
 } // namespace
