@@ -76,7 +76,7 @@ FileTime fileClockNow()
 {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return {now.tv_sec, std::int32_t(now.tv_nsec)};
+    return FileTime::of(now);
 }
 
 // The path from this process's working folder, whatever folder a child runs in.
@@ -116,7 +116,7 @@ std::optional<FileTime> modificationTime(const QByteArray &path)
     struct stat info {};
     if (::stat(path.constData(), &info) != 0)
         return std::nullopt;
-    return FileTime{info.st_mtim.tv_sec, std::int32_t(info.st_mtim.tv_nsec)};
+    return FileTime::of(info.st_mtim);
 }
 
 } // namespace
@@ -503,8 +503,7 @@ void CompileBatch::noteWritten(const File &file)
             continue;
         struct stat info {};
         if (::stat(path.constData(), &info) == 0)
-            outputs.push_back(
-                {path, {info.st_mtim.tv_sec, std::int32_t(info.st_mtim.tv_nsec)}, info.st_size});
+            outputs.push_back({path, FileTime::of(info.st_mtim), info.st_size});
     }
     watcher_.written_[*file.due.relativePath] = std::move(outputs);
 }

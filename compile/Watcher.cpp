@@ -170,7 +170,7 @@ bool Watcher::readOptions()
     std::optional<OptionsStamp> stamp;
     struct stat info {};
     if (::stat(file.constData(), &info) == 0)
-        stamp = OptionsStamp{{info.st_mtim.tv_sec, std::int32_t(info.st_mtim.tv_nsec)}, info.st_size};
+        stamp = OptionsStamp{FileTime::of(info.st_mtim), info.st_size};
     if (optionsRead_ && stamp == optionsStamp_)
         return false;
     const bool first = !optionsRead_;
@@ -231,7 +231,7 @@ void Watcher::removeOutputsOfGone(const std::set<std::string> &seen)
                 continue;
             // Changed since the compile wrote it: someone's edit, not ours
             // to throw away.
-            const FileTime modified{info.st_mtim.tv_sec, std::int32_t(info.st_mtim.tv_nsec)};
+            const FileTime modified = FileTime::of(info.st_mtim);
             if (modified != output.modified || info.st_size != output.size)
                 continue;
             const QString shown = NativePath::readable(NativePath::toText(output.path));

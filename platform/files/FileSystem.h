@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@
 struct FileTime {
     std::int64_t seconds = 0;
     std::int32_t nanoseconds = 0;
+    // As a stat gives it (st_mtim).
+    static FileTime of(const timespec &time)
+    {
+        return {std::int64_t(time.tv_sec), std::int32_t(time.tv_nsec)};
+    }
     friend auto operator<=>(const FileTime &, const FileTime &) = default;
 };
 

@@ -166,8 +166,7 @@ private:
             // compiled, not reported.
             const bool skip = skipped_.skips(path_, isDirectory);
             if (!skip)
-                visit_(std::string_view(path_), FileTime{static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                                                         static_cast<std::int32_t>(status.st_mtim.tv_nsec)});
+                visit_(std::string_view(path_), FileTime::of(status.st_mtim));
             path_.resize(level.pathLength);
             if (skip)
                 return;
