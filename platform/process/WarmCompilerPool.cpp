@@ -285,8 +285,7 @@ void WarmCompilerPool::runWarm(int ticket, Job &job)
 void WarmCompilerPool::runCold(int ticket, Job &job)
 {
     job.compiler = nullptr;
-    job.coldTicket =
-        cold_.start(job.node, QList<QByteArray>{job.coffee} + job.options, job.workingFolderGiven);
+    job.coldTicket = cold_.start(job.program, job.arguments, job.workingFolderGiven);
     coldTickets_[job.coldTicket] = ticket;
 }
 

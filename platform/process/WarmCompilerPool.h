@@ -79,7 +79,7 @@ private:
         QByteArray folder;
         // As the caller gave it, for a cold run.
         QByteArray workingFolderGiven;
-        // Shown to the observer: the command line a cold run would have.
+        // The command line a cold run has, and what the observer is shown.
         QByteArray program;
         QList<QByteArray> arguments;
         // Set while a cold run does it.
