@@ -115,7 +115,8 @@ TEST_F(FolderOptionsWatchingTest, ASkippedFolderIsNeitherCompiledNorWatchedUntil
         witness.heard.clear();
         ASSERT_TRUE(writeFile(path("vendor/lib.coffee"), "lib = 'unheard'\n"));
         ASSERT_TRUE(writeFile(marker_ + QStringLiteral("/mark.coffee"), "mark = 2\n"));
-        ASSERT_TRUE(waitFor([&] { return readAll(marker_ + QStringLiteral("/mark.js")).contains("mark = 2"); }));
+        ASSERT_TRUE(
+            waitFor([&] { return readAll(marker_ + QStringLiteral("/mark.js")).contains("mark = 2"); }));
         ASSERT_TRUE(app.settle());
         EXPECT_THAT(witness.heard, Contains(marker_));
         EXPECT_THAT(witness.heard, Not(Contains(path("vendor"))));

@@ -427,10 +427,10 @@ TEST_P(AutostartSwitchFailure, SaysWhyAndTheSwitchGoesBack)
     EXPECT_TRUE(status->text().contains(folder)) << status->text().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, AutostartSwitchFailure,
-                         ::testing::Values(AutostartFailure{"CannotWrite", true, "will not start when you log in"},
-                                           AutostartFailure{"CannotRemove", false,
-                                                            "will still start when you log in"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Entries, AutostartSwitchFailure,
+    ::testing::Values(AutostartFailure{"CannotWrite", true, "will not start when you log in"},
+                      AutostartFailure{"CannotRemove", false, "will still start when you log in"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QString>
 #include "support/TemporaryFolder.h"
+#include <QString>
 
 // A temporary folder tree for the watching tests, with the file operations
 // the tests perform on it done through plain system calls, so that each is the
