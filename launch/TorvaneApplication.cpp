@@ -2,6 +2,7 @@
 
 #include "app/FolderTableView.h"
 #include "app/WatcherListModel.h"
+#include "platform/report/Report.h"
 
 #include <QAction>
 #include <QApplication>
@@ -95,7 +96,7 @@ TorvaneApplication::TorvaneApplication(const Options &options)
                 editorProblems_.setWindow(&mainWindow_);
             });
     if (const std::optional<QByteArray> sad =
-            real_.images().tiffRepresentationOfImageNamed(QStringLiteral("Smiley Sad Blue.png")))
+            real_.images().tiffRepresentationOfImageNamed(QString::fromLatin1(Report::failureImage)))
         logWindow_.setFailureImage(QImage::fromData(*sad));
     connect(mainWindow_.quitAction(), &QAction::triggered, this, &TorvaneApplication::quit);
     real_.processes().setWaitObserver(&waitIndicator_);

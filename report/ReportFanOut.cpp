@@ -13,13 +13,6 @@
 
 #include <utility>
 
-namespace {
-
-const QString cheerfulImage = QStringLiteral("Smiley.png");
-const QString sadImage = QStringLiteral("Smiley Sad Blue.png");
-
-} // namespace
-
 ReportFanOut::ReportFanOut(DesktopNotifier *notifier, const ImageLibrary *images, Beeper *beeper,
                            ConsoleLog *console)
     : notifier_(notifier), images_(images), beeper_(beeper), console_(console)
@@ -107,7 +100,8 @@ void ReportFanOut::showHidden(const QString &folder)
     }
     const Report failed;
     notifier_->postNotification(failed.title(), QStringLiteral("and %1 more failed — see the log").arg(left),
-                                failed.title(), iconData(sadImage), 0, true, moreContext);
+                                failed.title(), iconData(QString::fromLatin1(Report::failureImage)), 0, true,
+                                moreContext);
 }
 
 void ReportFanOut::notify(const Report &report, const QString &title)
@@ -149,9 +143,10 @@ void ReportFanOut::endScan(const ScanSummary &summary)
     // A stopped scan's own report says so; the summary of the one before is
     // no longer true.
     if (!summary.stopped && summary.compiled() > 0 && switchedOn(DefaultsKey::notifySuccesses))
-        notifier_->postNotification(summary.text(), std::nullopt, QString::fromLatin1(summaryName),
-                                    iconData(summary.failed > 0 ? sadImage : cheerfulImage), 0, false,
-                                    summaryContext);
+        notifier_->postNotification(
+            summary.text(), std::nullopt, QString::fromLatin1(summaryName),
+            iconData(QString::fromLatin1(summary.failed > 0 ? Report::failureImage : Report::successImage)),
+            0, false, summaryContext);
     else
         notifier_->withdrawNotification(summaryContext);
     // Of the failures not shown one by one, this scan's and those of the

@@ -17,7 +17,7 @@ QString Report::title() const
 
 QString Report::icon() const
 {
-    return succeeded() ? QStringLiteral("Smiley.png") : QStringLiteral("Smiley Sad Blue.png");
+    return QString::fromLatin1(succeeded() ? successImage : failureImage);
 }
 
 QString ScanSummary::text() const

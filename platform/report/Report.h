@@ -57,8 +57,10 @@ struct Report {
     // "Compile Succeeded", "Compile Failed", "Node executable not found",
     // "CoffeeScript compiler not found": also the notification's name.
     QString title() const;
-    // The name of its image among the application's resources.
+    // The name of its image among the application's resources: one of these two.
     QString icon() const;
+    static constexpr char successImage[] = "Smiley.png";
+    static constexpr char failureImage[] = "Smiley Sad Blue.png";
 };
 
 // What a scan of several files came to, told once its last report is in.
