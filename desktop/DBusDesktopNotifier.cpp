@@ -1,6 +1,7 @@
 #include "desktop/DBusDesktopNotifier.h"
 
 #include "platform/desktop/ProblemReporter.h"
+#include "platform/report/Report.h"
 
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -37,11 +38,18 @@ const QString desktopEntry = QStringLiteral("torvane");
 // The themed icon of a report that something went wrong.
 const QString errorIconName = QStringLiteral("dialog-error");
 
+// A notification is named by its report's title: every title but a success's
+// tells of something gone wrong.
 bool isFailureName(const QString &notificationName)
 {
-    return notificationName == QLatin1String("Compile Failed") ||
-           notificationName == QLatin1String("Node executable not found") ||
-           notificationName == QLatin1String("CoffeeScript compiler not found");
+    for (const ::Report::Outcome outcome :
+         {::Report::Outcome::Failed, ::Report::Outcome::NodeMissing, ::Report::Outcome::CompilerMissing}) {
+        ::Report report;
+        report.outcome = outcome;
+        if (report.title() == notificationName)
+            return true;
+    }
+    return false;
 }
 
 bool isSilence(const QDBusError &error)
