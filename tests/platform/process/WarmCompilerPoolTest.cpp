@@ -176,17 +176,28 @@ protected:
     ProcessResult compileWarm(WarmCompilerPool &pool, const QByteArray &coffee,
                               const QList<QByteArray> &options, const QByteArray &workingFolder)
     {
+        StartedCompile compile;
+        start(compile, pool, coffee, options, workingFolder);
+        EXPECT_TRUE(waitFor([&] { return compile.result.has_value(); }, 60000))
+            << "no end of the warm compile";
+        return compile.result.value_or(ProcessResult{});
+    }
+
+    // A compile started in a pool, whose end is kept once it comes.
+    struct StartedCompile {
         int ticket = 0;
         std::optional<ProcessResult> result;
         QObject context;
-        QObject::connect(&pool, &ProcessRunner::finished, &context,
-                         [&](int ended, const ProcessResult &given) {
-                             if (ended == ticket && !result)
-                                 result = given;
+    };
+    void start(StartedCompile &compile, WarmCompilerPool &pool, const QByteArray &coffee,
+               const QList<QByteArray> &options, const QByteArray &workingFolder)
+    {
+        QObject::connect(&pool, &ProcessRunner::finished, &compile.context,
+                         [&compile](int ended, const ProcessResult &given) {
+                             if (ended == compile.ticket && !compile.result)
+                                 compile.result = given;
                          });
-        ticket = pool.startCompile(node_, coffee, options, workingFolder);
-        EXPECT_TRUE(waitFor([&] { return result.has_value(); }, 60000)) << "no end of the warm compile";
-        return result.value_or(ProcessResult{});
+        compile.ticket = pool.startCompile(node_, coffee, options, workingFolder);
     }
 
     void removeOutputs(const std::map<QString, QByteArray> &sources)
@@ -303,14 +314,8 @@ TEST_P(KilledCompiler, StillGivesTheFileItsOutcome)
     QFile::remove(folder_ + QStringLiteral("/teacup.js"));
     ASSERT_EQ(pool_.warmProcessIds().size(), 1);
 
-    int ticket = 0;
-    std::optional<ProcessResult> result;
-    QObject context;
-    QObject::connect(&pool_, &ProcessRunner::finished, &context, [&](int ended, const ProcessResult &given) {
-        if (ended == ticket)
-            result = given;
-    });
-    ticket = pool_.startCompile(node_, coffeeTwo_, {"-c", source}, folder);
+    StartedCompile compile;
+    start(compile, pool_, coffeeTwo_, {"-c", source}, folder);
     // The request is on its way or being compiled: no answer can have been
     // read, since that needs the event loop. The fresh compiler is killed as
     // soon as it is there, long before it has loaded the compiler.
@@ -322,9 +327,9 @@ TEST_P(KilledCompiler, StillGivesTheFileItsOutcome)
         killed.append(pool_.warmProcessIds().front());
         ::kill(pid_t(killed.last()), SIGKILL);
     }
-    ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 60000));
-    EXPECT_TRUE(result->succeeded()) << result->output.toStdString();
-    EXPECT_FALSE(result->stopped);
+    ASSERT_TRUE(waitFor([&] { return compile.result.has_value(); }, 60000));
+    EXPECT_TRUE(compile.result->succeeded()) << compile.result->output.toStdString();
+    EXPECT_FALSE(compile.result->stopped);
     EXPECT_TRUE(QFileInfo::exists(folder_ + QStringLiteral("/teacup.js")));
     for (const qint64 pid : pool_.warmProcessIds())
         EXPECT_FALSE(killed.contains(pid));
@@ -373,19 +378,13 @@ TEST_F(WarmCompilerPoolTest, StopEndsTheCompilerHoldingTheTicket)
     ASSERT_TRUE(compileWarm(coffeeTwo_, {"-c", source}, folder).succeeded());
     const qint64 pid = pool_.warmProcessIds().value(0);
 
-    int ticket = 0;
-    std::optional<ProcessResult> result;
-    QObject context;
-    QObject::connect(&pool_, &ProcessRunner::finished, &context, [&](int ended, const ProcessResult &given) {
-        if (ended == ticket)
-            result = given;
-    });
-    ticket = pool_.startCompile(node_, coffeeTwo_, {"-c", source}, folder);
+    StartedCompile compile;
+    start(compile, pool_, coffeeTwo_, {"-c", source}, folder);
     EXPECT_EQ(pool_.running(), 1);
-    pool_.stop({ticket});
-    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
-    EXPECT_TRUE(result->stopped);
-    EXPECT_FALSE(result->succeeded());
+    pool_.stop({compile.ticket});
+    ASSERT_TRUE(waitFor([&] { return compile.result.has_value(); }));
+    EXPECT_TRUE(compile.result->stopped);
+    EXPECT_FALSE(compile.result->succeeded());
     EXPECT_EQ(pool_.running(), 0);
     EXPECT_TRUE(waitFor([pid] { return !alive(pid); }));
     EXPECT_TRUE(compileWarm(coffeeTwo_, {"-c", source}, folder).succeeded()) << "the slot starts again";
