@@ -199,10 +199,14 @@ double launchUntilCompiled(const std::vector<std::string> &prefix, const std::st
 
 // The private desktop of the figures that need a notification daemon: one a
 // failure stays on and the others leave after 10 s, as a desktop keeps them,
-// with a monitor recording what is sent to it.
-bool startDesktop(DesktopSession &desktop)
+// with a monitor recording what is sent to it. False, with a note for figure,
+// when it did not come up.
+bool startDesktop(DesktopSession &desktop, const std::string &figure)
 {
-    return desktop.start(DesktopSession::Parts{.shownSeconds = 10}) && desktop.startMonitor();
+    if (desktop.start(DesktopSession::Parts{.shownSeconds = 10}) && desktop.startMonitor())
+        return true;
+    bench::note(figure + ": " + desktop.error().toStdString());
+    return false;
 }
 
 // How many Notify calls whose text holds text have been sent on desktop's bus.
@@ -263,10 +267,8 @@ void startupDesktop(const Tools &tools)
 {
     const std::string name = "startup_200_desktop";
     DesktopSession desktop;
-    if (!startDesktop(desktop)) {
-        bench::note(name + ": " + desktop.error().toStdString());
+    if (!startDesktop(desktop, name))
         return;
-    }
     const StoredFolder folder(200, tools);
     if (!folder.ready) {
         bench::note(name + ": the settings could not be written");
@@ -302,10 +304,8 @@ void rssAfter2500(const Tools &tools)
 {
     const std::string name = "rss_after_2500";
     DesktopSession desktop;
-    if (!startDesktop(desktop)) {
-        bench::note(name + ": " + desktop.error().toStdString());
+    if (!startDesktop(desktop, name))
         return;
-    }
     // What a launch over one source holds, for the details: where memory starts.
     const auto measure = [&](int count, const QString &summary) {
         const StoredFolder folder(count, tools);
