@@ -37,10 +37,12 @@ WarmCompiler::WarmCompiler(const QByteArray &node, const QByteArray &coffee, con
 {
     static const QByteArray script = driverScript();
     process_.setProgram(QFile::decodeName(node));
-    QStringList arguments;
+    // No V8 flag goes on the command line (the driver says why): the driver
+    // hears how long it is meant to live and sets its flags itself.
+    QStringList arguments{QStringLiteral("-e"), QString::fromUtf8(script)};
     if (life == Life::ForOneScan)
-        arguments << QStringLiteral("--no-opt") << QStringLiteral("--single-threaded");
-    arguments << QStringLiteral("-e") << QString::fromUtf8(script) << QFile::decodeName(coffee);
+        arguments << QStringLiteral("for-one-scan");
+    arguments << QFile::decodeName(coffee);
     process_.setArguments(arguments);
     // Node reads and parses that bundle of certificates at every start, before
     // any code runs (some 30 ms); a compile makes no connection.

@@ -1,28 +1,34 @@
 // Keeps one CoffeeScript compiler loaded and runs its command line once per
 // request, as `node coffee OPTIONS` would, without starting Node again.
 //
-// Run as `node -e <this> <coffee>`. The first line it answers says whether it
-// can serve: {"ready":true} or {"ready":false,"why":...}. Then each line read
-// is a request {"id","folder","options"}, answered by one line
-// {"id","status","output"} (output in base64, standard output and standard
-// error interleaved as written) or {"id","cold":true,"why"} when this request
-// must be run by a Node of its own after all.
+// Run as `node -e <this> [for-one-scan] <coffee>`. The first line it answers
+// says whether it can serve: {"ready":true} or {"ready":false,"why":...}.
+// Then each line read is a request {"id","folder","options"}, answered by one
+// line {"id","status","output"} (output in base64, standard output and
+// standard error interleaved as written) or {"id","cold":true,"why"} when
+// this request must be run by a Node of its own after all.
 //
 // It reads its requests with blocking reads and has no event loop of its own
 // to turn, so while it waits it takes no CPU and wakes up for nothing.
 //
+// Node is given no V8 flag on its command line: any flag there makes V8 refuse
+// the code cache Node has for its own modules, which it then compiles from
+// source at every start. A compiler for one scan turns optimising off only
+// once the modules it needs are loaded.
+//
 // The compiler's modules are compiled from a code cache of ours when one is
 // there for them (in the user's cache folder, under torvane/, named by
-// Node's version and flags and by each module's path, size, date and bytes,
-// its own bytes checked against a hash before V8 sees them); one that is missing,
-// damaged or refused by V8 is compiled from source as Node would, and the
-// cache is written anew once the first request has run, so that it holds
-// what that compile had to compile too. An entry used is dated anew; once a
+// Node's version and flags and by each module's path, size, dates and inode,
+// its own bytes checked against a hash before V8 sees them); one that is
+// missing, damaged or refused by V8 is compiled from source as Node would,
+// and the cache is written anew once the first request has run, so that it
+// holds what that compile had to compile too. An entry used is dated anew; once a
 // day, after its first request, a driver removes the entries no driver has
 // used for a month (each reinstalled compiler leaves a set behind).
 'use strict';
 
 const crypto = require('crypto');
+const {EventEmitter} = require('events');
 const fs = require('fs');
 const Module = require('module');
 const os = require('os');
@@ -30,6 +36,13 @@ const path = require('path');
 const vm = require('vm');
 
 const coffeeGiven = process.argv[process.argv.length - 1];
+const forOneScan = process.argv.length > 2 && process.argv[process.argv.length - 2] === 'for-one-scan';
+// One started beside others for one scan does not optimise: the few files
+// it gets would not repay the compiles, and the CPU they take on other
+// threads is what the scan's other compilers need.
+const laterFlags = forOneScan ? '--no-opt' : '';
+// The flags it was started with, without this script.
+const startFlags = process.execArgv.filter((flag, i, all) => flag !== '-e' && all[i - 1] !== '-e');
 const answerFd = 1;
 
 function answer(object)
@@ -107,14 +120,15 @@ class CodeCache {
     }
 
     // V8 checks a cache against the source's length only: the key names the
-    // source by its bytes too, so an edit that keeps the size and the date
+    // file by its inode and its change time too, which every write sets and
+    // no one can set back, so an edit that keeps the size and the date
     // still misses.
-    keyOf(filename, content)
+    keyOf(filename)
     {
         const stats = fs.statSync(filename);
         return crypto.createHash('sha256')
-            .update([process.version, process.arch, process.versions.v8, process.execArgv.join(' '), filename,
-                     stats.size, stats.mtimeMs, stats.ino, content].join('\0'))
+            .update([process.version, process.arch, process.versions.v8, startFlags.join(' '), laterFlags, filename,
+                     stats.size, stats.mtimeMs, stats.ctimeMs, stats.ino].join('\0'))
             .digest('hex');
     }
 
@@ -138,7 +152,7 @@ class CodeCache {
         let file = null;
         let cachedData;
         try {
-            file = path.join(this.folder, this.keyOf(filename, content) + '.bin');
+            file = path.join(this.folder, this.keyOf(filename) + '.bin');
             cachedData = this.read(file);
         } catch (e) {
             file = null;
@@ -344,6 +358,38 @@ function requestWarnings(ticks, write)
     return {emitWarning, Buffer: RequestBuffer};
 }
 
+// Standard output and error as the command sees them: each request's writes
+// go to that request's output. Node's own streams are never made, which would
+// load its stream and socket modules; answers go to the descriptor itself.
+let capturing = null;
+function requestStream(fd)
+{
+    const stream = new EventEmitter();
+    stream.fd = fd;
+    stream.writable = true;
+    stream.write = (chunk, encoding, callback) => (capturing ? capturing(chunk, encoding, callback) : true);
+    return stream;
+}
+for (const [name, fd] of [['stdout', 1], ['stderr', 2]]) {
+    const stream = requestStream(fd);
+    Object.defineProperty(process, name, {configurable: true, enumerable: true, get: () => stream});
+}
+
+// The command loads child_process at once and calls it only to run what it
+// compiled, which a compile to files never does: loaded only if called.
+function loadChildProcessWhenCalled(lib)
+{
+    const load = Module._load;
+    Module._load = function (request, parent, isMain) {
+        if (request !== 'child_process' || !parent || typeof parent.filename !== 'string' ||
+            !parent.filename.startsWith(lib + path.sep))
+            return load.call(this, request, parent, isMain);
+        return new Proxy({}, {
+            get: (target, name) => (...args) => load.call(Module, request, parent, false)[name](...args),
+        });
+    };
+}
+
 function serve(compiler, request)
 {
     if (chosenLib(compiler, request.folder) !== compiler.lib)
@@ -364,7 +410,6 @@ function serve(compiler, request)
     const warnings = requestWarnings(ticks, (text) => output.push(RealBuffer.from(text, 'utf8')));
     const saved = {
         argv: process.argv, exit: process.exit, exitCode: process.exitCode, emitWarning: process.emitWarning,
-        stdoutWrite: process.stdout.write, stderrWrite: process.stderr.write,
         fs: Object.fromEntries(Object.keys(replaced).map((name) => [name, fs[name]])),
     };
     let status = 0;
@@ -376,8 +421,7 @@ function serve(compiler, request)
         process.exit = (code) => {
             throw new Exit(code === undefined ? (process.exitCode || 0) : code);
         };
-        process.stdout.write = capture;
-        process.stderr.write = capture;
+        capturing = capture;
         Object.assign(fs, replaced);
         process.emitWarning = warnings.emitWarning;
         global.Buffer = warnings.Buffer;
@@ -396,8 +440,7 @@ function serve(compiler, request)
         global.Buffer = RealBuffer;
         process.emitWarning = saved.emitWarning;
         Object.assign(fs, saved.fs);
-        process.stdout.write = saved.stdoutWrite;
-        process.stderr.write = saved.stderrWrite;
+        capturing = null;
         process.exit = saved.exit;
         process.exitCode = saved.exitCode;
         process.argv = saved.argv;
@@ -439,6 +482,10 @@ let tidied = false;
 try {
     compiler = findCompiler();
     codeCache = new CodeCache(compiler.lib);
+    loadChildProcessWhenCalled(compiler.lib);
+    // Node's modules are loaded: a flag set from here on costs nothing more.
+    if (laterFlags)
+        require('v8').setFlagsFromString(laterFlags);
     codeCache.install();
     require(compiler.command);
 } catch (e) {

@@ -72,16 +72,23 @@ QList<QByteArray> procEntries(qint64 pid, const char *what)
     return entries;
 }
 
-// Whether the compiler with that pid was started to optimise, as one kept is;
-// once it runs the driver rather than the fork it is started from.
-bool optimises(qint64 pid)
+// The compiler's command line once it runs the driver rather than the fork
+// it is started from.
+QList<QByteArray> driverCommandLine(qint64 pid)
 {
     QList<QByteArray> arguments;
     waitFor([&] {
         arguments = procEntries(pid, "cmdline");
         return arguments.contains("-e");
     });
-    return arguments.contains("-e") && !arguments.contains("--no-opt");
+    return arguments;
+}
+
+// Whether the compiler with that pid was started to optimise, as one kept is.
+bool optimises(qint64 pid)
+{
+    const QList<QByteArray> arguments = driverCommandLine(pid);
+    return arguments.contains("-e") && !arguments.contains("for-one-scan");
 }
 
 // Every file below folder, by its path relative to it, with its bytes.
@@ -505,8 +512,9 @@ TEST_F(WarmCompilerPoolTest, ExtraCompilersEndWhenIdleAndTheOneKeptServes)
     const qint64 kept = pool_.warmProcessIds().front();
     EXPECT_EQ(kept, started.front()) << "the one kept is not the first, which optimises";
     for (const qint64 pid : started) {
-        if (pid != kept)
+        if (pid != kept) {
             EXPECT_TRUE(waitFor([pid] { return !alive(pid); })) << "compiler " << pid << " is still there";
+        }
     }
     EXPECT_TRUE(alive(kept));
     QFile::remove(folder_ + QStringLiteral("/a.js"));
@@ -519,8 +527,8 @@ TEST_F(WarmCompilerPoolTest, ExtraCompilersEndWhenIdleAndTheOneKeptServes)
 
 // The first compiler of a kind is the one kept and optimises; those started
 // beside it for a scan do not. A lasting one that dies is followed by another
-// lasting one. None of them reads the extra certificates Node would load at
-// its start for nothing.
+// lasting one. None of them is given a flag or the extra certificates, which
+// Node would load at its start for nothing.
 TEST_F(WarmCompilerPoolTest, OnlyTheCompilerKeptOptimises)
 {
     if (IsSkipped() || HasFatalFailure())
@@ -537,6 +545,8 @@ TEST_F(WarmCompilerPoolTest, OnlyTheCompilerKeptOptimises)
     EXPECT_FALSE(optimises(started[1]));
     EXPECT_FALSE(optimises(started[2]));
     for (const qint64 pid : started) {
+        // A V8 flag there would cost each start the code cache of Node's own modules.
+        EXPECT_EQ(driverCommandLine(pid).value(1), "-e") << "compiler " << pid << " was given a flag";
         const QList<QByteArray> environment = procEntries(pid, "environ");
         EXPECT_FALSE(environment.isEmpty());
         EXPECT_FALSE(
