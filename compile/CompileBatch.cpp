@@ -223,6 +223,8 @@ void CompileBatch::scheduleRuns()
         startScheduled_ = false;
         startRuns();
         reportReady();
+        if (files_.size() > 1 && !done_)
+            showProgress();
         finishIfDone();
     });
 }
@@ -376,10 +378,9 @@ void CompileBatch::onFinished(int ticket, const ProcessResult &result)
     if (run != running_.end()) {
         const Run ended = std::move(run->second);
         running_.erase(run);
+        // Its reports wait until the runs it leaves room for have started:
+        // the compilers would otherwise wait for them.
         judge(ended, result);
-        reportReady();
-        if (files_.size() > 1 && !done_)
-            showProgress();
     }
     if (started_)
         scheduleRuns();

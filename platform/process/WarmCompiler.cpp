@@ -104,9 +104,18 @@ void WarmCompiler::send(int id, const QByteArray &folder, const QList<QByteArray
     request_ = id;
     const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
     if (ready_)
-        process_.write(line);
+        hand(line);
     else
         waiting_ = line;
+}
+
+void WarmCompiler::hand(const QByteArray &line)
+{
+    process_.write(line);
+    // QProcess writes what it is given once the event loop finds the pipe
+    // writable, after whatever else the loop has to do first: the compiler
+    // would wait idle for it. A line this short goes into the pipe at once.
+    process_.waitForBytesWritten(0);
 }
 
 bool WarmCompiler::takeBack()
@@ -174,7 +183,7 @@ void WarmCompiler::handleLine(const QByteArray &line)
         if (object.value(QStringLiteral("ready")).toBool()) {
             ready_ = true;
             if (!waiting_.isEmpty())
-                process_.write(std::exchange(waiting_, QByteArray()));
+                hand(std::exchange(waiting_, QByteArray()));
             emit readied();
             return;
         }

@@ -84,6 +84,8 @@ signals:
     void ended(bool started);
 
 private:
+    // Writes a request line to the driver now.
+    void hand(const QByteArray &line);
     void readAnswers();
     void handleLine(const QByteArray &line);
     void handleEnd(bool started);
