@@ -167,13 +167,10 @@ int WarmCompilerPool::running() const
 
 int WarmCompilerPool::parallelism() const
 {
-    // A warm compiler's first files run before V8 has tuned the compiler's
-    // code, and that costs each compiler anew. On two cores the launch itself
-    // holds one of them while the compilers load: one compiler that tunes
-    // once and then has a core to itself finishes sooner than two that share
-    // the cores with the launch and each other.
-    const int cores = cold_.parallelism();
-    return cores <= 2 ? 1 : cores;
+    // A compiler for one scan neither optimises nor keeps threads busy, and
+    // loads in some 50 ms: even on two cores, where the launch holds one of
+    // them for a while, a second compiler finishes a scan sooner.
+    return cold_.parallelism();
 }
 
 void WarmCompilerPool::stop(const QList<int> &tickets)

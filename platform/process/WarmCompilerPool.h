@@ -59,7 +59,7 @@ public:
                      const QByteArray &workingFolder) override;
     int running() const override;
     bool keepsCompilersLoaded() const override { return true; }
-    // The cores this process may use, but a single compile at a time on two.
+    // The cores this process may use.
     int parallelism() const override;
     void stop(const QList<int> &tickets) override;
     void stopAll() override;
