@@ -137,13 +137,18 @@ void WarmCompiler::terminate()
     killTimer_.start();
 }
 
-void WarmCompiler::killAndWait()
+void WarmCompiler::kill()
 {
     killTimer_.stop();
-    if (!gone_ && pid_ > 0) {
+    if (!gone_ && pid_ > 0)
         ::kill(-pid_t(pid_), SIGKILL);
+}
+
+void WarmCompiler::killAndWait()
+{
+    kill();
+    if (!gone_ && pid_ > 0)
         process_.waitForFinished(-1);
-    }
     gone_ = true;
 }
 

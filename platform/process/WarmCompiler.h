@@ -67,6 +67,8 @@ public:
     bool takeBack();
     // SIGTERM to its group, SIGKILL should it still run after a grace.
     void terminate();
+    // SIGKILL to its group; it is gone once reaped (killAndWait, or the loop).
+    void kill();
     // SIGKILL to its group, and waits until it is gone, without an event loop.
     void killAndWait();
 

@@ -86,8 +86,11 @@ WarmCompilerPool::WarmCompilerPool(QObject *parent) : ProcessRunner(parent)
 
 WarmCompilerPool::~WarmCompilerPool()
 {
-    for (const std::unique_ptr<WarmCompiler> &compiler : compilers_)
+    for (const std::unique_ptr<WarmCompiler> &compiler : compilers_) {
         compiler->disconnect(this);
+        // All told at once: a Node takes some 15 ms to go, one after another.
+        compiler->kill();
+    }
     compilers_.clear();
 }
 
@@ -210,9 +213,12 @@ void WarmCompilerPool::shutDown()
     idleTimer_.stop();
     // Whoever was told of a finished may be shutting down from inside a
     // compiler's own signal: each is gone before this returns, and deleted
-    // from the loop.
+    // from the loop. All are told at once: a Node takes some 15 ms to go.
     for (std::unique_ptr<WarmCompiler> &compiler : compilers_) {
         compiler->disconnect(this);
+        compiler->kill();
+    }
+    for (std::unique_ptr<WarmCompiler> &compiler : compilers_) {
         compiler->killAndWait();
         compiler.release()->deleteLater();
     }
