@@ -364,8 +364,9 @@ TEST_P(CommandLine, IsReadBeforeAnythingElse)
     } else {
         EXPECT_FALSE(QFile::exists(added));
     }
-    if (first)
+    if (first) {
         EXPECT_EQ(first->state(), QProcess::Running);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

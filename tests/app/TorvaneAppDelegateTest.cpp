@@ -993,7 +993,7 @@ TEST_P(ToolChooserStartTest, OpensWhereTheValuePointsAndEnterKeepsIt)
     QDir(root_.path()).mkpath(QStringLiteral("usr/bin"));
     ASSERT_TRUE(QFile::link(root_.filePath(QStringLiteral("lib/coffeescript/bin/coffee")),
                             root_.filePath(QStringLiteral("usr/bin/coffee"))));
-    for (const QString name : {QStringLiteral("found/node"), QStringLiteral("lib/coffeescript/bin/coffee")})
+    for (const QString &name : {QStringLiteral("found/node"), QStringLiteral("lib/coffeescript/bin/coffee")})
         QFile::setPermissions(root_.filePath(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("PATH", QFile::encodeName(root_.filePath(QString::fromLatin1(start.onPath))));
     const QString tool = QString::fromLatin1(start.name).section(QLatin1Char('-'), 0, 0);
@@ -1418,8 +1418,9 @@ TEST_P(SettingsFileChangeTest, ToolsAndFoldersOutliveTheChange)
         const std::unique_ptr<QSettings> disk = onDisk();
         EXPECT_EQ(disk->value(QStringLiteral("node")).toString(), node_);
         EXPECT_EQ(disk->value(QStringLiteral("coffee")).toString(), coffee_);
-        if (!c.broughtKey.isEmpty())
+        if (!c.broughtKey.isEmpty()) {
             EXPECT_EQ(disk->value(c.broughtKey).toString(), c.broughtValue);
+        }
     });
 }
 
