@@ -41,8 +41,10 @@ const forOneScan = process.argv.length > 2 && process.argv[process.argv.length -
 // it gets would not repay the compiles, and the CPU they take on other
 // threads is what the scan's other compilers need.
 const laterFlags = forOneScan ? '--no-opt' : '';
-// The flags it was started with, without this script.
-const startFlags = process.execArgv.filter((flag, i, all) => flag !== '-e' && all[i - 1] !== '-e');
+// The flags it was started with, without this script, and those the
+// environment gives Node.
+const startFlags = process.execArgv.filter((flag, i, all) => flag !== '-e' && all[i - 1] !== '-e')
+                       .concat(process.env.NODE_OPTIONS || []);
 const answerFd = 1;
 
 function answer(object)
