@@ -22,9 +22,10 @@
 // its own bytes checked against a hash before V8 sees them); one that is
 // missing, damaged or refused by V8 is compiled from source as Node would,
 // and the cache is written anew once the first request has run, so that it
-// holds what that compile had to compile too. An entry used is dated anew; once a
-// day, after its first request, a driver removes the entries no driver has
-// used for a month (each reinstalled compiler leaves a set behind).
+// holds what that compile had to compile too. An entry used is dated anew;
+// once a day, after its first request, a driver removes the entries no
+// driver has used for a month (each reinstalled compiler leaves a set
+// behind).
 'use strict';
 
 const crypto = require('crypto');
@@ -379,12 +380,13 @@ for (const [name, fd] of [['stdout', 1], ['stderr', 2]]) {
 
 // The command loads child_process at once and calls it only to run what it
 // compiled, which a compile to files never does: loaded only if called.
-function loadChildProcessWhenCalled(lib)
+// libFolder ends with the separator, as the code cache's does.
+function loadChildProcessWhenCalled(libFolder)
 {
     const load = Module._load;
     Module._load = function (request, parent, isMain) {
         if (request !== 'child_process' || !parent || typeof parent.filename !== 'string' ||
-            !parent.filename.startsWith(lib + path.sep))
+            !parent.filename.startsWith(libFolder))
             return load.call(this, request, parent, isMain);
         return new Proxy({}, {
             get: (target, name) => (...args) => load.call(Module, request, parent, false)[name](...args),
@@ -484,7 +486,7 @@ let tidied = false;
 try {
     compiler = findCompiler();
     codeCache = new CodeCache(compiler.lib);
-    loadChildProcessWhenCalled(compiler.lib);
+    loadChildProcessWhenCalled(codeCache.lib);
     // Node's modules are loaded: a flag set from here on costs nothing more.
     if (laterFlags)
         require('v8').setFlagsFromString(laterFlags);
