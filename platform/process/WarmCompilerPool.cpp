@@ -86,12 +86,17 @@ WarmCompilerPool::WarmCompilerPool(QObject *parent) : ProcessRunner(parent)
 
 WarmCompilerPool::~WarmCompilerPool()
 {
+    killAll();
+    compilers_.clear();
+}
+
+void WarmCompilerPool::killAll()
+{
+    // All told before any is waited for: a Node takes some 15 ms to go.
     for (const std::unique_ptr<WarmCompiler> &compiler : compilers_) {
         compiler->disconnect(this);
-        // All told at once: a Node takes some 15 ms to go, one after another.
         compiler->kill();
     }
-    compilers_.clear();
 }
 
 int WarmCompilerPool::start(const QByteArray &program, const QList<QByteArray> &arguments,
@@ -213,11 +218,8 @@ void WarmCompilerPool::shutDown()
     idleTimer_.stop();
     // Whoever was told of a finished may be shutting down from inside a
     // compiler's own signal: each is gone before this returns, and deleted
-    // from the loop. All are told at once: a Node takes some 15 ms to go.
-    for (std::unique_ptr<WarmCompiler> &compiler : compilers_) {
-        compiler->disconnect(this);
-        compiler->kill();
-    }
+    // from the loop.
+    killAll();
     for (std::unique_ptr<WarmCompiler> &compiler : compilers_) {
         compiler->killAndWait();
         compiler.release()->deleteLater();

@@ -113,6 +113,8 @@ private:
     void handleColdFinished(int coldTicket, const ProcessResult &result);
     void giveBack(int ticket, const ProcessResult &result);
     void retire(WarmCompiler *compiler);
+    // Hears no more of any compiler and sends each SIGKILL, waiting for none.
+    void killAll();
     void tellObserver();
 
     PosixProcessRunner cold_;
