@@ -167,8 +167,19 @@ struct StoredFolder {
 // with none, until its console says "started:"), then ends it; negative when
 // it did not get there within a minute. The compiles run after the launch has
 // returned to the event loop, so the console's "started:" says nothing of them.
+// Whether a compiler's start image has been made in the cache folder.
+bool imageMade()
+{
+    const QByteArray cache = qgetenv("XDG_CACHE_HOME");
+    const QDir images(QFile::decodeName(cache.isEmpty() ? QFile::encodeName(QDir::homePath()) + "/.cache" : cache) +
+                      QStringLiteral("/torvane/compiler-images"));
+    return !images.entryList({QStringLiteral("*.image")}, QDir::Files).isEmpty();
+}
+
+// untilImageMade keeps the application running until it has made the start
+// image its compilers start from at the next launch, as it does once idle.
 double launchUntilCompiled(const std::vector<std::string> &prefix, const std::string &program,
-                           const StoredFolder &folder)
+                           const StoredFolder &folder, bool untilImageMade = false)
 {
     const std::vector<std::string> &outputs = folder.outputs;
     for (const std::string &output : outputs)
@@ -188,7 +199,7 @@ double launchUntilCompiled(const std::vector<std::string> &prefix, const std::st
             return console.find(" started: ") != std::string::npos;
         while (written < outputs.size() && ::access(outputs[written].c_str(), F_OK) == 0)
             ++written;
-        return written == outputs.size();
+        return written == outputs.size() && (!untilImageMade || imageMade());
     };
     std::string seen;
     const double elapsed = bench::msUntil(argv, &environment, allWritten, 60000, &seen, 2);
@@ -363,8 +374,10 @@ void startup(const std::string &name, const Tools &tools, int compileJobs, int f
         failed = failed || ms < 0;
         return ms;
     };
-    // Node, the compiler and the application into the caches.
-    ours();
+    // Node, the compiler and the application into the caches, and the
+    // compilers' code cache and start image made, as after a first day's use.
+    if (launchUntilCompiled(prefix, TORVANE_APP_PATH, folder, true) < 0)
+        bench::note(name + ": the warm-up launch did not make the compilers' start image");
     directory();
     {
         // What the launch itself costs, with the sources' compiles left out:

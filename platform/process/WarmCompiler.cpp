@@ -23,7 +23,7 @@ constexpr qsizetype errorTail = 2048;
 } // namespace
 
 // Outside any namespace, as registering a resource must be.
-static QByteArray driverScript()
+static QByteArray readDriverScript()
 {
     // A resource of a static library is only there once it is registered.
     Q_INIT_RESOURCE(compiledriver);
@@ -31,24 +31,38 @@ static QByteArray driverScript()
     return script.open(QIODevice::ReadOnly) ? script.readAll() : QByteArray();
 }
 
-WarmCompiler::WarmCompiler(const QByteArray &node, const QByteArray &coffee, const QByteArray &identity,
-                           Life life, QObject *parent)
-    : QObject(parent), identity_(identity), life_(life)
+QByteArray WarmCompiler::driverScript()
 {
-    static const QByteArray script = driverScript();
-    process_.setProgram(QFile::decodeName(node));
-    // No V8 flag goes on the command line (the driver says why): the driver
-    // hears how long it is meant to live and sets its flags itself.
-    QStringList arguments{QStringLiteral("-e"), QString::fromUtf8(script)};
-    if (life == Life::ForOneScan)
-        arguments << QStringLiteral("for-one-scan");
-    arguments << QFile::decodeName(coffee);
-    process_.setArguments(arguments);
+    static const QByteArray script = readDriverScript();
+    return script;
+}
+
+QProcessEnvironment WarmCompiler::environment()
+{
     // Node reads and parses that bundle of certificates at every start, before
     // any code runs (some 30 ms); a compile makes no connection.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("NODE_EXTRA_CA_CERTS"));
-    process_.setProcessEnvironment(environment);
+    return environment;
+}
+
+WarmCompiler::WarmCompiler(const QByteArray &node, const QByteArray &coffee, const QByteArray &identity,
+                           Life life, const QByteArray &image, QObject *parent)
+    : QObject(parent), identity_(identity), image_(image), life_(life)
+{
+    process_.setProgram(QFile::decodeName(node));
+    // No V8 flag goes on the command line (the driver says why): the driver
+    // hears how long it is meant to live and sets its flags itself.
+    QStringList arguments;
+    if (image.isEmpty())
+        arguments << QStringLiteral("-e") << QString::fromUtf8(driverScript());
+    else
+        arguments << QStringLiteral("--snapshot-blob") << QFile::decodeName(image);
+    if (life == Life::ForOneScan)
+        arguments << QStringLiteral("for-one-scan");
+    arguments << QFile::decodeName(coffee);
+    process_.setArguments(arguments);
+    process_.setProcessEnvironment(environment());
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     // As the cold runner starts its children: a group of its own, nothing
     // blocked, nothing ignored.
@@ -187,6 +201,7 @@ void WarmCompiler::handleLine(const QByteArray &line)
     if (!ready_) {
         if (object.value(QStringLiteral("ready")).toBool()) {
             ready_ = true;
+            imageStale_ = !image_.isEmpty() && object.value(QStringLiteral("stale")).toBool();
             if (!waiting_.isEmpty())
                 hand(std::exchange(waiting_, QByteArray()));
             emit readied();
@@ -223,8 +238,13 @@ void WarmCompiler::handleEnd(bool started)
     if (pid_ > 0)
         ::kill(-pid_t(pid_), SIGKILL);
     // One that ended on its own before it said it can serve cannot; one
-    // killed meanwhile says nothing of the coffee.
-    if (!ready_ && started && process_.exitStatus() == QProcess::NormalExit) {
+    // killed meanwhile says nothing of the coffee. From an image, it is
+    // the image Node could not start from.
+    const bool killed = process_.exitStatus() == QProcess::CrashExit &&
+                        (process_.exitCode() == SIGKILL || process_.exitCode() == SIGTERM);
+    if (!ready_ && started && !ending_ && !killed && !image_.isEmpty()) {
+        emit imageFailed();
+    } else if (!ready_ && started && process_.exitStatus() == QProcess::NormalExit) {
         const QString said = QString::fromLocal8Bit(errors_).trimmed();
         emit refused(said.isEmpty() ? QStringLiteral("it ended before it answered") : said);
     }

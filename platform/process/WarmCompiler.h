@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTimer>
 
@@ -39,14 +40,25 @@ public:
 
     // identity names the node and coffee as they were when it was asked for
     // (their paths and dates), so a slot for other ones is not taken for it.
+    // Node starts from image where one is given (CompilerImages).
     WarmCompiler(const QByteArray &node, const QByteArray &coffee, const QByteArray &identity,
-                 Life life = Life::Lasting, QObject *parent = nullptr);
+                 Life life = Life::Lasting, const QByteArray &image = QByteArray(), QObject *parent = nullptr);
     // Kills it and waits for it; tells no one.
     ~WarmCompiler() override;
     WarmCompiler(const WarmCompiler &) = delete;
     WarmCompiler &operator=(const WarmCompiler &) = delete;
 
+    // The driver script it runs.
+    static QByteArray driverScript();
+    // The environment compilers run in.
+    static QProcessEnvironment environment();
+
     const QByteArray &identity() const { return identity_; }
+    // The image it was started from; empty if none.
+    const QByteArray &image() const { return image_; }
+    // Started from an image that no longer holds the compiler as installed:
+    // it loaded the compiler afresh, and the image wants making again.
+    bool imageStale() const { return imageStale_; }
     Life life() const { return life_; }
     // The request it works on; 0 while idle.
     int request() const { return request_; }
@@ -82,6 +94,9 @@ signals:
     // and why. ended follows should it end.
     void refused(const QString &why);
     void answered(const WarmCompiler::Answer &answer);
+    // Started from an image, it ended before it said whether it can serve:
+    // Node could not start from that image. ended follows.
+    void imageFailed();
     // The process is gone, however it ended; started says whether it ran at all.
     void ended(bool started);
 
@@ -93,6 +108,7 @@ private:
     void handleEnd(bool started);
 
     QByteArray identity_;
+    QByteArray image_;
     Life life_;
     QProcess process_;
     QByteArray pending_;
@@ -104,6 +120,7 @@ private:
     qint64 pid_ = 0;
     int request_ = 0;
     bool ready_ = false;
+    bool imageStale_ = false;
     bool gone_ = false;
     bool ending_ = false;
 };

@@ -225,6 +225,7 @@ void WarmCompilerPool::shutDown()
         compiler.release()->deleteLater();
     }
     compilers_.clear();
+    images_.stop();
     cold_.shutDown();
     // The cold runner tells no one of the children it ended.
     jobs_.clear();
@@ -327,7 +328,8 @@ WarmCompiler *WarmCompilerPool::startCompiler(const QByteArray &identity, const 
         return !held->gone() && held->identity() == identity && held->life() == WarmCompiler::Life::Lasting;
     });
     auto owned = std::make_unique<WarmCompiler>(
-        node, coffee, identity, lastingThere ? WarmCompiler::Life::ForOneScan : WarmCompiler::Life::Lasting);
+        node, coffee, identity, lastingThere ? WarmCompiler::Life::ForOneScan : WarmCompiler::Life::Lasting,
+        images_.imageFor(node, coffee));
     WarmCompiler *compiler = owned.get();
     connect(compiler, &WarmCompiler::answered, this,
             [this, compiler](const WarmCompiler::Answer &answer) { handleAnswer(compiler, answer); });
@@ -335,7 +337,9 @@ WarmCompiler *WarmCompilerPool::startCompiler(const QByteArray &identity, const 
             [this, compiler](const QString &why) { handleRefusal(compiler, why); });
     connect(compiler, &WarmCompiler::ended, this,
             [this, compiler](bool started) { handleEnd(compiler, started); });
-    connect(compiler, &WarmCompiler::readied, this, [this, compiler] { handleReady(compiler); });
+    connect(compiler, &WarmCompiler::readied, this,
+            [this, compiler, node, coffee] { handleReady(compiler, node, coffee); });
+    connect(compiler, &WarmCompiler::imageFailed, this, [this, compiler] { handleImageFailure(compiler); });
     compilers_.push_back(std::move(owned));
     return compiler;
 }
@@ -363,8 +367,12 @@ void WarmCompilerPool::handleAnswer(WarmCompiler *compiler, const WarmCompiler::
     giveBack(answer.id, result);
 }
 
-void WarmCompilerPool::handleReady(WarmCompiler *compiler)
+void WarmCompilerPool::handleReady(WarmCompiler *compiler, const QByteArray &node, const QByteArray &coffee)
 {
+    if (compiler->imageStale())
+        images_.discard(compiler->image(), false);
+    if (compiler->image().isEmpty() || compiler->imageStale())
+        images_.want(node, coffee);
     if (compiler->request() != 0)
         return;
     for (auto &[ticket, job] : jobs_) {
@@ -375,6 +383,15 @@ void WarmCompilerPool::handleReady(WarmCompiler *compiler)
             compiler->send(ticket, job.folder, job.options);
             return;
         }
+    }
+}
+
+void WarmCompilerPool::handleImageFailure(WarmCompiler *compiler)
+{
+    images_.discard(compiler->image(), true);
+    for (auto &[ticket, job] : jobs_) {
+        if (job.compiler == compiler)
+            --job.warmAttempts;
     }
 }
 
@@ -452,6 +469,9 @@ void WarmCompilerPool::giveBack(int ticket, const ProcessResult &result)
         return;
     tellObserver();
     retireIdle();
+    // Made while nothing is compiled, at the lowest priority.
+    if (jobs_.empty())
+        images_.makeWanted();
 }
 
 void WarmCompilerPool::retireIdle()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/process/CompilerImages.h"
 #include "platform/process/PosixProcessRunner.h"
 #include "platform/process/WarmCompiler.h"
 
@@ -29,6 +30,12 @@
 // compiler from the working folder.
 // A warm compiler that dies during a request has the request run again in a
 // fresh one, once; after that it runs cold.
+//
+// A compiler starts from an image with the compiler loaded where one has
+// been made for its node and coffee (CompilerImages); one is made, in the
+// background, once the pool is idle after a compiler had to load the
+// compiler itself. Node that cannot start from an image has the compiler
+// started again without one, and the request never hears of it.
 //
 // Each Node holds some 50 MB for as long as it lives, so only one is kept
 // while Torvane idles: the others end once they have been idle for the idle
@@ -65,6 +72,9 @@ public:
     void stopAll() override;
     void shutDown() override;
 
+    // The start images of the compilers; tests may turn them off.
+    CompilerImages &images() { return images_; }
+
     // The warm compilers' processes, idle or busy.
     QList<qint64> warmProcessIds() const;
     // What they hold in memory together.
@@ -95,8 +105,12 @@ private:
     // Whether compiles of node and coffee may go to a warm compiler at all.
     bool warmable(const QByteArray &node, const QByteArray &coffee, const QByteArray &identity);
     WarmCompiler *startCompiler(const QByteArray &identity, const QByteArray &node, const QByteArray &coffee);
-    // A compiler that has just loaded takes a run waiting for one still loading.
-    void handleReady(WarmCompiler *compiler);
+    // A compiler that has just loaded takes a run waiting for one still
+    // loading; one that loaded without an image wants one made.
+    void handleReady(WarmCompiler *compiler, const QByteArray &node, const QByteArray &coffee);
+    // Node could not start from the compiler's image: the image goes, and
+    // the attempt does not count against the request it held.
+    void handleImageFailure(WarmCompiler *compiler);
     // Ends the idle extras that reached the limit and arms the timer for the next.
     void retireIdle();
     static QByteArray identityOf(const QByteArray &node, const QByteArray &coffee);
@@ -118,6 +132,7 @@ private:
     void tellObserver();
 
     PosixProcessRunner cold_;
+    CompilerImages images_;
     std::vector<std::unique_ptr<WarmCompiler>> compilers_;
     // In the order they were started, which the observer is told of.
     std::map<int, Job> jobs_;

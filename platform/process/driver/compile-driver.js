@@ -26,26 +26,36 @@
 // once a day, after its first request, a driver removes the entries no
 // driver has used for a month (each reinstalled compiler leaves a set
 // behind).
+//
+// Run as `node --snapshot-blob <image> --build-snapshot <this> <coffee>`, it
+// loads the compiler, compiles a few samples so that V8 has compiled what a
+// compile calls, and leaves all of it in a start image. Node started from
+// that image (`node --snapshot-blob <image> [for-one-scan] <coffee>`) has the
+// compiler loaded from the start and serves as above; should any of the
+// compiler's files have changed since, it loads the compiler afresh as
+// without an image and says so in its first answer ({"ready":true,
+// "stale":true}). Only Node's own modules can be loaded while an image is
+// made, so the compiler's modules are loaded by a small loader of ours then.
 'use strict';
 
-const crypto = require('crypto');
 const {EventEmitter} = require('events');
 const fs = require('fs');
-const Module = require('module');
 const os = require('os');
 const path = require('path');
+const v8 = require('v8');
 const vm = require('vm');
 
-const coffeeGiven = process.argv[process.argv.length - 1];
-const forOneScan = process.argv.length > 2 && process.argv[process.argv.length - 2] === 'for-one-scan';
+const building = Boolean(v8.startupSnapshot && v8.startupSnapshot.isBuildingSnapshot());
+let coffeeGiven = process.argv[process.argv.length - 1];
+let forOneScan = process.argv.length > 2 && process.argv[process.argv.length - 2] === 'for-one-scan';
 // One started beside others for one scan does not optimise: the few files
 // it gets would not repay the compiles, and the CPU they take on other
 // threads is what the scan's other compilers need.
-const laterFlags = forOneScan ? '--no-opt' : '';
+const laterFlags = () => (forOneScan ? '--no-opt' : '');
 // The flags it was started with, without this script, and those the
 // environment gives Node.
-const startFlags = process.execArgv.filter((flag, i, all) => flag !== '-e' && all[i - 1] !== '-e')
-                       .concat(process.env.NODE_OPTIONS || []);
+const startFlags = () => process.execArgv.filter((flag, i, all) => flag !== '-e' && all[i - 1] !== '-e')
+                             .concat(process.env.NODE_OPTIONS || []);
 const answerFd = 1;
 
 function answer(object)
@@ -84,7 +94,9 @@ function findCompiler()
     const lib = fs.realpathSync(path.join(binFolder, list[list.length - 1].relative));
     if (lib !== path.join(packageFolder, 'lib', libName))
         throw new Error('its command script loads a compiler from an unexpected place');
-    return {binFolder, list, lib, command: path.join(lib, 'command.js')};
+    // What it read to find the compiler, which an image must find unchanged.
+    const read = [script, path.join(packageFolder, 'package.json')];
+    return {binFolder, list, lib, command: path.join(lib, 'command.js'), read};
 }
 
 // The folder the coffee script would load its compiler from, working where
@@ -129,8 +141,8 @@ class CodeCache {
     keyOf(filename)
     {
         const stats = fs.statSync(filename);
-        return crypto.createHash('sha256')
-            .update([process.version, process.arch, process.versions.v8, startFlags.join(' '), laterFlags, filename,
+        return require('crypto').createHash('sha256')
+            .update([process.version, process.arch, process.versions.v8, startFlags().join(' '), laterFlags(), filename,
                      stats.size, stats.mtimeMs, stats.ctimeMs, stats.ino].join('\0'))
             .digest('hex');
     }
@@ -140,7 +152,7 @@ class CodeCache {
         try {
             const bytes = fs.readFileSync(file);
             const data = bytes.subarray(hashBytes);
-            const hash = crypto.createHash('sha256').update(data).digest();
+            const hash = require('crypto').createHash('sha256').update(data).digest();
             return bytes.length > hashBytes && hash.equals(bytes.subarray(0, hashBytes)) ? data : undefined;
         } catch (e) {
             return undefined;
@@ -160,7 +172,7 @@ class CodeCache {
         } catch (e) {
             file = null;
         }
-        const script = new vm.Script(Module.wrap(content), {filename, cachedData});
+        const script = new vm.Script(require('module').wrap(content), {filename, cachedData});
         if (file && (!cachedData || script.cachedDataRejected))
             this.unwritten.push({file, script});
         else if (file)
@@ -172,6 +184,7 @@ class CodeCache {
     // Compiles the lib folder's modules through the cache; the rest as Node does.
     install()
     {
+        const Module = require('module');
         const cache = this;
         const compile = Module.prototype._compile;
         Module.prototype._compile = function (content, filename) {
@@ -239,7 +252,7 @@ class CodeCache {
             fs.mkdirSync(this.folder, {recursive: true, mode: 0o700});
             for (const {file, script} of leftToWrite) {
                 const data = script.createCachedData();
-                const hash = crypto.createHash('sha256').update(data).digest();
+                const hash = require('crypto').createHash('sha256').update(data).digest();
                 const temporary = `${file}.${process.pid}.tmp`;
                 fs.writeFileSync(temporary, Buffer.concat([hash, data]), {mode: 0o600});
                 fs.renameSync(temporary, file);
@@ -373,25 +386,144 @@ function requestStream(fd)
     stream.write = (chunk, encoding, callback) => (capturing ? capturing(chunk, encoding, callback) : true);
     return stream;
 }
-for (const [name, fd] of [['stdout', 1], ['stderr', 2]]) {
-    const stream = requestStream(fd);
-    Object.defineProperty(process, name, {configurable: true, enumerable: true, get: () => stream});
+// Also once started from an image, where Node has made its process object afresh.
+function installStreams()
+{
+    for (const [name, fd] of [['stdout', 1], ['stderr', 2]]) {
+        const stream = requestStream(fd);
+        Object.defineProperty(process, name, {configurable: true, enumerable: true, get: () => stream});
+    }
 }
 
 // The command loads child_process at once and calls it only to run what it
 // compiled, which a compile to files never does: loaded only if called.
+function whenCalled(load)
+{
+    return new Proxy({}, {get: (target, name) => (...args) => load()[name](...args)});
+}
+
 // libFolder ends with the separator, as the code cache's does.
 function loadChildProcessWhenCalled(libFolder)
 {
+    const Module = require('module');
     const load = Module._load;
     Module._load = function (request, parent, isMain) {
         if (request !== 'child_process' || !parent || typeof parent.filename !== 'string' ||
             !parent.filename.startsWith(libFolder))
             return load.call(this, request, parent, isMain);
-        return new Proxy({}, {
-            get: (target, name) => (...args) => load.call(Module, request, parent, false)[name](...args),
-        });
+        return whenCalled(() => load.call(Module, request, parent, false));
     };
+}
+
+const isBuilding = () => Boolean(v8.startupSnapshot && v8.startupSnapshot.isBuildingSnapshot());
+
+function stampOf(file)
+{
+    const stats = fs.statSync(file);
+    return [file, stats.size, stats.mtimeMs, stats.ctimeMs, stats.ino].join('\0');
+}
+
+// The compiler's modules loaded as Node's loader would load them, for an
+// image: while one is made, only Node's own modules can be required. Each
+// file read is stamped, so that a start from the image can tell whether it
+// still holds what is installed.
+class ImageLoader {
+    constructor(compiler)
+    {
+        this.modules = new Map();
+        this.compiled = new Map();
+        this.stamps = compiler.read.map(stampOf);
+    }
+
+    unchanged()
+    {
+        try {
+            return this.stamps.every((stamp) => stampOf(stamp.split('\0')[0]) === stamp);
+        } catch (e) {
+            return false;
+        }
+    }
+
+    resolve(request, folder)
+    {
+        const base = path.resolve(folder, request);
+        const asFolder = /(^|\/)\.{0,2}$|\/$/.test(request);
+        const candidates = (asFolder ? [] : [base, base + '.js', base + '.json']).concat(path.join(base, 'index.js'));
+        for (const candidate of candidates) {
+            try {
+                if (fs.statSync(candidate).isFile())
+                    return candidate;
+            } catch (e) {
+                // Not there: the next one.
+            }
+        }
+        const error = new Error(`Cannot find module '${request}'`);
+        error.code = 'MODULE_NOT_FOUND';
+        throw error;
+    }
+
+    requireFor(filename)
+    {
+        const folder = path.dirname(filename);
+        const moduleRequire = (request) => {
+            if (request === 'child_process')
+                return whenCalled(() => require('child_process'));
+            if (/^\.\.?(\/|$)/.test(request) || path.isAbsolute(request))
+                return this.load(this.resolve(request, folder));
+            // Node's own modules while the image is made; once it runs, the
+            // rest as Node finds it.
+            try {
+                return require(request);
+            } catch (e) {
+                if (isBuilding())
+                    throw e;
+                return require('module').createRequire(filename)(request);
+            }
+        };
+        moduleRequire.resolve = (request) => this.resolve(request, folder);
+        moduleRequire.extensions = {};
+        moduleRequire.cache = {};
+        return moduleRequire;
+    }
+
+    load(file)
+    {
+        const known = this.modules.get(file);
+        return known ? known.exports : this.run(file);
+    }
+
+    // Runs the module afresh, as after it was removed from require's cache.
+    run(file)
+    {
+        const module = {exports: {}, filename: file, id: file, loaded: false, children: [], paths: []};
+        this.modules.set(file, module);
+        try {
+            if (file.endsWith('.json')) {
+                module.exports = JSON.parse(this.read(file));
+            } else {
+                const wrapper = this.compiled.get(file) ||
+                                vm.compileFunction(this.read(file),
+                                                   ['exports', 'require', 'module', '__filename', '__dirname'],
+                                                   {filename: file});
+                this.compiled.set(file, wrapper);
+                wrapper.call(module.exports, module.exports, this.requireFor(file), module, file,
+                             path.dirname(file));
+            }
+        } catch (e) {
+            this.modules.delete(file);
+            throw e;
+        }
+        module.loaded = true;
+        return module.exports;
+    }
+
+    read(file)
+    {
+        if (!this.compiled.has(file))
+            this.stamps.push(stampOf(file));
+        const content = fs.readFileSync(file, 'utf8');
+        return content.charCodeAt(0) === 0xfeff ? content.slice(1) : content;
+    }
 }
 
 function serve(compiler, request)
@@ -429,9 +561,7 @@ function serve(compiler, request)
         Object.assign(fs, replaced);
         process.emitWarning = warnings.emitWarning;
         global.Buffer = warnings.Buffer;
-        // Its own state is fresh for every run; the compiler stays loaded.
-        delete require.cache[compiler.command];
-        require(compiler.command).run();
+        compiler.runCommand();
         while (ticks.length > 0 || queue.length > 0)
             (ticks.length > 0 ? ticks : queue).shift()();
         status = process.exitCode || 0;
@@ -480,38 +610,173 @@ function requests(onLine)
     }
 }
 
-let compiler;
-let codeCache;
-let tidied = false;
-try {
-    compiler = findCompiler();
-    codeCache = new CodeCache(compiler.lib);
-    loadChildProcessWhenCalled(codeCache.lib);
+// Loads the compiler through Node's own loader.
+function loadWithNode()
+{
+    const Module = require('module');
+    const compiler = findCompiler();
+    compiler.codeCache = new CodeCache(compiler.lib);
+    loadChildProcessWhenCalled(compiler.codeCache.lib);
     // Node's modules are loaded: a flag set from here on costs nothing more.
-    if (laterFlags)
-        require('v8').setFlagsFromString(laterFlags);
-    codeCache.install();
-    require(compiler.command);
-} catch (e) {
-    answer({ready: false, why: String(e && e.message)});
+    if (laterFlags())
+        v8.setFlagsFromString(laterFlags());
+    compiler.codeCache.install();
+    const load = () => Module.createRequire(compiler.command)(compiler.command);
+    load();
+    // Its own state is fresh for every run; the compiler stays loaded.
+    compiler.runCommand = () => {
+        delete Module._cache[compiler.command];
+        load().run();
+    };
+    return compiler;
+}
+
+function startWithNode()
+{
+    try {
+        return loadWithNode();
+    } catch (e) {
+        answer({ready: false, why: String(e && e.message)});
+        process.exit(0);
+    }
+    return null;
+}
+
+function serveRequests(compiler, stale)
+{
+    answer(stale ? {ready: true, stale: true} : {ready: true});
+    const codeCache = compiler.codeCache || new CodeCache(compiler.lib);
+    let tidied = false;
+    requests((line) => {
+        let request;
+        try {
+            request = JSON.parse(line);
+        } catch (e) {
+            return;
+        }
+        const served = serve(compiler, request);
+        // Before the answer: whoever hears it may end this driver at once, and
+        // the cache it leaves is then whole.
+        codeCache.write();
+        answer(served);
+        if (!tidied) {
+            tidied = true;
+            codeCache.removeUnused();
+        }
+    });
     process.exit(0);
 }
-answer({ready: true});
-requests((line) => {
-    let request;
+
+// Sources that take the compiler through most of what it does: code of many
+// kinds, a literate source and a failing one, with each option.
+const samples = {
+    'sample.coffee': `###
+A block comment
+###
+{join} = require 'path'
+[first, rest...] = [1, 2, 3]
+square = (x) -> x * x
+cube = (x = 2) => square(x) * x
+greet = (name, others...) -> "hello #{name}, #{others.join ', '}"
+class Shape
+  @count: 0
+  constructor: (@name, options = {}) ->
+    {@width, @height} = options
+    Shape.count += 1
+  area: -> @width * @height
+  describe: => "#{@name}: #{@area()}"
+class Square extends Shape
+  area: -> super() + 0
+evens = (x for x in [1..10] when x % 2 is 0)
+table = {one: 1, two: 2, 'three': 3}
+for own key, value of table
+  continue unless value?
+  console.log key, value
+total = 0
+total += n for n in [0...5] by 2
+i = 0
+while i < 3
+  i++
+until i is 0
+  i--
+label = switch first
+  when 1, 2 then 'small'
+  when 3 then 'three'
+  else 'big'
+try
+  JSON.parse '{'
+catch error
+  console.error error?.message
+finally
+  done = yes
+text = """
+  many #{first}
+  lines
+"""
+pattern = /// ^ [a-z]+ (\\d*) $ ///i
+matches = 'abc12'.match(pattern) ? []
+value = table.four ? table.one
+table.five ?= 5
+ok = not done or (first != 1 and 'one' of table)
+slice = rest[0..1]
+wait = (ms, callback) -> setTimeout callback, ms
+do -> console.log typeof square, new Square('s', width: 2, height: 2).describe()
+module.exports = {square, cube, greet, Shape, Square, evens, label, text, matches, value, ok, slice, wait}
+`,
+    'notes.litcoffee': 'Prose, then code:\n\n    double = (x) -> x * 2\n    console.log double 4\n',
+    'broken.coffee': 'values = [1, 2\nbroken = ->\n  )\n',
+};
+
+function warmUp(compiler)
+{
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'torvane-image-'));
+    const here = process.cwd();
     try {
-        request = JSON.parse(line);
-    } catch (e) {
-        return;
+        for (const [name, text] of Object.entries(samples))
+            fs.writeFileSync(path.join(folder, name), text);
+        const out = path.join(folder, 'out');
+        const runs = [
+            ['-c', '-o', out, 'sample.coffee', 'broken.coffee'],
+            ['-c', '-b', '--no-header', '-m', '-o', out, 'sample.coffee'],
+            ['-c', '-M', 'sample.coffee'],
+            ['-c', 'notes.litcoffee'],
+        ];
+        for (let round = 0; round < 3; ++round) {
+            for (const options of runs)
+                serve(compiler, {id: 0, folder, options});
+        }
+    } finally {
+        process.chdir(here);
+        fs.rmSync(folder, {recursive: true, force: true});
     }
-    const served = serve(compiler, request);
-    // Before the answer: whoever hears it may end this driver at once, and
-    // the cache it leaves is then whole.
-    codeCache.write();
-    answer(served);
-    if (!tidied) {
-        tidied = true;
-        codeCache.removeUnused();
-    }
-});
-process.exit(0);
+}
+
+// While Node makes an image: the compiler loaded and warmed, and what runs
+// when Node starts from it.
+function buildImage()
+{
+    const compiler = findCompiler();
+    const loader = new ImageLoader(compiler);
+    const madeFor = coffeeGiven;
+    compiler.runCommand = () => loader.run(compiler.command).run();
+    installStreams();
+    loader.load(compiler.command);
+    warmUp(compiler);
+    v8.startupSnapshot.setDeserializeMainFunction(() => {
+        coffeeGiven = process.argv[process.argv.length - 1];
+        forOneScan = process.argv.length > 2 && process.argv[process.argv.length - 2] === 'for-one-scan';
+        installStreams();
+        if (coffeeGiven !== madeFor || !loader.unchanged())
+            serveRequests(startWithNode(), true);
+        if (laterFlags())
+            v8.setFlagsFromString(laterFlags());
+        serveRequests(compiler, false);
+    });
+}
+
+if (isBuilding()) {
+    buildImage();
+} else {
+    installStreams();
+    serveRequests(startWithNode(), false);
+}

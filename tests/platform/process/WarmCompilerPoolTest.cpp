@@ -1,4 +1,5 @@
 #include "platform/process/WarmCompilerPool.h"
+#include "platform/process/CompilerImages.h"
 #include "platform/process/PosixProcessRunner.h"
 #include "support/MissingTool.h"
 #include "support/PinnedCoffeeScript.h"
@@ -79,7 +80,7 @@ QList<QByteArray> driverCommandLine(qint64 pid)
     QList<QByteArray> arguments;
     waitFor([&] {
         arguments = procEntries(pid, "cmdline");
-        return arguments.contains("-e");
+        return arguments.contains("-e") || arguments.contains("--snapshot-blob");
     });
     return arguments;
 }
@@ -88,7 +89,13 @@ QList<QByteArray> driverCommandLine(qint64 pid)
 bool optimises(qint64 pid)
 {
     const QList<QByteArray> arguments = driverCommandLine(pid);
-    return arguments.contains("-e") && !arguments.contains("for-one-scan");
+    return (arguments.contains("-e") || arguments.contains("--snapshot-blob")) &&
+           !arguments.contains("for-one-scan");
+}
+
+bool startedFromImage(qint64 pid)
+{
+    return driverCommandLine(pid).value(1) == "--snapshot-blob";
 }
 
 // Every file below folder, by its path relative to it, with its bytes.
@@ -116,6 +123,47 @@ protected:
         ASSERT_TRUE(dir_.isValid());
         folder_ = QFileInfo(dir_.path()).canonicalFilePath();
         pool_.setLog([this](const QString &line) { log_.append(line); });
+        // The compilers load the compiler themselves unless a test says otherwise.
+        pool_.images().setEnabled(false);
+    }
+
+    void TearDown() override
+    {
+        if (cacheChanged_ && savedCache_.isNull())
+            qunsetenv("XDG_CACHE_HOME");
+        else if (cacheChanged_)
+            qputenv("XDG_CACHE_HOME", savedCache_);
+    }
+
+    // Images and code caches go to folder from here on.
+    void useCacheFolder(const QString &folder)
+    {
+        if (!cacheChanged_)
+            savedCache_ = qgetenv("XDG_CACHE_HOME");
+        cacheChanged_ = true;
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(folder));
+    }
+
+    // The start image for coffee in the cache folder, made where it is not
+    // there yet as the pool makes one: once idle after a compiler loaded the
+    // compiler itself. Empty when none could be made.
+    QByteArray imageOf(const QByteArray &coffee)
+    {
+        WarmCompilerPool pool;
+        const QByteArray there = pool.images().imageFor(node_, coffee);
+        if (!there.isEmpty())
+            return there;
+        std::optional<bool> made;
+        QObject::connect(&pool.images(), &CompilerImages::made, &pool,
+                         [&made](const QByteArray &, bool succeeded) { made = succeeded; });
+        const QString source = write(QStringLiteral("image-made-with/small.coffee"), small);
+        EXPECT_TRUE(compileWarm(pool, coffee, {"-c", QFile::encodeName(source)}, QFile::encodeName(folder_))
+                        .succeeded());
+        QDir(folder_ + QStringLiteral("/image-made-with")).removeRecursively();
+        // At the lowest priority, on a machine that may be busy.
+        EXPECT_TRUE(waitFor([&made] { return made.has_value(); }, 240000)) << "no image was made";
+        EXPECT_TRUE(made.value_or(false)) << "the image could not be made";
+        return pool.images().imageFor(node_, coffee);
     }
 
     QByteArray coffeeOne()
@@ -221,6 +269,8 @@ protected:
     QString folder_;
     QStringList log_;
     WarmCompilerPool pool_;
+    QByteArray savedCache_;
+    bool cacheChanged_ = false;
 };
 
 // --- The same as a Node of its own, byte for byte ------------------------------
@@ -249,16 +299,25 @@ const OptionCase optionCases[] = {
      {QStringLiteral("teacup.coffee"), QStringLiteral("sub/small.coffee")}},
 };
 
+// How the compiler comes to be loaded: by the driver, or in a start image.
+enum class Start { Loading, FromImage };
+
 class WarmEquivalence : public WarmCompilerPoolTest,
-                        public ::testing::WithParamInterface<std::tuple<Major, OptionCase>> {};
+                        public ::testing::WithParamInterface<std::tuple<Major, Start, OptionCase>> {};
 
 TEST_P(WarmEquivalence, GivesWhatTheCommandLineGives)
 {
     if (IsSkipped() || HasFatalFailure())
         return;
-    const auto &[major, optionCase] = GetParam();
+    const auto &[major, startFrom, optionCase] = GetParam();
     const QByteArray coffee = major == Major::Two ? coffeeTwo_ : coffeeOne();
     ASSERT_FALSE(coffee.isEmpty());
+    if (startFrom == Start::FromImage) {
+        // One image for each compiler, shared by the cases.
+        useCacheFolder(QStringLiteral(TORVANE_BINARY_DIR "/test-compiler-images"));
+        ASSERT_FALSE(imageOf(coffee).isEmpty());
+        pool_.images().setEnabled(true);
+    }
     QList<QByteArray> options = optionCase.options;
     options.append("-c");
     for (const QString &name : optionCase.sources) {
@@ -291,16 +350,20 @@ TEST_P(WarmEquivalence, GivesWhatTheCommandLineGives)
         removeOutputs(sources);
     }
     EXPECT_EQ(pool_.warmProcessIds().size(), 1) << "the second run went to the same compiler";
+    if (!pool_.warmProcessIds().isEmpty())
+        EXPECT_EQ(startedFromImage(pool_.warmProcessIds().front()), startFrom == Start::FromImage);
     EXPECT_TRUE(log_.isEmpty()) << log_.join(QLatin1Char('\n')).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(WarmCompilerPool, WarmEquivalence,
                          ::testing::Combine(::testing::Values(Major::Two, Major::One),
+                                            ::testing::Values(Start::Loading, Start::FromImage),
                                             ::testing::ValuesIn(optionCases)),
-                         [](const ::testing::TestParamInfo<std::tuple<Major, OptionCase>> &info) {
+                         [](const ::testing::TestParamInfo<std::tuple<Major, Start, OptionCase>> &info) {
                              return std::string(std::get<0>(info.param) == Major::Two ? "CoffeeScript2"
                                                                                       : "CoffeeScript1") +
-                                    std::get<1>(info.param).name;
+                                    (std::get<1>(info.param) == Start::FromImage ? "FromImage" : "") +
+                                    std::get<2>(info.param).name;
                          });
 
 // --- Its life ------------------------------------------------------------------
@@ -577,10 +640,8 @@ protected:
     void SetUp() override
     {
         WarmCompilerPoolTest::SetUp();
-        saved_ = qgetenv("XDG_CACHE_HOME");
-        qputenv("XDG_CACHE_HOME", QFile::encodeName(folder_ + QStringLiteral("/cache")));
+        useCacheFolder(folder_ + QStringLiteral("/cache"));
     }
-    void TearDown() override { qputenv("XDG_CACHE_HOME", saved_); }
 
     // The entries, without the mark of the last tidy.
     std::map<QString, QByteArray> cached()
@@ -621,8 +682,6 @@ protected:
         js.remove();
         return output;
     }
-
-    QByteArray saved_;
 };
 
 TEST_P(CodeCache, NeverChangesTheOutput)
@@ -732,6 +791,173 @@ TEST_F(CodeCacheTidy, RemovesWhatNoCompilerUsedForAMonthOnceADay)
     EXPECT_LT(
         QFileInfo(entry(QStringLiteral("last-tidied"))).lastModified().secsTo(QDateTime::currentDateTime()),
         3600);
+}
+
+// --- Its start image -------------------------------------------------------------
+
+class StartImage : public WarmCompilerPoolTest {
+protected:
+    void SetUp() override
+    {
+        WarmCompilerPoolTest::SetUp();
+        useCacheFolder(folder_ + QStringLiteral("/cache"));
+    }
+
+    // The source compiled in a pool of its own with images on; the .js it
+    // wrote, and whether its compiler started from an image.
+    std::pair<QByteArray, bool> compileInNewPool(const QByteArray &coffee)
+    {
+        WarmCompilerPool pool;
+        pool.setLog([this](const QString &line) { log_.append(line); });
+        const QString source = write(QStringLiteral("small.coffee"), small);
+        const ProcessResult result =
+            compileWarm(pool, coffee, {"-c", QFile::encodeName(source)}, QFile::encodeName(folder_));
+        EXPECT_TRUE(result.succeeded()) << result.output.toStdString();
+        const bool fromImage = !pool.warmProcessIds().isEmpty() && startedFromImage(pool.warmProcessIds().front());
+        QFile js(folder_ + QStringLiteral("/small.js"));
+        const QByteArray output = js.open(QIODevice::ReadOnly) ? js.readAll() : QByteArray();
+        js.remove();
+        return {output, fromImage};
+    }
+};
+
+// A compiler edited after its image was made is compiled with as it is now:
+// the driver finds its files changed, loads it afresh, and the image is made
+// again.
+TEST_F(StartImage, HoldsNoCompilerChangedSince)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const QByteArray installed = coffeeOne();
+    ASSERT_FALSE(installed.isEmpty());
+    // A copy of the package of its own, to edit.
+    const QString package = QFileInfo(QFile::decodeName(installed)).absolutePath() + QStringLiteral("/..");
+    const QString copy = folder_ + QStringLiteral("/compiler");
+    QDirIterator it(package, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString target = copy + QLatin1Char('/') + QDir(package).relativeFilePath(file);
+        QDir().mkpath(QFileInfo(target).path());
+        ASSERT_TRUE(QFile::copy(file, target)) << target.toStdString();
+    }
+    const QByteArray coffee = QFile::encodeName(copy + QStringLiteral("/bin/coffee"));
+    ASSERT_TRUE(QFile::setPermissions(QFile::decodeName(coffee), QFile::permissions(QFile::decodeName(installed))));
+    const QByteArray image = imageOf(coffee);
+    ASSERT_FALSE(image.isEmpty());
+    const auto [before, fromImage] = compileInNewPool(coffee);
+    EXPECT_TRUE(before.contains("Generated by CoffeeScript 1.12.7\n")) << before.toStdString();
+    EXPECT_TRUE(fromImage);
+
+    QFile lib(copy + QStringLiteral("/lib/coffee-script/coffee-script.js"));
+    ASSERT_TRUE(lib.open(QIODevice::ReadWrite));
+    QByteArray text = lib.readAll();
+    ASSERT_TRUE(text.contains("\"Generated by CoffeeScript \""));
+    text.replace("\"Generated by CoffeeScript \"", "\"Generated by an edited CoffeeScript \"");
+    lib.seek(0);
+    lib.write(text);
+    lib.close();
+
+    {
+        WarmCompilerPool pool;
+        pool.setLog([this](const QString &line) { log_.append(line); });
+        std::optional<bool> made;
+        QObject::connect(&pool.images(), &CompilerImages::made, &pool,
+                         [&made](const QByteArray &, bool succeeded) { made = succeeded; });
+        const QString source = write(QStringLiteral("small.coffee"), small);
+        ASSERT_TRUE(compileWarm(pool, coffee, {"-c", QFile::encodeName(source)}, QFile::encodeName(folder_))
+                        .succeeded());
+        QFile js(folder_ + QStringLiteral("/small.js"));
+        ASSERT_TRUE(js.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(js.readAll().contains("Generated by an edited CoffeeScript 1.12.7\n"))
+            << "the image's compiler was used";
+        ASSERT_TRUE(waitFor([&made] { return made.has_value(); }, 240000)) << "the image was not made again";
+        EXPECT_TRUE(*made);
+    }
+    const auto [after, fromNewImage] = compileInNewPool(coffee);
+    EXPECT_TRUE(after.contains("Generated by an edited CoffeeScript 1.12.7\n")) << after.toStdString();
+    EXPECT_TRUE(fromNewImage);
+    EXPECT_TRUE(log_.isEmpty()) << log_.join(QLatin1Char('\n')).toStdString();
+}
+
+// An image Node cannot start from (damaged, cut short, or another file
+// altogether) costs the compile nothing but a second start: the request is
+// served all the same, nothing is said, and the image is removed and not made
+// again by that pool.
+enum class Damage { Garbage, CutShort, BitsFlipped };
+
+class UnusableImage : public StartImage, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(UnusableImage, IsRemovedAndTheCompileServedAllTheSame)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const QByteArray image = imageOf(coffeeTwo_);
+    ASSERT_FALSE(image.isEmpty());
+    const auto [expected, fromImage] = compileInNewPool(coffeeTwo_);
+    ASSERT_TRUE(fromImage);
+    QFile file(QFile::decodeName(image));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    if (GetParam() == Damage::Garbage) {
+        bytes = QByteArray(4096, 'x');
+    } else if (GetParam() == Damage::CutShort) {
+        bytes.truncate(bytes.size() / 2);
+    } else {
+        for (qsizetype i = 100000; i < bytes.size(); i += 50000)
+            bytes[i] = char(bytes[i] ^ 0x55);
+    }
+    file.resize(0);
+    file.write(bytes);
+    file.close();
+
+    WarmCompilerPool pool;
+    pool.setLog([this](const QString &line) { log_.append(line); });
+    const QString source = write(QStringLiteral("small.coffee"), small);
+    const ProcessResult result =
+        compileWarm(pool, coffeeTwo_, {"-c", QFile::encodeName(source)}, QFile::encodeName(folder_));
+    EXPECT_TRUE(result.succeeded()) << result.output.toStdString();
+    QFile js(folder_ + QStringLiteral("/small.js"));
+    ASSERT_TRUE(js.open(QIODevice::ReadOnly));
+    EXPECT_EQ(js.readAll(), expected);
+    ASSERT_EQ(pool.warmProcessIds().size(), 1);
+    EXPECT_FALSE(startedFromImage(pool.warmProcessIds().front()));
+    EXPECT_FALSE(QFileInfo::exists(QFile::decodeName(image)));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pool.images().makerId(), 0) << "an image Node refused is made again at once";
+    EXPECT_TRUE(log_.isEmpty()) << log_.join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(WarmCompilerPool, UnusableImage,
+                         ::testing::Values(Damage::Garbage, Damage::CutShort, Damage::BitsFlipped),
+                         [](const ::testing::TestParamInfo<Damage> &info) {
+                             switch (info.param) {
+                             case Damage::Garbage:
+                                 return std::string("Garbage");
+                             case Damage::CutShort:
+                                 return std::string("CutShort");
+                             case Damage::BitsFlipped:
+                                 break;
+                             }
+                             return std::string("BitsFlipped");
+                         });
+
+// An image being made when the pool shuts down goes with it, half-made file
+// and all; the next pool makes it.
+TEST_F(StartImage, ShutDownEndsTheImageBeingMade)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    pool_.images().setEnabled(true);
+    const QString source = write(QStringLiteral("small.coffee"), small);
+    ASSERT_TRUE(compileWarm(coffeeTwo_, {"-c", QFile::encodeName(source)}, QFile::encodeName(folder_)).succeeded());
+    const qint64 maker = pool_.images().makerId();
+    ASSERT_GT(maker, 0) << "the idle pool is not making an image";
+    pool_.shutDown();
+    EXPECT_FALSE(alive(maker)) << "the image maker outlived the shut-down";
+    const QDir images(folder_ + QStringLiteral("/cache/torvane/compiler-images"));
+    EXPECT_TRUE(images.entryList({QStringLiteral("*.image"), QStringLiteral("*.tmp")}, QDir::Files).isEmpty())
+        << images.entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(imageOf(coffeeTwo_).isEmpty());
 }
 
 } // namespace
