@@ -52,6 +52,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -435,6 +436,7 @@ void checkout500(const Tools &tools)
     auto ours = [&] {
         ++round;
         double elapsed = -1;
+        std::thread checkout;
         bench::runInTopLevelLoop([&](const std::function<void()> &finishing) {
             // The body returns before the reports are in: what the callbacks
             // use is theirs.
@@ -443,8 +445,13 @@ void checkout500(const Tools &tools)
             for (const std::string &output : changedOutputs)
                 before.push_back(writtenAt(output));
             const double start = bench::nowMs();
-            for (std::size_t i = 0; i < changed.size(); ++i)
-                bench::writeFile(changed[i], sourceText(int(i) * 4, round));
+            // Written by a thread of their own, as a checkout is by another
+            // program: the application hears of the first write while the
+            // rest are still being written.
+            checkout = std::thread([&changed, round] {
+                for (std::size_t i = 0; i < changed.size(); ++i)
+                    bench::writeFile(changed[i], sourceText(int(i) * 4, round));
+            });
             std::size_t rewritten = 0;
             const auto allReported = [&, before, rewritten]() mutable {
                 while (rewritten < before.size() && writtenAt(changedOutputs[rewritten]) != before[rewritten])
@@ -461,6 +468,7 @@ void checkout500(const Tools &tools)
                 },
                 120000, 1);
         });
+        checkout.join();
         failed = failed || elapsed < 0;
         return elapsed;
     };
