@@ -313,9 +313,18 @@ TEST_P(WarmEquivalence, GivesWhatTheCommandLineGives)
     const QByteArray coffee = major == Major::Two ? coffeeTwo_ : coffeeOne();
     ASSERT_FALSE(coffee.isEmpty());
     if (startFrom == Start::FromImage) {
-        // One image for each compiler, shared by the cases.
-        useCacheFolder(QStringLiteral(TORVANE_BINARY_DIR "/test-compiler-images"));
-        ASSERT_FALSE(imageOf(coffee).isEmpty());
+        // One image for each compiler, shared by the cases: the first to
+        // find none makes it while the others wait.
+        const QString shared = QStringLiteral(TORVANE_BINARY_DIR "/test-compiler-images");
+        QDir().mkpath(shared);
+        useCacheFolder(shared);
+        const int lock =
+            ::open(QFile::encodeName(shared + QStringLiteral("/.lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        const QByteArray image = imageOf(coffee);
+        ::close(lock);
+        ASSERT_FALSE(image.isEmpty());
         pool_.images().setEnabled(true);
     }
     QList<QByteArray> options = optionCase.options;
