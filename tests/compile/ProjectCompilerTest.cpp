@@ -76,9 +76,10 @@ TEST_P(ProjectCompilerFolderTest, FindsTheFoldersOwnCompiler)
         ProjectCompiler::inFolder(QFile::encodeName(folder.path()));
     const QString found = own ? own->name + QLatin1Char(' ') + own->version : QString();
     EXPECT_EQ(found, QString::fromUtf8(GetParam().found));
-    if (own)
+    if (own) {
         EXPECT_EQ(own->script,
                   QFile::encodeName(folder.path()) + "/node_modules/" + own->name.toUtf8() + "/bin/coffee");
+    }
 }
 
 constexpr const char *script = "#!/usr/bin/env node\n";
@@ -258,8 +259,9 @@ TEST_P(ProjectCompilerStartedFromTest, TheSameCompilerWhereverStarted)
     TORVANE_REQUIRE_PINNED_COMPILER(lure.path());
     const bool insideAProject = GetParam();
     const QString previous = QDir::currentPath();
-    if (insideAProject)
+    if (insideAProject) {
         ASSERT_TRUE(QDir::setCurrent(lure.path()));
+    }
     std::unique_ptr<Watcher> watcher = record();
     const QByteArray untrusted = output();
     compilers().answer(projectPath_, true);

@@ -378,14 +378,16 @@ TEST_P(WatcherCompileCoffeeCommandLineTest, ProgramThenCompilerThenBareThenDashC
     const auto &[c, bare] = GetParam();
     const QByteArray root = QFile::encodeName(QFileInfo(folder_.path()).canonicalFilePath());
     const QByteArray folder = c.folder.isEmpty() ? root : root + '/' + c.folder;
-    if (!c.folder.isEmpty())
+    if (!c.folder.isEmpty()) {
         ASSERT_EQ(::mkdir(folder.constData(), 0755), 0);
+    }
     // The stand-in opens nothing: only the folder has to be there.
     const QByteArray file = folder + '/' + c.file;
     const QString compiler = source(QStringLiteral("compiler script"));
     const QString here = QDir::currentPath();
-    if (c.relativeCompiler)
+    if (c.relativeCompiler) {
         ASSERT_TRUE(QDir::setCurrent(folder_.path()));
+    }
     tools_.defaults.setString(QStringLiteral("node"), QFile::decodeName(printArguments));
     tools_.defaults.setString(QStringLiteral("coffee"),
                               c.relativeCompiler ? QStringLiteral("compiler script") : compiler);
