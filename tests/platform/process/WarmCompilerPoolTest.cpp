@@ -359,8 +359,9 @@ TEST_P(WarmEquivalence, GivesWhatTheCommandLineGives)
         removeOutputs(sources);
     }
     EXPECT_EQ(pool_.warmProcessIds().size(), 1) << "the second run went to the same compiler";
-    if (!pool_.warmProcessIds().isEmpty())
+    if (!pool_.warmProcessIds().isEmpty()) {
         EXPECT_EQ(startedFromImage(pool_.warmProcessIds().front()), startFrom == Start::FromImage);
+    }
     EXPECT_TRUE(log_.isEmpty()) << log_.join(QLatin1Char('\n')).toStdString();
 }
 
@@ -967,6 +968,41 @@ TEST_F(StartImage, ShutDownEndsTheImageBeingMade)
     EXPECT_TRUE(images.entryList({QStringLiteral("*.image"), QStringLiteral("*.tmp")}, QDir::Files).isEmpty())
         << images.entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
     EXPECT_FALSE(imageOf(coffeeTwo_).isEmpty());
+}
+
+// Making an image tidies the folder: images no compiler started from for a
+// month go, with half-made ones a day old and drivers of other versions a
+// month old; the rest stays.
+TEST_F(StartImage, MakingOneRemovesWhatNoCompilerUsedForAMonth)
+{
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const QString folder = folder_ + QStringLiteral("/cache/torvane/compiler-images");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto make = [&folder](const char *name, int days) {
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + QLatin1String(name));
+        QFile file(QFile::decodeName(path));
+        const std::time_t when = std::time(nullptr) - std::time_t(days) * 24 * 3600;
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        return file.open(QIODevice::WriteOnly) && file.write("left by another Torvane") > 0 &&
+               (file.close(), ::utimensat(AT_FDCWD, path.constData(), times, 0) == 0);
+    };
+    const std::map<QString, int> laid{{QStringLiteral("old.image"), 40},
+                                      {QStringLiteral("recent.image"), 29},
+                                      {QStringLiteral("old.image.123.tmp"), 2},
+                                      {QStringLiteral("new.image.456.tmp"), 0},
+                                      {QStringLiteral("driver-0123456789abcdef.js"), 40},
+                                      {QStringLiteral("driver-0123456789abcde0.js"), 3},
+                                      {QStringLiteral("not-ours"), 400}};
+    for (const auto &[name, days] : laid)
+        ASSERT_TRUE(make(name.toUtf8().constData(), days)) << name.toStdString();
+    const QByteArray image = imageOf(coffeeTwo_);
+    ASSERT_FALSE(image.isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(QFile::decodeName(image)));
+    QStringList left = QDir(folder).entryList(QDir::Files);
+    left.removeIf([&laid](const QString &name) { return !laid.count(name); });
+    EXPECT_EQ(left.join(QLatin1Char(' ')).toStdString(),
+              "driver-0123456789abcde0.js new.image.456.tmp not-ours recent.image");
 }
 
 } // namespace
