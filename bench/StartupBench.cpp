@@ -3,7 +3,9 @@
 //   startup_200             the application launched (the torvane program, as a
 //                           user starts it) with a stored folder of 200 sources
 //                           in ten sub-folders, until every source's .js is
-//                           written, against `node coffee -c DIR`
+//                           written, against `node coffee -c DIR`; a first
+//                           launch has made the compilers' code cache and
+//                           start image
 //   startup_200_one_by_one  the same with compileJobs 1 and filesPerCompile 1,
 //                           one compiler run per file, one after another
 //   startup_200_two_cores   the same as startup_200, both sides under
@@ -16,10 +18,10 @@
 //                           stored folder of 2,500 sources has been compiled at
 //                           start with the daemon there, and the notifications'
 //                           answers are in
-//   checkout_500            500 of 2,000 watched sources rewritten at once (a
-//                           checkout), from the first write to the last
-//                           report, against `node coffee -c` of those 500
-//                           files
+//   checkout_500            500 of 2,000 watched sources rewritten at once by a
+//                           thread of their own (a checkout), from the first
+//                           write to the last report, against `node coffee -c`
+//                           of those 500 files
 //   warm_compiler_memory_checkout  what the compilers kept loaded after the
 //                           checkout hold in memory together
 //   warm_compiler_memory_idle  the same once the extras have been idle for
