@@ -36,6 +36,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,14 +71,27 @@ public:
             poll_.start();
     }
     void waitEnded() override { poll_.stop(); }
-    void progressChanged(const WaitProgress &progress) override { progress_.push_back(progress); }
+    void progressChanged(const WaitProgress &progress) override
+    {
+        progress_.push_back(progress);
+        if (!releaseWhenDone_.isEmpty() && progress.done == releaseAt_)
+            QFile(std::exchange(releaseWhenDone_, QString())).open(QIODevice::WriteOnly);
+    }
 
     void stopOnceExists(const QString &path) { stopOnceExists_ = path; }
+    // Creates path once the progress has shown done files done.
+    void createWhenDone(int done, const QString &path)
+    {
+        releaseAt_ = done;
+        releaseWhenDone_ = path;
+    }
     const std::vector<WaitProgress> &progress() const { return progress_; }
 
 private:
     ProcessRunner *runner_;
     QString stopOnceExists_;
+    QString releaseWhenDone_;
+    int releaseAt_ = -1;
     QTimer poll_;
     std::vector<WaitProgress> progress_;
 };
@@ -467,8 +481,10 @@ TEST_F(WatcherBatchTest, ProgressCountsTheFilesDoneWhileAnEarlierOneStillRuns)
 {
     settings(2, 1);
     const QStringList order = sourcesInWalkOrder({"ok", "ok", "ok", "ok"});
-    write(order[0], "after " + QFileInfo(order[3]).completeBaseName().toUtf8() + "\n");
+    // The first file is held until the progress has counted the other three.
+    write(order[0], "after release\n");
     WaitRecorder waits(services().processes);
+    waits.createWhenDone(3, QFileInfo(at(order[0])).path() + QStringLiteral("/release.js"));
     services().processes->setWaitObserver(&waits);
     const auto watcher = record();
 
