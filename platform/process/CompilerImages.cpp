@@ -11,9 +11,7 @@
 #include <QSaveFile>
 #include <QTimer>
 
-#include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <ctime>
 #include <utility>
 
@@ -29,20 +27,6 @@ namespace {
 constexpr int makingLimitMs = 300000;
 constexpr std::time_t unusedForSeconds = 30 * 24 * 3600;
 constexpr std::time_t halfWrittenForSeconds = 24 * 3600;
-
-// A file as it stands now: a compiler reinstalled or updated in place is another.
-QByteArray stampOf(const QByteArray &path)
-{
-    char real[PATH_MAX];
-    const QByteArray resolved = ::realpath(path.constData(), real) ? QByteArray(real) : path;
-    struct stat info {};
-    if (::stat(resolved.constData(), &info) != 0)
-        return path + '\0' + '-';
-    return path + '\0' + resolved + '\0' + QByteArray::number(qint64(info.st_size)) + '\0' +
-           QByteArray::number(qint64(info.st_mtim.tv_sec)) + '.' + QByteArray::number(qint64(info.st_mtim.tv_nsec)) +
-           '\0' + QByteArray::number(qint64(info.st_ctim.tv_sec)) + '.' +
-           QByteArray::number(qint64(info.st_ctim.tv_nsec)) + '\0' + QByteArray::number(qint64(info.st_ino));
-}
 
 const QByteArray &driverHash()
 {
@@ -65,7 +49,7 @@ CompilerImages::~CompilerImages()
     stop();
 }
 
-QByteArray CompilerImages::folder() const
+QByteArray CompilerImages::folder()
 {
     // As the driver finds the cache folder.
     const QByteArray given = qgetenv("XDG_CACHE_HOME");
@@ -73,21 +57,21 @@ QByteArray CompilerImages::folder() const
     return base + "/torvane/compiler-images";
 }
 
-QByteArray CompilerImages::pathFor(const QByteArray &node, const QByteArray &coffee) const
+QByteArray CompilerImages::pathFor(const QByteArray &identity)
 {
     QCryptographicHash key(QCryptographicHash::Sha256);
     key.addData(driverHash());
-    key.addData(QByteArray(1, '\0') + stampOf(node) + '\0' + stampOf(coffee) + '\0');
+    key.addData(QByteArray(1, '\0') + identity + '\0');
     // Node refuses an image made under other V8 flags, which may come from here.
     key.addData(qgetenv("NODE_OPTIONS"));
     return folder() + '/' + key.result().toHex() + ".image";
 }
 
-QByteArray CompilerImages::imageFor(const QByteArray &node, const QByteArray &coffee)
+QByteArray CompilerImages::imageFor(const QByteArray &identity)
 {
     if (!enabled_)
         return {};
-    const QByteArray image = pathFor(node, coffee);
+    const QByteArray image = pathFor(identity);
     if (refused_.contains(image) || ::access(image.constData(), R_OK) != 0)
         return {};
     if (!used_.contains(image)) {
@@ -97,11 +81,11 @@ QByteArray CompilerImages::imageFor(const QByteArray &node, const QByteArray &co
     return image;
 }
 
-void CompilerImages::want(const QByteArray &node, const QByteArray &coffee)
+void CompilerImages::want(const QByteArray &identity, const QByteArray &node, const QByteArray &coffee)
 {
     if (!enabled_)
         return;
-    const QByteArray image = pathFor(node, coffee);
+    const QByteArray image = pathFor(identity);
     if (!refused_.contains(image) && image != making_)
         wanted_.insert(image, Wanted{node, coffee});
 }

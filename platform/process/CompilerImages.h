@@ -14,10 +14,10 @@
 // before its first instruction, which saves each compiler some 15 ms of CPU
 // at every start.
 //
-// An image is named by the driver, Node and the coffee command (each path
-// with its size, dates and inode) and NODE_OPTIONS, which Node checks an
-// image against; the driver itself checks, once started, that the compiler's
-// files are still those it loaded. Images are made one at a time, in the
+// An image is named by the driver, the identity the pool gives Node and the
+// coffee command (their paths and what stands there) and NODE_OPTIONS, which
+// Node checks an image against; the driver itself checks, once started, that
+// the compiler's files are still those it loaded. Images are made one at a time, in the
 // background at the lowest priority, when asked; each is some 7 MB, and
 // those no compiler has started from for a month are removed when another is
 // made.
@@ -34,13 +34,14 @@ public:
     void setEnabled(bool enabled) { enabled_ = enabled; }
     bool enabled() const { return enabled_; }
 
-    // The image to start a compiler of node and coffee from; empty where
-    // there is none yet (or it was found unusable), or images are off.
-    QByteArray imageFor(const QByteArray &node, const QByteArray &coffee);
-    // Where that image is or would be made.
-    QByteArray pathFor(const QByteArray &node, const QByteArray &coffee) const;
-    // Remembers that one for node and coffee is wanted, made by makeWanted.
-    void want(const QByteArray &node, const QByteArray &coffee);
+    // The folder the images are kept in.
+    static QByteArray folder();
+    // The image to start a compiler of that identity from; empty where there
+    // is none yet (or it was found unusable), or images are off.
+    QByteArray imageFor(const QByteArray &identity);
+    // Remembers that one for node and coffee, of that identity, is wanted,
+    // made by makeWanted.
+    void want(const QByteArray &identity, const QByteArray &node, const QByteArray &coffee);
     // The image did not serve (Node refused it, or the compiler changed
     // since): it is removed, and made again when next wanted; one Node
     // refused is not made again by this process.
@@ -61,7 +62,8 @@ private:
         QByteArray node;
         QByteArray coffee;
     };
-    QByteArray folder() const;
+    // Where the image for that identity is or would be made.
+    static QByteArray pathFor(const QByteArray &identity);
     // The driver script as a file of its own: Node makes images from a file.
     QByteArray driverFile();
     void finishMaking(bool succeeded);

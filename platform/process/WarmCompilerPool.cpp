@@ -329,7 +329,7 @@ WarmCompiler *WarmCompilerPool::startCompiler(const QByteArray &identity, const 
     });
     auto owned = std::make_unique<WarmCompiler>(
         node, coffee, identity, lastingThere ? WarmCompiler::Life::ForOneScan : WarmCompiler::Life::Lasting,
-        images_.imageFor(node, coffee));
+        images_.imageFor(identity));
     WarmCompiler *compiler = owned.get();
     connect(compiler, &WarmCompiler::answered, this,
             [this, compiler](const WarmCompiler::Answer &answer) { handleAnswer(compiler, answer); });
@@ -372,7 +372,7 @@ void WarmCompilerPool::handleReady(WarmCompiler *compiler, const QByteArray &nod
     if (compiler->imageStale())
         images_.discard(compiler->image(), false);
     if (compiler->image().isEmpty() || compiler->imageStale())
-        images_.want(node, coffee);
+        images_.want(compiler->identity(), node, coffee);
     if (compiler->request() != 0)
         return;
     for (auto &[ticket, job] : jobs_) {

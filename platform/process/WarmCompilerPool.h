@@ -74,6 +74,9 @@ public:
 
     // The start images of the compilers; tests may turn them off.
     CompilerImages &images() { return images_; }
+    // What names node and coffee as they are now: their compilers, and the
+    // image they start from, are those of this identity.
+    static QByteArray identityOf(const QByteArray &node, const QByteArray &coffee);
 
     // The warm compilers' processes, idle or busy.
     QList<qint64> warmProcessIds() const;
@@ -113,7 +116,6 @@ private:
     void handleImageFailure(WarmCompiler *compiler);
     // Ends the idle extras that reached the limit and arms the timer for the next.
     void retireIdle();
-    static QByteArray identityOf(const QByteArray &node, const QByteArray &coffee);
     void runWarm(int ticket, Job &job);
     void runCold(int ticket, Job &job);
     WarmCompiler *idleCompilerFor(const QByteArray &identity, const QByteArray &node,

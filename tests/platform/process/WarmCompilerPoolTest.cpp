@@ -150,7 +150,7 @@ protected:
     QByteArray imageOf(const QByteArray &coffee)
     {
         WarmCompilerPool pool;
-        const QByteArray there = pool.images().imageFor(node_, coffee);
+        const QByteArray there = pool.images().imageFor(WarmCompilerPool::identityOf(node_, coffee));
         if (!there.isEmpty())
             return there;
         std::optional<bool> made;
@@ -163,7 +163,7 @@ protected:
         // At the lowest priority, on a machine that may be busy.
         EXPECT_TRUE(waitFor([&made] { return made.has_value(); }, 240000)) << "no image was made";
         EXPECT_TRUE(made.value_or(false)) << "the image could not be made";
-        return pool.images().imageFor(node_, coffee);
+        return pool.images().imageFor(WarmCompilerPool::identityOf(node_, coffee));
     }
 
     QByteArray coffeeOne()
