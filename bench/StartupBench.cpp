@@ -31,6 +31,7 @@
 #include "BenchApplication.h"
 #include "Harness.h"
 #include "compile/Watcher.h"
+#include "platform/process/CompilerImages.h"
 #include "platform/store/KeyedArchiver.h"
 #include "platform/store/SettingsUserDefaults.h"
 #include "support/DesktopSession.h"
@@ -165,20 +166,18 @@ struct StoredFolder {
     bool ready = false;
 };
 
+// Whether a compiler's start image has been made in the cache folder.
+bool imageMade()
+{
+    const QDir images(QFile::decodeName(CompilerImages::folder()));
+    return !images.entryList({QStringLiteral("*.image")}, QDir::Files).isEmpty();
+}
+
 // Launches the application on folder's settings and returns the milliseconds
 // until every one of its outputs has been written (none is there at launch;
 // with none, until its console says "started:"), then ends it; negative when
 // it did not get there within a minute. The compiles run after the launch has
 // returned to the event loop, so the console's "started:" says nothing of them.
-// Whether a compiler's start image has been made in the cache folder.
-bool imageMade()
-{
-    const QByteArray cache = qgetenv("XDG_CACHE_HOME");
-    const QDir images(QFile::decodeName(cache.isEmpty() ? QFile::encodeName(QDir::homePath()) + "/.cache" : cache) +
-                      QStringLiteral("/torvane/compiler-images"));
-    return !images.entryList({QStringLiteral("*.image")}, QDir::Files).isEmpty();
-}
-
 // untilImageMade keeps the application running until it has made the start
 // image its compilers start from at the next launch, as it does once idle.
 double launchUntilCompiled(const std::vector<std::string> &prefix, const std::string &program,
