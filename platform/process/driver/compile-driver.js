@@ -45,7 +45,6 @@ const path = require('path');
 const v8 = require('v8');
 const vm = require('vm');
 
-const building = Boolean(v8.startupSnapshot && v8.startupSnapshot.isBuildingSnapshot());
 let coffeeGiven = process.argv[process.argv.length - 1];
 let forOneScan = process.argv.length > 2 && process.argv[process.argv.length - 2] === 'for-one-scan';
 // One started beside others for one scan does not optimise: the few files
